@@ -1,0 +1,26 @@
+#include "platform/screen_recording.h"
+
+#include "platform/linux/sim_world.h"
+
+namespace platform {
+
+// Re-read on every call: a test may flip the permission while the agent runs.
+bool screen_recording_preflight() {
+  auto doc = sim::read_fresh();
+  return doc.value("/permissions/screen_recording"_json_pointer, false);
+}
+
+bool screen_recording_request() {
+  auto doc = sim::read_fresh();
+  // "requests": {"screen_recording": "grant"} makes a request grant the permission.
+  if (doc.value("/requests/screen_recording"_json_pointer, std::string()) == "grant") {
+    auto& w = sim::world();
+    std::lock_guard lock(w.mu);
+    w.doc["permissions"]["screen_recording"] = true;
+    sim::persist_locked(w);
+    return true;
+  }
+  return doc.value("/permissions/screen_recording"_json_pointer, false);
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#include "tools/mod.h"
+
+#include <array>
+#include <utility>
+
+#include "util/text.h"
+
+namespace tools {
+namespace {
+
+boost::asio::awaitable<ToolResult> echo(json args, const ToolContext&) {
+  json out = json::object();
+  out["echo"] = std::move(args);
+  co_return out;
+}
+
+struct Entry {
+  std::string_view name;
+  Handler handler;
+};
+
+// The one table of tools. Adding a tool means adding its row here.
+constexpr auto kHandlers = std::to_array<Entry>({
+    {"echo", &echo},
+});
+
+}  // namespace
+
+Handler find_handler(std::string_view tool) {
+  // Names are 4 to 27 bytes; anything else is unknown without a scan.
+  if (tool.size() < 4 || tool.size() > 27) return nullptr;
+  for (const auto& e : kHandlers)
+    if (e.name.size() == tool.size() && e.name == tool) return e.handler;
+  return nullptr;
+}
+
+boost::asio::awaitable<ToolResult> run_handler(json args, std::string_view tool, const ToolContext& ctx) {
+  if (Handler h = find_handler(tool)) co_return co_await h(std::move(args), ctx);
+  co_return failed(
+      "Unknown tool " + util::quoted(tool) +
+      " — sidecar implements: "
+      "read_file/write_file/edit_file/list_dir/glob/grep/shell_exec/bash_persistent/bash_tail/bash_kill/bash_list/"
+      "git_*/web_fetch/codex_detect/codex_list_sessions/codex_read_history/codex_read_generated_images/codex_resume/"
+      "mac:*");
+}
+
+boost::asio::awaitable<Dispatched> dispatch(std::string tool, json args, std::string permission_mode,
+                                            std::optional<std::string> workspace_root, uint64_t timeout_ms) {
+  ToolContext ctx = make_context(permission_mode, std::move(workspace_root), timeout_ms);
+  ToolResult outcome = co_await run_handler(std::move(args), tool, ctx);
+  co_return to_dispatched(tool, std::move(outcome));
+}
+
+}  // namespace tools

@@ -1,0 +1,26 @@
+// Tool dispatch: runs one named tool call and maps its outcome.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/types.h"
+
+namespace tools {
+
+// A handler: arguments by value (it may consume them), the context lent for the call.
+using Handler = boost::asio::awaitable<ToolResult> (*)(json args, const ToolContext& ctx);
+
+// The handler for `tool`, or null when the name is unknown.
+Handler find_handler(std::string_view tool);
+
+boost::asio::awaitable<ToolResult> run_handler(json args, std::string_view tool, const ToolContext& ctx);
+
+boost::asio::awaitable<Dispatched> dispatch(std::string tool, json args, std::string permission_mode,
+                                            std::optional<std::string> workspace_root, uint64_t timeout_ms);
+
+}  // namespace tools

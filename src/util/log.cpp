@@ -1,0 +1,232 @@
+#include "util/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "util/text.h"
+
+namespace logging {
+namespace {
+
+struct Logger {
+  Config config;
+  std::function<void(std::string_view)> sink;  // empty: standard output
+  Level max = Level::Info;
+};
+
+std::mutex g_mu;
+Logger* g_logger = nullptr;  // never freed: late detached work may still log
+std::atomic<uint8_t> g_max{static_cast<uint8_t>(Level::Off)};
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string l(s);
+  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l == "off") return Level::Off;
+  if (l == "error") return Level::Error;
+  if (l == "warn") return Level::Warn;
+  if (l == "info") return Level::Info;
+  if (l == "debug") return Level::Debug;
+  if (l == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    default: return "";
+  }
+}
+
+const char* level_color(Level l) {
+  switch (l) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    default: return "\x1b[35m";
+  }
+}
+
+void install(Logger* l) {
+  std::lock_guard lock(g_mu);
+  g_logger = l;
+  g_max.store(static_cast<uint8_t>(l->config.filter.max_level()), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  // Mirrors the usual debug form of a duration: the largest unit with a
+  // fractional part, trailing zeros dropped.
+  auto ns = static_cast<unsigned long long>(d.count() < 0 ? 0 : d.count());
+  auto fmt = [](unsigned long long whole, unsigned long long frac, int digits, const char* unit) {
+    std::string s = std::to_string(whole);
+    if (frac) {
+      std::string f = std::to_string(frac);
+      f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s + unit;
+  };
+  if (ns >= 1'000'000'000ULL) return fmt(ns / 1'000'000'000ULL, ns % 1'000'000'000ULL, 9, "s");
+  if (ns >= 1'000'000ULL) return fmt(ns / 1'000'000ULL, ns % 1'000'000ULL, 6, "ms");
+  if (ns >= 1'000ULL) return fmt(ns / 1'000ULL, ns % 1'000ULL, 3, "µs");
+  return std::to_string(ns) + "ns";
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string_view d = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+    while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+    if (d.empty()) continue;
+    size_t eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(d)) {
+        f.directives.push_back({"", *l});
+      } else if (valid_target(d)) {
+        f.directives.push_back({std::string(d), Level::Trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    std::string_view target = d.substr(0, eq), level = d.substr(eq + 1);
+    auto l = parse_level(level);
+    if (!l || !valid_target(target)) return std::nullopt;
+    f.directives.push_back({std::string(target), *l});
+  }
+  return f;
+}
+
+bool Filter::enabled(std::string_view target, Level level) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives) {
+    if (!target.starts_with(d.target)) continue;
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  // Without a matching directive only errors pass, as with an empty filter.
+  Level allowed = best ? best->level : Level::Error;
+  return level != Level::Off && level <= allowed;
+}
+
+Level Filter::max_level() const {
+  Level m = Level::Error;
+  for (const auto& d : directives) m = std::max(m, d.level);
+  return m;
+}
+
+Config config_from_env() {
+  Config c;
+  const char* f = std::getenv(kFilterEnv);
+  std::optional<Filter> parsed = f ? Filter::parse(f) : std::nullopt;
+  c.filter = parsed ? *parsed : *Filter::parse(kDefaultFilter);
+  const char* nc = std::getenv("NO_COLOR");
+  c.color = !nc || !*nc || !util::is_valid_utf8(nc);
+  return c;
+}
+
+void init_logging() {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_logger) {
+      std::fputs("failed to set global default subscriber\n", stderr);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(101);
+    }
+  }
+  install(new Logger{config_from_env(), {}});
+}
+
+void install_for_test(Config config, std::function<void(std::string_view)> sink) {
+  install(new Logger{std::move(config), std::move(sink)});
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (static_cast<uint8_t>(level) > g_max.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(g_mu);
+  return g_logger && g_logger->config.filter.enabled(target, level);
+}
+
+std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields, bool color,
+                        bool with_time) {
+  std::string line;
+  line.reserve(96);
+  if (with_time) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t;
+    gmtime_r(&ts.tv_sec, &t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
+    if (color) line += "\x1b[2m";
+    line += buf;
+    if (color) line += "\x1b[0m";
+    line += ' ';
+  }
+  if (color) line += level_color(level);
+  line += level_name(level);
+  if (color) line += "\x1b[0m";
+  line += ' ';
+  line += message;
+  for (const auto& f : fields) {
+    line += ' ';
+    if (color) line += "\x1b[3m";
+    line += f.name;
+    if (color) line += "\x1b[0m\x1b[2m";
+    line += '=';
+    if (color) line += "\x1b[0m";
+    line += f.value;
+  }
+  line += '\n';
+  return line;
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  std::lock_guard lock(g_mu);
+  if (!g_logger || !g_logger->config.filter.enabled(target, level)) return;
+  std::string line = format_line(level, message, fields, g_logger->config.color, !g_logger->sink);
+  if (g_logger->sink) {
+    g_logger->sink(line);
+  } else {
+    write_all(STDOUT_FILENO, line);
+  }
+}
+
+}  // namespace logging

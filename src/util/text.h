@@ -1,0 +1,21 @@
+// Text helpers shared by several subsystems.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD
+// (maximal-subpart rule, as the common lossy decoders do).
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// The quoted form of a text: double quotes, backslash escapes for quote,
+// backslash, \t \r \n \0, and \u{hex} for other non-printable characters.
+std::string quoted(std::string_view text);
+
+// Number of Unicode scalar values in valid UTF-8 (invalid bytes count one each).
+size_t utf8_length(std::string_view text);
+
+}  // namespace util
