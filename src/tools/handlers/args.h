@@ -1,0 +1,18 @@
+// Argument readers shared by the tool handlers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/types.h"
+
+namespace tools::handlers {
+
+// The key's value when it is a JSON string (empty included); otherwise the
+// refusal "missing required arg \"key\"".
+std::expected<std::string, ToolError> arg_string(const json& args, std::string_view key);
+
+// "missing required arg \"key\"" — the one text of every missing required argument.
+std::string missing_arg_text(std::string_view key);
+
+}  // namespace tools::handlers
