@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "main/cli.h"
+#include "main/dev_commands.h"
 #include "util/log.h"
 
 namespace app {
@@ -21,7 +22,10 @@ int report_error(const util::Error& e) {
   return 1;
 }
 
-boost::asio::awaitable<int> run_command(const cli::Cmd& cmd) { co_return unavailable(cli::command_name(cmd)); }
+boost::asio::awaitable<int> run_command(cli::Cmd cmd) {
+  if (auto* t = std::get_if<cli::TestTool>(&cmd)) co_return co_await test_tool(std::move(*t));
+  co_return unavailable(cli::command_name(cmd));
+}
 
 }  // namespace
 
@@ -50,7 +54,7 @@ boost::asio::awaitable<int> main_body(int argc, char** argv) {
         "Try `vornik-agent --help`\n");
     co_return 2;
   }
-  co_return co_await run_command(*cli.command);
+  co_return co_await run_command(std::move(*cli.command));
 }
 
 }  // namespace app

@@ -1,0 +1,18 @@
+// Base64 in the standard alphabet with padding and the URL-safe alphabet without.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util::base64 {
+
+enum class Alphabet { Standard, UrlSafeNoPad };
+
+std::string encode(std::string_view bytes, Alphabet alphabet = Alphabet::Standard);
+
+// Strict decoding: Standard needs canonical padding, UrlSafeNoPad refuses it;
+// characters outside the alphabet and non-zero trailing bits are refused.
+std::optional<std::string> decode(std::string_view text, Alphabet alphabet = Alphabet::Standard);
+
+}  // namespace util::base64
