@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <string>
-#include <type_traits>
 #include <variant>
 
+#include "keychain.h"
 #include "main/cli.h"
 #include "main/dev_commands.h"
 #include "util/log.h"
@@ -22,8 +22,19 @@ int report_error(const util::Error& e) {
   return 1;
 }
 
+int forget() {
+  auto r = keychain::clear();
+  if (!r) {
+    print_err("Forget failed: " + r.error().long_text() + "\n");
+    return 1;
+  }
+  std::fputs("✅ Cleared Keychain entries.  Daemon plist (if any) untouched.\n", stdout);
+  return 0;
+}
+
 boost::asio::awaitable<int> run_command(cli::Cmd cmd) {
   if (auto* t = std::get_if<cli::TestTool>(&cmd)) co_return co_await test_tool(std::move(*t));
+  if (std::holds_alternative<cli::Forget>(cmd)) co_return forget();
   co_return unavailable(cli::command_name(cmd));
 }
 
