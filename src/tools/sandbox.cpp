@@ -201,6 +201,15 @@ Checked check_sensitive(const fs::path& relative_path, bool skip) {
                          text_of(relative_path) + " is in the sensitive-file patterns list — grant fs_full to allow."));
 }
 
+std::expected<fs::path, ToolError> checked_path(std::string_view path, const std::optional<std::string>& workspace_root,
+                                                bool elevated) {
+  auto resolved = jail_path(path, workspace_root, elevated);
+  if (!resolved || !workspace_root) return resolved;
+  if (auto ok = check_sensitive(relative_to_root(*resolved, *workspace_root), elevated); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return resolved;
+}
+
 fs::path settings_path(std::string_view home) { return fs::path(home) / std::string(kSettingsRel); }
 
 namespace {

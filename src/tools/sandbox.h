@@ -39,6 +39,12 @@ bool is_sensitive(std::string_view relative_path);
 // Refuses (SensitiveFile) a sensitive path unless `skip`.
 Checked check_sensitive(const std::filesystem::path& relative_path, bool skip);
 
+// The path check of the tools that honour the sensitive list: jail_path, then
+// (only with a root) check_sensitive of the path relative to the root.
+std::expected<std::filesystem::path, ToolError> checked_path(std::string_view path,
+                                                             const std::optional<std::string>& workspace_root,
+                                                             bool elevated);
+
 // The desktop app's settings file under `home`.
 std::filesystem::path settings_path(std::string_view home);
 // The shell gate: passes elevated or builtin calls; otherwise passes only when
