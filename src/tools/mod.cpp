@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "tools/handlers/files.h"
 #include "util/text.h"
 
 namespace tools {
@@ -22,6 +23,9 @@ struct Entry {
 // The one table of tools. Adding a tool means adding its row here.
 constexpr auto kHandlers = std::to_array<Entry>({
     {"echo", &echo},
+    {"read_file", &handlers::read_file},
+    {"write_file", &handlers::write_file},
+    {"edit_file", &handlers::edit_file},
 });
 
 }  // namespace
