@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tools/handlers/files.h"
+#include "tools/handlers/codex.h"
 #include "util/text.h"
 
 namespace tools {
@@ -26,6 +27,9 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"read_file", &handlers::read_file},
     {"write_file", &handlers::write_file},
     {"edit_file", &handlers::edit_file},
+    {"codex_list_sessions", &handlers::codex_list_sessions},
+    {"codex_read_history", &handlers::codex_read_history},
+    {"codex_read_generated_images", &handlers::codex_read_generated_images},
 });
 
 }  // namespace
