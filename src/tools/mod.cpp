@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
 #include "util/text.h"
 
@@ -26,6 +27,9 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"read_file", &handlers::read_file},
     {"write_file", &handlers::write_file},
     {"edit_file", &handlers::edit_file},
+    {"list_dir", &handlers::list_dir},
+    {"browse_directory", &handlers::browse_directory},
+    {"glob", &handlers::glob},
 });
 
 }  // namespace
