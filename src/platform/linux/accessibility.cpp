@@ -5,9 +5,7 @@
 namespace platform {
 
 // Re-read on every call: a test may flip the permission while the agent runs.
-bool ax_is_process_trusted() {
-  return sim::read_fresh().value("/permissions/accessibility"_json_pointer, false);
-}
+bool ax_is_process_trusted() { return sim::read_fresh().value("/permissions/accessibility"_json_pointer, false); }
 
 bool ax_is_process_trusted_with_prompt(bool prompt) {
   auto doc = sim::read_fresh();
