@@ -40,11 +40,14 @@ json notes_tree() {
 }
 
 json world(bool trusted = true) {
-  return json{{"permissions", {{"accessibility", trusted}}},
-              {"ax",
-               {{"messaging_timeout_s", 0.05},
-                {"apps", {{"501", notes_tree()}, {"666", nullptr}, {"com.example.Late", {{"AXTitle", "Late"}}}}}}},
-              {"apps", {{"running", {{{"pid", 777}, {"bundle_id", "com.example.Late"}, {"name", "Late"}}}}}}};
+  json apps = json::array();
+  apps.push_back({{"pid", 501}, {"bundle_id", "com.apple.Notes"}, {"name", "Notes"}, {"ax", notes_tree()}});
+  apps.push_back({{"pid", 666}, {"name", "Ghost"}, {"ax", nullptr}});
+  // No tree stated: the workspace's windows are the app's children.
+  apps.push_back(
+      {{"pid", 777}, {"name", "Late"}, {"windows", json::parse(R"([{"id": 5, "title": "Doc", "frame": [1, 2, 3, 4]},
+                                             {"id": 6, "title": "Min", "frame": [0, 0, 9, 9], "on_screen": false}])")}});
+  return json{{"permissions", {{"accessibility", trusted}}}, {"ax", {{"messaging_timeout_s", 0.05}}}, {"apps", apps}};
 }
 
 class Ax : public ::testing::Test {
@@ -140,8 +143,15 @@ TEST_F(Ax, NotTrustedAndNoApplication) {
   EXPECT_EQ(ax::app_ref(666).error().text(), "AXUIElementCreateApplication returned null for pid 666");
   // A process the world has no tree for answers nothing.
   EXPECT_EQ(dump(3, false, 4242), R"({"path":"/","role":"?","children_count":0})");
-  // A running app's tree found through its bundle id.
-  EXPECT_EQ(dump(0, false, 777), R"({"path":"/","role":"AXApplication","title":"Late","children_count":0})");
+  // An app entry without a tree: its windows, with the workspace's titles and frames.
+  EXPECT_EQ(dump(1, false, 777), R"({"path":"/","role":"AXApplication","title":"Late","children_count":2,"children":[)"
+                                 R"({"path":"/0","role":"AXWindow","title":"Doc","children_count":0},)"
+                                 R"({"path":"/1","role":"AXWindow","title":"Min","children_count":0}]})");
+  auto late = ax::app_ref(777);
+  auto wins = ax::elems_attr(*late, "AXWindows");
+  ASSERT_EQ(wins.size(), 2u);
+  EXPECT_EQ(ax::frame(wins[0]), (ax::Rect{1, 2, 3, 4}));
+  EXPECT_EQ(ax::get_bool_attr(wins[1], "AXMinimized"), true);
 }
 
 TEST_F(Ax, RemovedElementsTurnInvalid) {
@@ -186,13 +196,14 @@ TEST_F(Ax, DelaysAreBoundedByTheMessagingTimeout) {
 }
 
 TEST_F(Ax, ValueTextTable) {
-  mac.load(json{{"permissions", {{"accessibility", true}}}, {"ax", {{"apps", {{"9", {{"children", json::parse(R"([
+  json values = json::parse(R"([
                         {"AXValue": 0.25}, {"AXValue": 3.0}, {"AXValue": -12}, {"AXValue": true}, {"AXValue": false},
                         {"AXValue": "   "}, {"AXValue": ""}, {}, {"AXValue": {"point": [1, 2]}},
                         {"AXValue": 1e-7}, {"AXValue": 1e300}, {"AXValue": -1e300}, {"AXValue": " x "},
                         {"AXValue": {"error": -25212}}, {"AXValue": [1]}, {"AXValue": "，"}, {"AXValue": 0.1},
                         {"AXValue": 123456.5}
-                      ])")}}}}}}}});
+                      ])");
+  mac.load(json{{"permissions", {{"accessibility", true}}}, {"apps", {{{"pid", 9}, {"ax", {{"children", values}}}}}}});
   std::vector<std::optional<std::string>> want = {"0.25",
                                                   "3",
                                                   "-12",
@@ -273,7 +284,7 @@ TEST_F(Ax, ElementApi) {
 
 TEST_F(Ax, WindowsThatAppearLater) {
   mac.load(json{{"permissions", {{"accessibility", true}}},
-                {"ax", {{"apps", {{"12", {{"children", {{{"AXRole", "AXWindow"}, {"after_ms", 150}}}}}}}}}}});
+                {"apps", {{{"pid", 12}, {"ax", {{"children", {{{"AXRole", "AXWindow"}, {"after_ms", 150}}}}}}}}}});
   auto app = ax::app_ref(12);
   EXPECT_FALSE(ax::elem_attr(*app, "AXFocusedWindow"));
   EXPECT_TRUE(ax::elems_attr(*app, "AXWindows").empty());

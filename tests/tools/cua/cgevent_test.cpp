@@ -15,7 +15,7 @@ using nlohmann::json;
 
 class CgEvent : public ::testing::Test {
  protected:
-  cuatest::SimMac mac{json{{"events", {{"pointer", {5, 6}}}}}};
+  cuatest::SimMac mac{json{{"cursor", {5, 6}}}};
 
   void TearDown() override { EXPECT_EQ(sim::live_event_objects(), 0); }
 };
@@ -153,7 +153,7 @@ TEST_F(CgEvent, TypeTextStopsAtTheFailingCharacter) {
 
 TEST_F(CgEvent, LinesInTheWorldsLogFile) {
   auto log = mac.dir / "events.jsonl";
-  mac.load(json{{"events", {{"log", log.string()}, {"pointer", {100, 200}}}}});
+  mac.load(json{{"events", {{"log", log.string()}}}, {"cursor", {100, 200}}});
   ASSERT_TRUE(cg::key(0, cg::kFlagCommand | cg::kFlagShift, std::nullopt));
   ASSERT_TRUE(cg::type_text("\U0001F600", 3));
   ASSERT_TRUE(cg::click(cg::MouseButton{cg::MouseButton::Right}, std::nullopt, 1.5, 2));
