@@ -1,7 +1,6 @@
 // Process entry: builds the runtime, drives the main body on the main thread.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
