@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "tools/handlers/files.h"
+#include "tools/handlers/codex.h"
 #include "util/text.h"
 
 namespace tools {
@@ -22,6 +24,12 @@ struct Entry {
 // The one table of tools. Adding a tool means adding its row here.
 constexpr auto kHandlers = std::to_array<Entry>({
     {"echo", &echo},
+    {"read_file", &handlers::read_file},
+    {"write_file", &handlers::write_file},
+    {"edit_file", &handlers::edit_file},
+    {"codex_list_sessions", &handlers::codex_list_sessions},
+    {"codex_read_history", &handlers::codex_read_history},
+    {"codex_read_generated_images", &handlers::codex_read_generated_images},
 });
 
 }  // namespace

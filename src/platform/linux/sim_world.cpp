@@ -32,10 +32,7 @@ void fill(World& w) {
 
 nlohmann::json default_world() {
   return nlohmann::json{
-      {"displays", nlohmann::json::array({{{"id", 1},
-                                           {"main", true},
-                                           {"frame", {0, 0, 1440, 900}},
-                                           {"scale", 2.0}}})},
+      {"displays", nlohmann::json::array({{{"id", 1}, {"main", true}, {"frame", {0, 0, 1440, 900}}, {"scale", 2.0}}})},
       {"permissions", {{"accessibility", false}, {"screen_recording", false}}},
   };
 }

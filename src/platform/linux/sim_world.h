@@ -10,9 +10,9 @@
 namespace platform::sim {
 
 struct World {
-  std::mutex mu;         // guards doc; never held across a sleep or a callback
-  nlohmann::json doc;    // the world as loaded, changed in memory by the stand-ins
-  std::string path;      // the file it came from; empty for a fresh Mac
+  std::mutex mu;       // guards doc; never held across a sleep or a callback
+  nlohmann::json doc;  // the world as loaded, changed in memory by the stand-ins
+  std::string path;    // the file it came from; empty for a fresh Mac
 };
 
 // The process's world, loaded on first use. Deliberately leaked so detached
