@@ -14,13 +14,12 @@ extern "C" {
 
 typedef void (*mac_frame_cb)(const uint8_t* bytes, ssize_t len, int32_t keyframe, void* ctx);
 
-int32_t mac_screenshot(int32_t display_idx, const char* bundle_id, int32_t max_width, double quality,
-                       uint8_t** out_buf, ssize_t* out_len, int32_t* out_w, int32_t* out_h);
+int32_t mac_screenshot(int32_t display_idx, const char* bundle_id, int32_t max_width, double quality, uint8_t** out_buf,
+                       ssize_t* out_len, int32_t* out_w, int32_t* out_h);
 int32_t mac_window_shot(int32_t pid, double want_x, double want_y, double want_w, double want_h, int32_t max_edge,
                         double quality, uint8_t** out_buf, ssize_t* out_len, int32_t* out_w, int32_t* out_h,
                         double* out_frame);
-int32_t mac_stream_start(int32_t fps, int32_t max_edge, int32_t bitrate, mac_frame_cb cb, void* ctx,
-                         int32_t* out_wh);
+int32_t mac_stream_start(int32_t fps, int32_t max_edge, int32_t bitrate, mac_frame_cb cb, void* ctx, int32_t* out_wh);
 void mac_stream_stop(void);
 void mac_stream_keyframe(void);
 int32_t mac_display_info(double* out);

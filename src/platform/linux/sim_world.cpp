@@ -26,16 +26,14 @@ void fill(World& w) {
   const char* p = std::getenv("VORNIK_SIM_MAC");
   w.path = p ? p : "";
   w.doc = w.path.empty() ? default_world() : load(w.path);
+  ++w.generation;
 }
 
 }  // namespace
 
 nlohmann::json default_world() {
   return nlohmann::json{
-      {"displays", nlohmann::json::array({{{"id", 1},
-                                           {"main", true},
-                                           {"frame", {0, 0, 1440, 900}},
-                                           {"scale", 2.0}}})},
+      {"displays", nlohmann::json::array({{{"id", 1}, {"main", true}, {"frame", {0, 0, 1440, 900}}, {"scale", 2.0}}})},
       {"permissions", {{"accessibility", false}, {"screen_recording", false}}},
   };
 }
