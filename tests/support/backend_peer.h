@@ -10,21 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/http_peer.h"
+
 namespace testsupport {
-
-struct TlsFiles {
-  std::filesystem::path ca_cert;      // the test root to trust (SSL_CERT_FILE)
-  std::filesystem::path server_cert;  // for "localhost" only
-  std::filesystem::path server_key;
-};
-
-// A fresh test CA and a server certificate it signed, made with openssl in `dir`.
-TlsFiles make_test_ca(const std::filesystem::path& dir);
 
 class PyBackend {
  public:
-  // `tls` given: serves wss with its server certificate.
-  explicit PyBackend(const TlsFiles* tls = nullptr);
+  // `tls` given: serves wss with its server certificate. `host` is the
+  // loopback address to listen on.
+  explicit PyBackend(const TestCa* tls = nullptr, std::string host = "127.0.0.1");
   ~PyBackend();
   PyBackend(const PyBackend&) = delete;
   PyBackend& operator=(const PyBackend&) = delete;
