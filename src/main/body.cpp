@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "daemon.h"
 #include "keychain.h"
 #include "main/cli.h"
 #include "main/dev_commands.h"
@@ -62,9 +63,9 @@ boost::asio::awaitable<int> main_body(int argc, char** argv) {
   cli::Cli cli = cli::Cli::parse(argc, argv);
 
   // A daemon flag wins over any subcommand given with it.
-  if (cli.install_daemon) co_return unavailable("--install-daemon");
-  if (cli.uninstall_daemon) co_return unavailable("--uninstall-daemon");
-  if (cli.status) co_return unavailable("--status");
+  if (cli.install_daemon) co_return result_to_exit(launch_agent::install());
+  if (cli.uninstall_daemon) co_return result_to_exit(launch_agent::uninstall());
+  if (cli.status) co_return result_to_exit(launch_agent::status());
 
   if (!cli.command) {
     print_err(
