@@ -9,6 +9,7 @@
 #include "main/cli.h"
 #include "main/dev_commands.h"
 #include "util/log.h"
+#include "ws_client/ws_client.h"
 
 namespace app {
 namespace {
@@ -36,6 +37,12 @@ int forget() {
 boost::asio::awaitable<int> run_command(cli::Cmd cmd) {
   if (auto* t = std::get_if<cli::TestTool>(&cmd)) co_return co_await test_tool(std::move(*t));
   if (std::holds_alternative<cli::Forget>(cmd)) co_return forget();
+  if (std::holds_alternative<cli::Connect>(cmd)) {
+    // Returns only when the credentials cannot be read.
+    util::Error e = co_await ws_client::run();
+    print_err("vornik-agent: connect loop exited with error: " + e.long_text() + "\n");
+    co_return 1;
+  }
   co_return unavailable(cli::command_name(cmd));
 }
 
