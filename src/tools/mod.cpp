@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
-#include "tools/handlers/codex.h"
 #include "util/text.h"
 
 namespace tools {
@@ -31,6 +31,7 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"list_dir", &handlers::list_dir},
     {"browse_directory", &handlers::browse_directory},
     {"glob", &handlers::glob},
+    {"grep", &handlers::grep},
     {"codex_list_sessions", &handlers::codex_list_sessions},
     {"codex_read_history", &handlers::codex_read_history},
     {"codex_read_generated_images", &handlers::codex_read_generated_images},
