@@ -3,8 +3,10 @@
 #include <array>
 #include <utility>
 
-#include "tools/handlers/files.h"
 #include "tools/handlers/codex.h"
+#include "tools/handlers/files.h"
+#include "tools/handlers/web.h"
+#include "tools/proc_registry.h"
 #include "util/text.h"
 
 namespace tools {
@@ -27,6 +29,10 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"read_file", &handlers::read_file},
     {"write_file", &handlers::write_file},
     {"edit_file", &handlers::edit_file},
+    {"bash_tail", &proc_registry::bash_tail},
+    {"bash_kill", &proc_registry::bash_kill},
+    {"bash_list", &proc_registry::bash_list},
+    {"web_fetch", &handlers::web_fetch},
     {"codex_list_sessions", &handlers::codex_list_sessions},
     {"codex_read_history", &handlers::codex_read_history},
     {"codex_read_generated_images", &handlers::codex_read_generated_images},
