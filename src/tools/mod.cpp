@@ -5,6 +5,7 @@
 
 #include "tools/handlers/codex.h"
 #include "tools/handlers/files.h"
+#include "tools/handlers/shell.h"
 #include "tools/handlers/web.h"
 #include "tools/proc_registry.h"
 #include "util/text.h"
@@ -29,6 +30,9 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"read_file", &handlers::read_file},
     {"write_file", &handlers::write_file},
     {"edit_file", &handlers::edit_file},
+    {"shell_exec", &handlers::shell_exec},
+    {"bash", &handlers::shell_exec},
+    {"bash_persistent", &proc_registry::bash_persistent},
     {"bash_tail", &proc_registry::bash_tail},
     {"bash_kill", &proc_registry::bash_kill},
     {"bash_list", &proc_registry::bash_list},
