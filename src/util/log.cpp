@@ -28,6 +28,8 @@ std::atomic<uint8_t> g_max{static_cast<uint8_t>(Level::Off)};
 std::optional<Level> parse_level(std::string_view s) {
   std::string l(s);
   for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Levels may also be given by number, 0 (off) to 5 (trace).
+  if (l.size() == 1 && l[0] >= '0' && l[0] <= '5') return static_cast<Level>(l[0] - '0');
   if (l == "off") return Level::Off;
   if (l == "error") return Level::Error;
   if (l == "warn") return Level::Warn;
@@ -57,22 +59,33 @@ void write_all(int fd, std::string_view s) {
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    default: return "";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    default:
+      return "";
   }
 }
 
 const char* level_color(Level l) {
   switch (l) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    default: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    default:
+      return "\x1b[35m";
   }
 }
 
@@ -139,13 +152,13 @@ bool Filter::enabled(std::string_view target, Level level) const {
     if (!target.starts_with(d.target)) continue;
     if (!best || d.target.size() >= best->target.size()) best = &d;
   }
-  // Without a matching directive only errors pass, as with an empty filter.
-  Level allowed = best ? best->level : Level::Error;
-  return level != Level::Off && level <= allowed;
+  // An event no directive speaks for is not logged (an empty filter logs nothing).
+  if (!best) return false;
+  return level != Level::Off && level <= best->level;
 }
 
 Level Filter::max_level() const {
-  Level m = Level::Error;
+  Level m = Level::Off;
   for (const auto& d : directives) m = std::max(m, d.level);
   return m;
 }

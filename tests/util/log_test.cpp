@@ -34,8 +34,8 @@ TEST(LogFilter, UnparsableTextsAreRejected) {
 }
 
 TEST(LogLine, FieldsAndColour) {
-  std::string plain = logging::format_line(Level::Info, "Reconnecting", {{"delay", std::chrono::seconds(2)}}, false,
-                                           false);
+  std::string plain =
+      logging::format_line(Level::Info, "Reconnecting", {{"delay", std::chrono::seconds(2)}}, false, false);
   EXPECT_EQ(plain, " INFO Reconnecting delay=2s\n");
   std::string coloured = logging::format_line(Level::Warn, "x", {{"n", 3}}, true, false);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
@@ -60,4 +60,72 @@ TEST(Logger, SinkSeesOnlyEnabledEvents) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], " INFO kept tool=echo\n");
   EXPECT_EQ(lines[1], " WARN library warning\n");
+}
+
+TEST(LogFilter, EventsNoDirectiveCoversAreDropped) {
+  auto only_agent = Filter::parse("vornik_agent=info");
+  ASSERT_TRUE(only_agent);
+  EXPECT_FALSE(only_agent->enabled("some_library", Level::Error));
+  auto empty = Filter::parse("");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->enabled("vornik_agent", Level::Error));
+  EXPECT_EQ(empty->max_level(), Level::Off);
+  auto numeric = Filter::parse("vornik_agent=4,1");
+  ASSERT_TRUE(numeric);
+  EXPECT_TRUE(numeric->enabled("vornik_agent::ws_client", Level::Debug));
+  EXPECT_FALSE(numeric->enabled("vornik_agent", Level::Trace));
+  EXPECT_TRUE(numeric->enabled("hyper", Level::Error));
+  EXPECT_FALSE(numeric->enabled("hyper", Level::Warn));
+  auto upper = Filter::parse("VORNIK_AGENT=WARN");
+  ASSERT_TRUE(upper);
+  EXPECT_FALSE(upper->enabled("vornik_agent", Level::Warn));  // targets are case-sensitive
+}
+
+TEST(LogConfig, EnvironmentDecidesFilterAndColour) {
+  struct Case {
+    const char* filter;    // null: unset
+    const char* no_color;  // null: unset
+    bool agent_debug;
+    bool library_warn;
+    bool color;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, true, true},
+      {"vornik_agent=debug", "", true, false, true},
+      {"vornik_agent=loud", "1", false, true, false},  // bad filter: the default, silently
+      {"debug", "\xff", true, true, true},             // NO_COLOR not UTF-8 leaves colour on
+      {"", "0", false, false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.filter)
+      setenv("VORNIK_LOG", c.filter, 1);
+    else
+      unsetenv("VORNIK_LOG");
+    if (c.no_color)
+      setenv("NO_COLOR", c.no_color, 1);
+    else
+      unsetenv("NO_COLOR");
+    auto cfg = logging::config_from_env();
+    std::string label = std::string(c.filter ? c.filter : "<unset>") + " / " + (c.no_color ? c.no_color : "<unset>");
+    EXPECT_EQ(cfg.filter.enabled("vornik_agent::ws_client", Level::Debug), c.agent_debug) << label;
+    EXPECT_EQ(cfg.filter.enabled("hyper", Level::Warn), c.library_warn) << label;
+    EXPECT_EQ(cfg.color, c.color) << label;
+  }
+  unsetenv("VORNIK_LOG");
+  unsetenv("NO_COLOR");
+}
+
+TEST(LogLine, FieldsKeepTheirOrderAndValues) {
+  std::string line = logging::format_line(
+      Level::Warn, "WS session error",
+      {{"error", "WS connect failed"}, {"count", 3}, {"ok", false}, {"delay", std::chrono::milliseconds(60000)}}, false,
+      false);
+  EXPECT_EQ(line, " WARN WS session error error=WS connect failed count=3 ok=false delay=60s\n");
+  std::string timed = logging::format_line(Level::Info, "m", {}, false, true);
+  // 2024-01-02T03:04:05.123456Z  INFO m
+  ASSERT_EQ(timed.size(), 36u);
+  EXPECT_EQ(timed.substr(27), "  INFO m\n");
+  EXPECT_EQ(timed[10], 'T');
+  EXPECT_EQ(logging::format_line(Level::Info, "m", {{"k", "v"}}, true, false),
+            "\x1b[32m INFO\x1b[0m m \x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv\n");
 }

@@ -1,0 +1,49 @@
+#include "tools/handlers/codex.h"
+
+#include <exception>
+#include <string>
+
+#include "codex_sessions/readers.h"
+#include "runtime_async.h"
+
+namespace tools::handlers {
+namespace {
+
+// One reader call, built before the coroutine starts: with GCC 12 a lambda
+// init-capture that moved the coroutine's own `args` left both owning it.
+struct ReaderJob {
+  ToolResult (*reader)(const json&);
+  json args;
+  ToolResult operator()() const { return reader(args); }
+};
+
+// Runs the job on the blocking pool; a job that throws or whose await is
+// cancelled fails with "<tool> join error: <why>".
+boost::asio::awaitable<ToolResult> on_blocking_pool(ReaderJob job, std::string_view tool) {
+  std::string why;
+  try {
+    co_return co_await runtime::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown failure";
+  }
+  co_return failed(std::string(tool) + " join error: " + why);
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolResult> codex_list_sessions(json args, const ToolContext&) {
+  return on_blocking_pool(ReaderJob{&codex_sessions::list, std::move(args)}, "codex_list_sessions");
+}
+
+boost::asio::awaitable<ToolResult> codex_read_history(json args, const ToolContext&) {
+  return on_blocking_pool(ReaderJob{&codex_sessions::read_history, std::move(args)}, "codex_read_history");
+}
+
+boost::asio::awaitable<ToolResult> codex_read_generated_images(json args, const ToolContext&) {
+  return on_blocking_pool(ReaderJob{&codex_sessions::read_generated_images, std::move(args)},
+                          "codex_read_generated_images");
+}
+
+}  // namespace tools::handlers

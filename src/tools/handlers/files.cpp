@@ -1,0 +1,306 @@
+#include "tools/handlers/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "tools/handlers/args.h"
+#include "tools/handlers/pool.h"
+#include "tools/sandbox.h"
+#include "util/base64.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace tools::handlers {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kTextLimit = 1'000'000;
+constexpr size_t kBytesLimit = 5'000'000;
+constexpr size_t kPreviewLimit = 500;
+constexpr std::string_view kTruncatedMarker = "\n[…truncated, file is larger than 1MB]";
+
+using SysResult = std::expected<std::string, std::string>;  // data, or a system error text
+
+bool flag(const json& args, std::string_view key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> opt_string(const json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Appends up to `max` bytes; returns false on a read error (errno set).
+bool read_some(int fd, std::string& out, size_t max, bool& eof) {
+  size_t start = out.size();
+  out.resize(start + max);
+  size_t got = 0;
+  eof = false;
+  while (got < max) {
+    ssize_t n = ::read(fd, out.data() + start + got, max - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      out.resize(start + got);
+      errno = e;
+      return false;
+    }
+    if (n == 0) {
+      eof = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  out.resize(start + got);
+  return true;
+}
+
+struct FileRead {
+  std::string data;  // the whole file, or its first kTextLimit bytes for a large text read
+  uint64_t size = 0;
+  std::optional<std::string_view> mime;
+};
+
+// Reads as much of the file as the result needs: everything for the bytes
+// channel, the first megabyte and the length otherwise.
+std::expected<FileRead, std::string> read_for_result(const fs::path& path, bool with_bytes) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(util::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(util::os_error_text(errno));
+  const bool regular = S_ISREG(st.st_mode);
+  FileRead r;
+  bool eof = false;
+  if (!read_some(f.fd, r.data, kTextLimit, eof)) return std::unexpected(util::os_error_text(errno));
+  r.mime = sniff_image_mime(r.data);
+  if (eof) {
+    r.size = r.data.size();
+    return r;
+  }
+  if (r.mime || with_bytes) {
+    if (regular && static_cast<uint64_t>(st.st_size) > kBytesLimit) {
+      r.size = static_cast<uint64_t>(st.st_size);
+      return r;  // over the bytes channel: the caller refuses it
+    }
+    // Up to one byte past the limit tells an over-long file apart.
+    if (!read_some(f.fd, r.data, kBytesLimit + 1 - r.data.size(), eof))
+      return std::unexpected(util::os_error_text(errno));
+    r.size = r.data.size();
+    if (!eof && regular) r.size = std::max<uint64_t>(r.size, static_cast<uint64_t>(st.st_size));
+    return r;
+  }
+  // A text read only needs the length beyond the first megabyte.
+  std::string probe;
+  if (!read_some(f.fd, probe, 1, eof)) return std::unexpected(util::os_error_text(errno));
+  r.size = r.data.size() + probe.size();
+  if (!eof) {
+    if (regular) {
+      r.size = std::max<uint64_t>(r.size, static_cast<uint64_t>(st.st_size));
+    } else {
+      std::string sink;
+      while (!eof) {
+        sink.clear();
+        if (!read_some(f.fd, sink, 1 << 16, eof)) return std::unexpected(util::os_error_text(errno));
+        r.size += sink.size();
+      }
+    }
+  }
+  return r;
+}
+
+SysResult read_whole(const fs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(util::os_error_text(errno));
+  std::string data;
+  bool eof = false;
+  while (!eof)
+    if (!read_some(f.fd, data, 1 << 20, eof)) return std::unexpected(util::os_error_text(errno));
+  return data;
+}
+
+// Creates or replaces the file's whole content, in place.
+std::expected<void, std::string> write_whole(const fs::path& path, std::string_view data) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (f.fd < 0) return std::unexpected(util::os_error_text(errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(f.fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(util::os_error_text(errno));
+  return {};
+}
+
+std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
+
+}  // namespace
+
+std::optional<std::string_view> sniff_image_mime(std::string_view head) {
+  head = head.substr(0, 16);
+  if (head.size() < 3) return std::nullopt;
+  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (head.size() >= 8 && head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (head.size() < 6) return std::nullopt;
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
+boost::asio::awaitable<ToolResult> read_file(json args, const ToolContext& ctx) {
+  auto path = arg_string(args, "path");
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  const bool with_bytes = flag(args, "with_bytes");
+  auto resolved = sandbox::checked_path(*path, ctx.workspace_root, ctx.elevated);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+
+  auto job = [p = *resolved, with_bytes] { return read_for_result(p, with_bytes); };
+  auto read = co_await on_pool(std::move(job));
+  if (!read) co_return failed("read_file(" + *path + "): " + read.error());
+  FileRead& r = *read;
+  const bool bytes_channel = r.mime || with_bytes;
+  if (bytes_channel && r.size > kBytesLimit)
+    co_return failed("read_file(" + *path + "): file is " + std::to_string(r.size) + "B, max bytes channel is " +
+                     std::to_string(kBytesLimit) + "B");
+
+  json out = json::object();
+  out["path"] = path_text(*resolved);
+  out["size"] = r.size;
+  out["truncated"] = r.size > kTextLimit;
+  if (r.mime) {
+    out["content"] = "[image bytes: " + std::to_string(r.size) + " B, MIME " + std::string(*r.mime) + "]";
+    out["mime_type"] = std::string(*r.mime);
+  } else if (r.size <= kTextLimit) {
+    out["content"] = util::lossy_utf8(r.data);
+  } else {
+    out["content"] = util::lossy_utf8(std::string_view(r.data).substr(0, kTextLimit)) + std::string(kTruncatedMarker);
+  }
+  if (bytes_channel) out["content_b64"] = util::base64::encode(r.data);
+  co_return out;
+}
+
+boost::asio::awaitable<ToolResult> write_file(json args, const ToolContext& ctx) {
+  auto path = arg_string(args, "path");
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto content = opt_string(args, "content");
+  auto content_b64 = opt_string(args, "content_b64");
+  if (content && content_b64)
+    co_return invalid_args("write_file: pass either content (text) or content_b64 (bytes), not both");
+  if (!content && !content_b64) co_return invalid_args("write_file: missing content (text) or content_b64 (bytes)");
+  std::string data;
+  if (content) {
+    data = std::move(*content);
+  } else {
+    auto decoded = util::base64::decode(*content_b64);
+    if (!decoded) co_return invalid_args("invalid content_b64: " + decoded.error());
+    data = std::move(*decoded);
+  }
+
+  auto resolved = sandbox::checked_path(*path, ctx.workspace_root, ctx.elevated);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+
+  if (fs::path parent = resolved->parent_path(); !parent.empty()) {
+    auto mkdir = [parent]() -> std::expected<void, std::string> {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(util::os_error_text(ec.value()));
+      return {};
+    };
+    auto made = co_await on_pool(std::move(mkdir));
+    if (!made) co_return failed("mkdir " + path_text(parent) + ": " + made.error());
+  }
+  const size_t size = data.size();
+  auto write = [p = *resolved, d = std::move(data)] { return write_whole(p, d); };
+  auto written = co_await on_pool(std::move(write));
+  if (!written) co_return failed("write_file(" + *path + "): " + written.error());
+
+  json out = json::object();
+  out["path"] = path_text(*resolved);
+  out["bytes_written"] = size;
+  co_return out;
+}
+
+boost::asio::awaitable<ToolResult> edit_file(json args, const ToolContext& ctx) {
+  auto path = arg_string(args, "path");
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto old_string = arg_string(args, "old_string");
+  if (!old_string) co_return std::unexpected(std::move(old_string.error()));
+  const std::string& old = *old_string;
+  const std::string repl = opt_string(args, "new_string").value_or("");
+  const bool replace_all = flag(args, "replace_all");
+  if (old.empty()) co_return invalid_args("old_string is required");
+  if (old == repl) co_return invalid_args("old_string and new_string are identical — no change needed");
+
+  auto resolved = sandbox::checked_path(*path, ctx.workspace_root, ctx.elevated);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+
+  auto read = [p = *resolved] { return read_whole(p); };
+  auto content = co_await on_pool(std::move(read));
+  if (!content) co_return failed("edit_file(" + *path + "): " + content.error());
+  const std::string& text = *content;
+  if (!util::is_valid_utf8(text)) co_return failed("edit_file(" + *path + "): file is not valid UTF-8; refuse to edit");
+
+  size_t count = 0;
+  for (size_t at = text.find(old); at != std::string::npos; at = text.find(old, at + old.size())) ++count;
+
+  json out = json::object();
+  if (count == 0) {
+    std::string preview = text;
+    if (preview.size() > kPreviewLimit) {
+      size_t cut = kPreviewLimit;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      preview = text.substr(0, cut) + "…";
+    }
+    out["error"] = "old_string not found in " + *path;
+    out["file_preview"] = std::move(preview);
+    co_return out;
+  }
+  if (count > 1 && !replace_all) {
+    out["error"] = "old_string found " + std::to_string(count) + " times in " + *path +
+                   ". Provide more surrounding context to make it unique, or set replace_all=true.";
+    out["occurrences"] = count;
+    co_return out;
+  }
+
+  std::string updated;
+  updated.reserve(text.size() + count * repl.size());
+  size_t from = 0;
+  for (size_t at = text.find(old); at != std::string::npos; at = text.find(old, from)) {
+    updated.append(text, from, at - from);
+    updated += repl;
+    from = at + old.size();
+  }
+  updated.append(text, from, std::string::npos);
+
+  const size_t size = updated.size();
+  auto write = [p = *resolved, d = std::move(updated)] { return write_whole(p, d); };
+  auto written = co_await on_pool(std::move(write));
+  if (!written) co_return failed("edit_file(" + *path + "): " + written.error());
+  out["status"] = "ok";
+  out["path"] = path_text(*resolved);
+  out["replacements"] = replace_all ? count : 1;
+  out["bytes_written"] = size;
+  co_return out;
+}
+
+}  // namespace tools::handlers

@@ -1,0 +1,56 @@
+// What a sandboxed tool call may touch: the workspace jail, the sensitive-file
+// list and the shell gate. Elevated ("yolo") calls pass all three.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/glob_match.h"
+#include "tools/types.h"
+
+namespace tools::sandbox {
+
+using Checked = std::expected<void, ToolError>;
+
+// Resolves `path` for a call confined to `workspace_root`. Elevated: joined to
+// the root when relative, nothing resolved. Otherwise normalised, resolved
+// through symbolic links (a missing tail through its nearest existing
+// ancestor) and refused (SandboxPathEscape) when it leaves the root.
+std::expected<std::filesystem::path, ToolError> jail_path(std::string_view path,
+                                                          const std::optional<std::string>& workspace_root,
+                                                          bool elevated);
+
+// `path` with the (canonical, else as given) root stripped, component by
+// component; the path unchanged when it does not lie under the root.
+std::filesystem::path relative_to_root(const std::filesystem::path& path, std::string_view root);
+// The same with the base already resolved, for callers that strip many paths.
+std::filesystem::path relative_to(const std::filesystem::path& path, const std::filesystem::path& base);
+// True when `path` is `base` or lies below it, compared component by component.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+// The root as relative_to_root uses it: canonical when that works, else as given.
+std::filesystem::path canonical_or_given(std::string_view root);
+
+// The sensitive-file globs, in order.
+const std::vector<glob_match::Pattern>& sensitive_patterns();
+// True when the (root-relative) path text matches any sensitive glob.
+bool is_sensitive(std::string_view relative_path);
+// Refuses (SensitiveFile) a sensitive path unless `skip`.
+Checked check_sensitive(const std::filesystem::path& relative_path, bool skip);
+
+// The path check of the tools that honour the sensitive list: jail_path, then
+// (only with a root) check_sensitive of the path relative to the root.
+std::expected<std::filesystem::path, ToolError> checked_path(std::string_view path,
+                                                             const std::optional<std::string>& workspace_root,
+                                                             bool elevated);
+
+// The desktop app's settings file under `home`.
+std::filesystem::path settings_path(std::string_view home);
+// The shell gate: passes elevated or builtin calls; otherwise passes only when
+// the settings file says "shell_free": true. Read afresh on every call.
+Checked check_command(bool elevated, bool builtin);
+
+}  // namespace tools::sandbox

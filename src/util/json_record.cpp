@@ -1,0 +1,144 @@
+#include "util/json_record.h"
+
+namespace util::json_record {
+namespace {
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + dump(v);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+struct Frame {
+  bool object;
+  std::string pointer;
+  std::set<std::string> keys;
+  std::string key;
+  size_t index = 0;
+};
+
+}  // namespace
+
+std::string member_pointer(const std::string& pointer, std::string_view key) {
+  std::string out = pointer + "/";
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<Doc> parse(std::string_view text) {
+  Doc doc;
+  std::vector<Frame> stack;
+  auto child_pointer = [&]() -> std::string {
+    if (stack.empty()) return "";
+    auto& top = stack.back();
+    return top.object ? member_pointer(top.pointer, top.key) : top.pointer + "/" + std::to_string(top.index);
+  };
+  auto element_done = [&] {
+    if (!stack.empty() && !stack.back().object) ++stack.back().index;
+  };
+  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start:
+        stack.push_back({true, child_pointer(), {}, {}, 0});
+        break;
+      case json::parse_event_t::array_start:
+        stack.push_back({false, child_pointer(), {}, {}, 0});
+        break;
+      case json::parse_event_t::key: {
+        auto& top = stack.back();
+        top.key = parsed.get<std::string>();
+        if (!top.keys.insert(top.key).second) doc.duplicates.emplace(top.pointer, top.key);
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        stack.pop_back();
+        element_done();
+        break;
+      case json::parse_event_t::value:
+        element_done();
+        break;
+    }
+    return true;
+  };
+  try {
+    doc.value = json::parse(text.begin(), text.end(), cb);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+  return doc;
+}
+
+Result<std::vector<Value>> read(const Doc& doc, const std::string& pointer, std::string_view record,
+                                std::span<const Field> fields) {
+  const json* at = nullptr;
+  try {
+    at = &doc.value.at(json::json_pointer(pointer));
+  } catch (const json::exception&) {
+    return fail("missing value at " + pointer);
+  }
+  std::vector<Value> out(fields.size());
+  if (at->is_object()) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      std::string name(fields[i].name);
+      if (doc.duplicates.contains({pointer, name})) return fail("duplicate field `" + name + "`");
+      auto it = at->find(name);
+      if (it != at->end()) out[i] = {&*it, member_pointer(pointer, name)};
+    }
+  } else if (at->is_array()) {
+    if (at->size() != fields.size())
+      return fail("invalid length " + std::to_string(at->size()) + ", expected struct " + std::string(record) +
+                  " with " + std::to_string(fields.size()) + " elements");
+    for (size_t i = 0; i < fields.size(); ++i) out[i] = {&(*at)[i], pointer + "/" + std::to_string(i)};
+  } else {
+    return fail("invalid type: " + describe(*at) + ", expected struct " + std::string(record));
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& f = fields[i];
+    auto& v = out[i];
+    if (!v.value) {
+      if (f.kind == Kind::String || f.kind == Kind::Map || f.kind == Kind::Record)
+        return fail("missing field `" + std::string(f.name) + "`");
+      continue;
+    }
+    if (f.kind == Kind::OptionalString && v.value->is_null()) {
+      v.value = nullptr;
+      continue;
+    }
+    if (f.kind == Kind::Map) {
+      if (!v.value->is_object()) return fail("invalid type: " + describe(*v.value) + ", expected a map");
+    } else if (f.kind == Kind::Record) {
+      if (!v.value->is_object() && !v.value->is_array())
+        return fail("invalid type: " + describe(*v.value) + ", expected a record");
+    } else if (!v.value->is_string()) {
+      return fail("invalid type: " + describe(*v.value) + ", expected a string");
+    }
+  }
+  return out;
+}
+
+}  // namespace util::json_record

@@ -1,0 +1,29 @@
+// Process hygiene checks for tests that start children: no zombie (or any
+// other) child left behind, and the descriptor count back where it was.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), 0 when gone.
+char proc_state(pid_t pid);
+// Children of this process (any state, zombies included).
+std::vector<pid_t> child_pids();
+int open_fd_count();
+
+struct ProcWatch {
+  int fds_before;
+  ProcWatch();
+  // Polls until this process has no child left, or the time passes.
+  bool wait_children_gone(std::chrono::milliseconds limit);
+  // Polls until the descriptor count is back to its value at construction.
+  bool wait_fds_back(std::chrono::milliseconds limit);
+  std::string fd_report() const;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,300 @@
+#include "tools/handlers/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/support.h"
+#include "tools/tool_call.h"
+#include "util/base64.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using tools::json;
+using tooltest::call;
+using tooltest::error_text;
+
+const std::string kPng = "\x89PNG\r\n\x1A\n";
+
+struct Files : ::testing::Test {
+  TempDir tmp;
+  std::string root = fs::canonical(tmp.path).string();
+
+  tools::ToolResult run(const std::string& tool, json args) {
+    return call(tool, std::move(args), tooltest::sandboxed(root));
+  }
+  json ok(const std::string& tool, json args) {
+    auto r = run(tool, std::move(args));
+    EXPECT_TRUE(r) << error_text(r);
+    return r ? *r : json();
+  }
+  void put(const std::string& rel, std::string_view data) {
+    fs::create_directories((fs::path(root) / rel).parent_path());
+    testsupport::write_file(fs::path(root) / rel, data);
+  }
+  std::string get(const std::string& rel) { return testsupport::read_file(fs::path(root) / rel); }
+};
+
+TEST(SniffImageMime, FirstMatchWins) {
+  using tools::handlers::sniff_image_mime;
+  struct Case {
+    std::string head;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {"\xFF\xD8", nullptr},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {kPng, "image/png"},
+      {kPng.substr(0, 7), nullptr},
+      {"GIF8", nullptr},
+      {"GIF87a", "image/gif"},
+      {"GIF89a....", "image/gif"},
+      {"GIF88a", nullptr},
+      {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {std::string("RIFF\0\0\0\0WAVE", 12), nullptr},
+      {std::string("RIFF\0\0\0\0WEB", 11), nullptr},
+      {"hello world, plain text", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto m = sniff_image_mime(c.head);
+    EXPECT_EQ(m ? std::string(*m) : "none", c.mime ? c.mime : "none") << testing::PrintToString(c.head);
+  }
+  // Only the first 16 bytes count.
+  EXPECT_FALSE(sniff_image_mime(std::string(16, 'x') + "\xFF\xD8\xFF"));
+}
+
+TEST(Base64, EncodeAndStrictDecode) {
+  using util::base64::decode;
+  using util::base64::encode;
+  EXPECT_EQ(encode(""), "");
+  EXPECT_EQ(encode("f"), "Zg==");
+  EXPECT_EQ(encode("fo"), "Zm8=");
+  EXPECT_EQ(encode("foo"), "Zm9v");
+  EXPECT_EQ(encode("\xFF\xFE"), "//4=");
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xFF\x80", 3)})
+    EXPECT_EQ(*decode(encode(s)), s);
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"Zg=", "Invalid padding"},
+      {"Zg", "Invalid padding"},
+      {"Zm9vZg", "Invalid padding"},
+      {"Z", "Invalid input length: 1"},
+      {"Zm9vZ", "Invalid input length: 5"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm!v", "Invalid symbol 33, offset 2."},
+      {"Z===", "Invalid symbol 61, offset 1."},
+      {"Zg==Zm9v", "Invalid symbol 61, offset 2."},
+      {"Zg=a", "Invalid symbol 61, offset 2."},
+  };
+  for (const auto& b : bad) {
+    auto r = decode(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error(), b.error) << b.text;
+  }
+}
+
+TEST_F(Files, ReadTextSizesAndTruncation) {
+  put("empty", "");
+  auto e = ok("read_file", {{"path", "empty"}});
+  EXPECT_EQ(e.dump(), json({{"content", ""}, {"path", root + "/empty"}, {"size", 0}, {"truncated", false}}).dump());
+  auto eb = ok("read_file", {{"path", "empty"}, {"with_bytes", true}});
+  EXPECT_EQ(eb["content_b64"], "");
+  EXPECT_FALSE(eb.contains("mime_type"));
+
+  put("exact", std::string(1'000'000, 'a'));
+  auto x = ok("read_file", {{"path", "exact"}});
+  EXPECT_EQ(x["size"], 1'000'000);
+  EXPECT_EQ(x["truncated"], false);
+  EXPECT_EQ(x["content"].get<std::string>().size(), 1'000'000u);
+
+  // A two-byte character cut at the boundary becomes one U+FFFD.
+  put("big", std::string(999'999, 'a') + "\xC3\xA9" + "tail");
+  auto b = ok("read_file", {{"path", "big"}});
+  EXPECT_EQ(b["size"], 1'000'005);
+  EXPECT_EQ(b["truncated"], true);
+  EXPECT_EQ(b["content"], std::string(999'999, 'a') + "\xEF\xBF\xBD\n[…truncated, file is larger than 1MB]");
+  EXPECT_FALSE(b.contains("content_b64"));
+
+  put("one_over", std::string(1'000'001, 'b'));
+  EXPECT_EQ(ok("read_file", {{"path", "one_over"}})["size"], 1'000'001);
+}
+
+TEST_F(Files, ReadLossyTextAndByteChannel) {
+  put("bad.txt", "ok\xFFno");
+  auto r = ok("read_file", {{"path", "bad.txt"}, {"with_bytes", "true"}});  // a string is not true
+  EXPECT_EQ(r["content"], "ok\xEF\xBF\xBDno");
+  EXPECT_FALSE(r.contains("content_b64"));
+  auto rb = ok("read_file", {{"path", "bad.txt"}, {"with_bytes", true}});
+  EXPECT_EQ(rb["content"], "ok\xEF\xBF\xBDno");
+  EXPECT_EQ(rb["content_b64"], util::base64::encode("ok\xFFno"));
+}
+
+TEST_F(Files, ReadImages) {
+  put("tiny.jpg", "\xFF\xD8\xFF");
+  auto j = ok("read_file", {{"path", "tiny.jpg"}});
+  EXPECT_EQ(j.dump(), json({{"content", "[image bytes: 3 B, MIME image/jpeg]"},
+                            {"content_b64", "/9j/"},
+                            {"mime_type", "image/jpeg"},
+                            {"path", root + "/tiny.jpg"},
+                            {"size", 3},
+                            {"truncated", false}})
+                          .dump());
+  put("not.jpg", "\xFF\xD8");
+  EXPECT_FALSE(ok("read_file", {{"path", "not.jpg"}}).contains("mime_type"));
+
+  std::string png = kPng + std::string(1'000'001 - kPng.size(), '\0');
+  put("big.png", png);
+  auto p = ok("read_file", {{"path", "big.png"}});
+  EXPECT_EQ(p["content"], "[image bytes: 1000001 B, MIME image/png]");
+  EXPECT_EQ(p["truncated"], true);
+  EXPECT_EQ(p["content_b64"], util::base64::encode(png));
+
+  put("five.png", kPng + std::string(5'000'000 - kPng.size(), 'x'));
+  EXPECT_EQ(ok("read_file", {{"path", "five.png"}})["size"], 5'000'000);
+  put("huge.png", kPng + std::string(5'000'001 - kPng.size(), 'x'));
+  EXPECT_EQ(error_text(run("read_file", {{"path", "huge.png"}})),
+            "read_file(huge.png): file is 5000001B, max bytes channel is 5000000B");
+  put("huge.txt", std::string(5'000'001, 'x'));
+  EXPECT_EQ(error_text(run("read_file", {{"path", "huge.txt"}, {"with_bytes", true}})),
+            "read_file(huge.txt): file is 5000001B, max bytes channel is 5000000B");
+  EXPECT_EQ(ok("read_file", {{"path", "huge.txt"}})["truncated"], true);  // a text read has no upper size
+}
+
+TEST_F(Files, ReadErrors) {
+  EXPECT_EQ(error_text(run("read_file", json::object())), "missing required arg \"path\"");
+  EXPECT_EQ(error_text(run("read_file", {{"path", 7}})), "missing required arg \"path\"");
+  EXPECT_EQ(error_text(run("read_file", {{"path", "nope.txt"}})),
+            "read_file(nope.txt): No such file or directory (os error 2)");
+  fs::create_directories(fs::path(root) / "dir");
+  EXPECT_EQ(error_text(run("read_file", {{"path", "dir"}})), "read_file(dir): Is a directory (os error 21)");
+}
+
+TEST_F(Files, WriteContentRules) {
+  auto w = ok("write_file", {{"path", "a/b/c.txt"}, {"content", "héllo"}});
+  EXPECT_EQ(w.dump(), json({{"bytes_written", 6}, {"path", root + "/a/b/c.txt"}}).dump());
+  EXPECT_EQ(get("a/b/c.txt"), "héllo");
+
+  EXPECT_EQ(ok("write_file", {{"path", "empty"}, {"content", ""}})["bytes_written"], 0);
+  EXPECT_EQ(get("empty"), "");
+  ok("write_file", {{"path", "bin"}, {"content", nullptr}, {"content_b64", "AP8="}});
+  EXPECT_EQ(get("bin"), std::string("\0\xFF", 2));
+  ok("write_file", {{"path", "a/b/c.txt"}, {"content", "x"}});  // replaces the whole content
+  EXPECT_EQ(get("a/b/c.txt"), "x");
+
+  struct Bad {
+    json args;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {{{"content", "x"}}, "missing required arg \"path\""},
+      {{{"path", "f"}, {"content", ""}, {"content_b64", ""}},
+       "write_file: pass either content (text) or content_b64 (bytes), not both"},
+      {{{"path", "f"}}, "write_file: missing content (text) or content_b64 (bytes)"},
+      {{{"path", "f"}, {"content", 5}}, "write_file: missing content (text) or content_b64 (bytes)"},
+      {{{"path", "f"}, {"content_b64", "Zg="}}, "invalid content_b64: Invalid padding"},
+      {{{"path", "f"}, {"content_b64", "Z!=="}}, "invalid content_b64: Invalid symbol 33, offset 1."},
+      // content rules come before the path check
+      {{{"path", "/etc/passwd"}, {"content_b64", "Z"}}, "invalid content_b64: Invalid input length: 1"},
+  };
+  for (const auto& b : bad) {
+    auto r = run("write_file", b.args);
+    EXPECT_EQ(error_text(r), b.error) << b.args.dump();
+    EXPECT_EQ(tooltest::refusal_kind(r), tools::RefusalKind::InvalidArgs);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(root) / "f"));
+}
+
+TEST_F(Files, WriteFailures) {
+  put("file", "x");
+  EXPECT_EQ(error_text(run("write_file", {{"path", "file/sub/x.txt"}, {"content", "y"}})),
+            "mkdir " + root + "/file/sub: Not a directory (os error 20)");
+  fs::create_directories(fs::path(root) / "dir");
+  EXPECT_EQ(error_text(run("write_file", {{"path", "dir"}, {"content", "y"}})),
+            "write_file(dir): Is a directory (os error 21)");
+}
+
+TEST_F(Files, EditOutcomes) {
+  put("f.txt", "alpha beta alpha");
+  auto one = ok("edit_file", {{"path", "f.txt"}, {"old_string", "beta"}, {"new_string", "BETA"}});
+  EXPECT_EQ(one.dump(),
+            json({{"bytes_written", 16}, {"path", root + "/f.txt"}, {"replacements", 1}, {"status", "ok"}}).dump());
+  EXPECT_EQ(get("f.txt"), "alpha BETA alpha");
+
+  auto amb = ok("edit_file", {{"path", "f.txt"}, {"old_string", "alpha"}, {"new_string", "x"}});
+  EXPECT_EQ(amb.dump(), json({{"error",
+                               "old_string found 2 times in f.txt. Provide more surrounding context to make it unique, "
+                               "or set replace_all=true."},
+                              {"occurrences", 2}})
+                            .dump());
+  EXPECT_EQ(get("f.txt"), "alpha BETA alpha");
+
+  auto all = ok("edit_file", {{"path", "f.txt"}, {"old_string", "alpha"}, {"new_string", "x"}, {"replace_all", true}});
+  EXPECT_EQ(all["replacements"], 2);
+  EXPECT_EQ(get("f.txt"), "x BETA x");
+
+  ok("edit_file", {{"path", "f.txt"}, {"old_string", " BETA"}});  // no new_string: deletes
+  EXPECT_EQ(get("f.txt"), "x x");
+
+  put("a.txt", "aaa");  // occurrences never overlap
+  EXPECT_EQ(ok("edit_file", {{"path", "a.txt"}, {"old_string", "aa"}, {"new_string", "b"}})["replacements"], 1);
+  EXPECT_EQ(get("a.txt"), "ba");
+  // Inserted text is not scanned again.
+  put("g.txt", "ab");
+  ok("edit_file", {{"path", "g.txt"}, {"old_string", "a"}, {"new_string", "aa"}, {"replace_all", true}});
+  EXPECT_EQ(get("g.txt"), "aab");
+}
+
+TEST_F(Files, EditNotFoundPreview) {
+  put("short.txt", "hello");
+  auto nf = ok("edit_file", {{"path", "short.txt"}, {"old_string", "zzz"}, {"replace_all", true}});
+  EXPECT_EQ(nf.dump(), json({{"error", "old_string not found in short.txt"}, {"file_preview", "hello"}}).dump());
+
+  put("501.txt", std::string(501, 'p'));
+  EXPECT_EQ(ok("edit_file", {{"path", "501.txt"}, {"old_string", "q"}})["file_preview"], std::string(500, 'p') + "…");
+  put("500.txt", std::string(500, 'p'));
+  EXPECT_EQ(ok("edit_file", {{"path", "500.txt"}, {"old_string", "q"}})["file_preview"], std::string(500, 'p'));
+  // The cut would split "é" (bytes 499-500): the preview ends before it.
+  put("cut.txt", std::string(499, 'p') + "é" + "rest");
+  EXPECT_EQ(ok("edit_file", {{"path", "cut.txt"}, {"old_string", "q"}})["file_preview"], std::string(499, 'p') + "…");
+}
+
+TEST_F(Files, EditErrors) {
+  put("bin.txt", "a\xFFz");
+  struct Bad {
+    json args;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {{{"path", "x"}}, "missing required arg \"old_string\""},
+      {{{"old_string", "x"}}, "missing required arg \"path\""},
+      // refused before the path is looked at
+      {{{"path", "/etc/passwd"}, {"old_string", ""}}, "old_string is required"},
+      {{{"path", "/etc/passwd"}, {"old_string", "a"}, {"new_string", "a"}},
+       "old_string and new_string are identical — no change needed"},
+      {{{"path", "missing.txt"}, {"old_string", "a"}},
+       "edit_file(missing.txt): No such file or directory (os error 2)"},
+      {{{"path", "bin.txt"}, {"old_string", "a"}}, "edit_file(bin.txt): file is not valid UTF-8; refuse to edit"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(error_text(run("edit_file", b.args)), b.error) << b.args.dump();
+  EXPECT_EQ(get("bin.txt"), "a\xFFz");
+}
+
+TEST_F(Files, SensitiveFilesNeedYolo) {
+  put(".env", "SECRET=1");
+  auto refused = tooltest::dispatch("read_file", {{"path", ".env"}}, "sandboxed", root);
+  auto& grant = std::get<tools::Dispatched::NeedsGrant>(refused.v);
+  EXPECT_EQ(grant.reason, ".env is in the sensitive-file patterns list — grant fs_full to allow.");
+  EXPECT_EQ(grant.suggested_grant, "fs_full");
+  auto allowed = tooltest::dispatch("read_file", {{"path", ".env"}}, "yolo", root);
+  EXPECT_EQ(std::get<tools::Dispatched::Done>(allowed.v).result->at("content"), "SECRET=1");
+}
+
+}  // namespace

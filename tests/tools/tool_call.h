@@ -1,0 +1,53 @@
+// Runs tool calls on the agent's runtime, the way the session does.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <optional>
+#include <string>
+
+#include "runtime.h"
+#include "tools/mod.h"
+
+namespace tooltest {
+
+using tools::json;
+
+inline tools::Dispatched dispatch(const std::string& tool, json args, const std::string& mode,
+                                  std::optional<std::string> root, uint64_t timeout_ms = 30000) {
+  auto fut =
+      boost::asio::co_spawn(runtime::io(), tools::dispatch(tool, std::move(args), mode, std::move(root), timeout_ms),
+                            boost::asio::use_future);
+  return fut.get();
+}
+
+inline tools::ToolResult call(const std::string& tool, json args, tools::ToolContext ctx) {
+  auto fut = boost::asio::co_spawn(
+      runtime::io(),
+      [](std::string t, json a, tools::ToolContext c) -> boost::asio::awaitable<tools::ToolResult> {
+        co_return co_await tools::run_handler(std::move(a), t, c);
+      }(tool, std::move(args), std::move(ctx)),
+      boost::asio::use_future);
+  return fut.get();
+}
+
+inline tools::ToolContext sandboxed(const std::string& root) { return {root, std::chrono::milliseconds(30000), false}; }
+inline tools::ToolContext yolo(std::optional<std::string> root = std::nullopt) {
+  return {std::move(root), std::chrono::milliseconds(30000), true};
+}
+
+// The message of a refusal/failure, or "ok" for a result; "timeout" for Timeout.
+inline std::string error_text(const tools::ToolResult& r) {
+  if (r) return "ok";
+  if (auto* f = std::get_if<tools::ToolError::Failed>(&r.error().v)) return f->message;
+  if (auto* s = std::get_if<tools::ToolError::Refused>(&r.error().v)) return s->message;
+  return "timeout";
+}
+inline std::optional<tools::RefusalKind> refusal_kind(const tools::ToolResult& r) {
+  if (r) return std::nullopt;
+  if (auto* s = std::get_if<tools::ToolError::Refused>(&r.error().v)) return s->kind;
+  return std::nullopt;
+}
+
+}  // namespace tooltest
