@@ -9,13 +9,20 @@
 namespace tools::handlers {
 namespace {
 
-// Runs `reader` on the blocking pool; a job that throws or whose await is
+// One reader call, built before the coroutine starts: with GCC 12 a lambda
+// init-capture that moved the coroutine's own `args` left both owning it.
+struct ReaderJob {
+  ToolResult (*reader)(const json&);
+  json args;
+  ToolResult operator()() const { return reader(args); }
+};
+
+// Runs the job on the blocking pool; a job that throws or whose await is
 // cancelled fails with "<tool> join error: <why>".
-boost::asio::awaitable<ToolResult> on_blocking_pool(ToolResult (*reader)(const json&), json args,
-                                                    std::string_view tool) {
+boost::asio::awaitable<ToolResult> on_blocking_pool(ReaderJob job, std::string_view tool) {
   std::string why;
   try {
-    co_return co_await runtime::spawn_blocking([reader, args = std::move(args)] { return reader(args); });
+    co_return co_await runtime::spawn_blocking(std::move(job));
   } catch (const std::exception& e) {
     why = e.what();
   } catch (...) {
@@ -27,15 +34,16 @@ boost::asio::awaitable<ToolResult> on_blocking_pool(ToolResult (*reader)(const j
 }  // namespace
 
 boost::asio::awaitable<ToolResult> codex_list_sessions(json args, const ToolContext&) {
-  return on_blocking_pool(&codex_sessions::list, std::move(args), "codex_list_sessions");
+  return on_blocking_pool(ReaderJob{&codex_sessions::list, std::move(args)}, "codex_list_sessions");
 }
 
 boost::asio::awaitable<ToolResult> codex_read_history(json args, const ToolContext&) {
-  return on_blocking_pool(&codex_sessions::read_history, std::move(args), "codex_read_history");
+  return on_blocking_pool(ReaderJob{&codex_sessions::read_history, std::move(args)}, "codex_read_history");
 }
 
 boost::asio::awaitable<ToolResult> codex_read_generated_images(json args, const ToolContext&) {
-  return on_blocking_pool(&codex_sessions::read_generated_images, std::move(args), "codex_read_generated_images");
+  return on_blocking_pool(ReaderJob{&codex_sessions::read_generated_images, std::move(args)},
+                          "codex_read_generated_images");
 }
 
 }  // namespace tools::handlers

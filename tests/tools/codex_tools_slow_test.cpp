@@ -1,0 +1,47 @@
+// The store readers run without the call's time limit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "support/codex_fixture.h"
+#include "support/support.h"
+#include "tools/mod.h"
+
+namespace {
+
+TEST(CodexToolsSlow, ShortTimeLimitStillWaitsForTheReader) {
+  testsupport::TempDir t;
+  testsupport::ScopedEnv env("CODEX_HOME", t.path.string());
+  std::filesystem::create_directories(t / "sessions/2025/06/01");
+  auto fifo = t / "sessions/2025/06/01/rollout-fifo.jsonl";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  // The reader blocks in open() until a writer comes, 1.5 s later.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int w = ::open(fifo.c_str(), O_WRONLY);
+    if (w >= 0) ::close(w);
+  });
+  auto start = std::chrono::steady_clock::now();
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(
+      io,
+      tools::dispatch("codex_read_history", {{"rollout_path", fifo.string()}, {"session_id", "s"}}, "sandboxed",
+                      std::nullopt, 1000),
+      boost::asio::use_future);
+  io.run();
+  auto done = std::get<tools::Dispatched::Done>(fut.get().v);
+  writer.join();
+  EXPECT_TRUE(done.ok) << done.error.value_or("");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_EQ(util::dump(*done.result), R"({"items":[],"session_id":"s","truncated":false})");
+}
+
+}  // namespace
