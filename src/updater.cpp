@@ -332,12 +332,16 @@ boost::asio::awaitable<void> run_loop(Timings timings) {
                   {{"error", built.error().short_text()}});
     co_return;
   }
-  auto client = std::make_shared<http::Client>(std::move(*built));
+  // Owned by this frame, which outlives every check it awaits. The job
+  // captures only trivially destructible values: g++ 12 mishandles
+  // temporaries with destructors inside a co_await expression.
+  http::Client* client = &*built;
+  const Timings* t = &timings;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(timings.first_check);
   co_await timer.async_wait(boost::asio::use_awaitable);
   for (;;) {
-    auto r = co_await runtime::spawn_blocking([client, timings] { return try_update_once(*client, timings); });
+    auto r = co_await runtime::spawn_blocking([client, t] { return try_update_once(*client, *t); });
     if (!r) {
       logging::warn("update check failed", {{"error", r.error().short_text()}});
     } else if (*r == Outcome::Installed) {

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <string>
-#include <type_traits>
 #include <variant>
 
+#include "daemon.h"
+#include "keychain.h"
 #include "main/cli.h"
 #include "main/dev_commands.h"
 #include "util/log.h"
@@ -22,8 +23,19 @@ int report_error(const util::Error& e) {
   return 1;
 }
 
+int forget() {
+  auto r = keychain::clear();
+  if (!r) {
+    print_err("Forget failed: " + r.error().long_text() + "\n");
+    return 1;
+  }
+  std::fputs("✅ Cleared Keychain entries.  Daemon plist (if any) untouched.\n", stdout);
+  return 0;
+}
+
 boost::asio::awaitable<int> run_command(cli::Cmd cmd) {
   if (auto* t = std::get_if<cli::TestTool>(&cmd)) co_return co_await test_tool(std::move(*t));
+  if (std::holds_alternative<cli::Forget>(cmd)) co_return forget();
   co_return unavailable(cli::command_name(cmd));
 }
 
@@ -44,9 +56,9 @@ boost::asio::awaitable<int> main_body(int argc, char** argv) {
   cli::Cli cli = cli::Cli::parse(argc, argv);
 
   // A daemon flag wins over any subcommand given with it.
-  if (cli.install_daemon) co_return unavailable("--install-daemon");
-  if (cli.uninstall_daemon) co_return unavailable("--uninstall-daemon");
-  if (cli.status) co_return unavailable("--status");
+  if (cli.install_daemon) co_return result_to_exit(launch_agent::install());
+  if (cli.uninstall_daemon) co_return result_to_exit(launch_agent::uninstall());
+  if (cli.status) co_return result_to_exit(launch_agent::status());
 
   if (!cli.command) {
     print_err(

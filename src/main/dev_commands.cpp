@@ -23,15 +23,6 @@ void print_line(FILE* f, const std::string& text) {
   std::fflush(f);
 }
 
-// nlohmann prefixes its messages with an exception id; the message is what reads.
-std::string parse_message(const std::string& what) {
-  if (what.starts_with("[json.exception.")) {
-    auto close = what.find("] ");
-    if (close != std::string::npos) return what.substr(close + 2);
-  }
-  return what;
-}
-
 // Keeps a screenshot's bytes out of the terminal: they go to `shot_out` when
 // given, and the printed result shows only their size.
 void take_screenshot_out(tools::json& result, const std::optional<std::filesystem::path>& shot_out) {
@@ -55,7 +46,7 @@ boost::asio::awaitable<int> test_tool(cli::TestTool cmd) {
   try {
     args = tools::json::parse(cmd.args);
   } catch (const tools::json::exception& e) {
-    print_line(stderr, "args aren't JSON: " + parse_message(e.what()));
+    print_line(stderr, "args aren't JSON: " + util::json_error_text(e));
     co_return 2;
   }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
 #include "tools/handlers/codex.h"
 #include "util/text.h"
@@ -27,6 +28,9 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"read_file", &handlers::read_file},
     {"write_file", &handlers::write_file},
     {"edit_file", &handlers::edit_file},
+    {"list_dir", &handlers::list_dir},
+    {"browse_directory", &handlers::browse_directory},
+    {"glob", &handlers::glob},
     {"codex_list_sessions", &handlers::codex_list_sessions},
     {"codex_read_history", &handlers::codex_read_history},
     {"codex_read_generated_images", &handlers::codex_read_generated_images},

@@ -153,6 +153,10 @@ std::expected<fs::path, ToolError> jail_path(std::string_view path, const std::o
   return std::move(*resolved);
 }
 
+bool is_within(const fs::path& path, const fs::path& base) {
+  return starts_with(components(path.native()), components(base.native()));
+}
+
 fs::path canonical_or_given(std::string_view root) {
   auto c = canonical(std::string(root));
   return c ? *c : fs::path(root);

@@ -29,6 +29,8 @@ std::expected<std::filesystem::path, ToolError> jail_path(std::string_view path,
 std::filesystem::path relative_to_root(const std::filesystem::path& path, std::string_view root);
 // The same with the base already resolved, for callers that strip many paths.
 std::filesystem::path relative_to(const std::filesystem::path& path, const std::filesystem::path& base);
+// True when `path` is `base` or lies below it, compared component by component.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
 // The root as relative_to_root uses it: canonical when that works, else as given.
 std::filesystem::path canonical_or_given(std::string_view root);
 

@@ -162,105 +162,109 @@ asio::awaitable<Result<void>> Writer::write_all(std::string_view data) {
 struct Access {
   static int fd(const Reader& r) { return r.is_open() ? r.impl_->d->native_handle() : -1; }
   static int fd(const Writer& w) { return w.is_open() ? w.impl_->d->native_handle() : -1; }
-  static std::unique_ptr<Child::Impl>& impl(Child& c) { return c.impl_; }
+  static std::shared_ptr<Child::Impl>& impl(Child& c) { return c.impl_; }
 };
 
 // ---------------------------------------------------------------- child
 
+// The pidfd stays open as long as the Impl lives: a signal through it can
+// only ever reach this process (ESRCH once it is gone). A watcher on the
+// runtime reaps the child the moment it ends, whether or not anybody still
+// holds the handle; the status is kept for try_wait/wait.
 struct Child::Impl {
   pid_t pid = -1;
-  std::unique_ptr<stream_descriptor> pidfd;  // closed once reaped
+  int pidfd = -1;                            // owned by `watch`
+  std::unique_ptr<stream_descriptor> watch;  // the watcher's
+  std::unique_ptr<stream_descriptor> owner;  // the handle owner's waits (a dup)
+  std::mutex mu;                             // status and the waitid call
   std::optional<ExitStatus> status;
 
-  Result<std::optional<ExitStatus>> poll_exit(bool block) {
+  Result<std::optional<ExitStatus>> poll_exit() {
+    std::lock_guard l(mu);
     if (status) return status;
-    if (!pidfd || !pidfd->is_open()) return std::unexpected(os_error(ECHILD));
     siginfo_t si{};
     for (;;) {
-      if (waitid(P_PIDFD, static_cast<id_t>(pidfd->native_handle()), &si, WEXITED | (block ? 0 : WNOHANG)) == 0) break;
+      if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &si, WEXITED | WNOHANG) == 0) break;
       if (errno != EINTR) return std::unexpected(os_error(errno));
     }
     if (si.si_pid == 0) return std::optional<ExitStatus>();
     status = decode(si);
-    boost::system::error_code ec;
-    pidfd->close(ec);
     return status;
   }
 };
 
 namespace {
 
-// Waits on the pidfd on the runtime and reaps; the Impl lives until then.
-void reap_in_background(std::shared_ptr<Child::Impl> impl) {
-  auto r = impl->poll_exit(false);
-  if (!r || *r) return;
-  impl->pidfd->async_wait(stream_descriptor::wait_read, [impl](const boost::system::error_code& ec) {
+void watch_exit(std::shared_ptr<Child::Impl> impl) {
+  impl->watch->async_wait(stream_descriptor::wait_read, [impl](const boost::system::error_code& ec) {
     if (ec) return;  // the runtime is going away
-    reap_in_background(impl);
+    auto r = impl->poll_exit();
+    if (r && !*r) watch_exit(impl);  // woken without an exit: keep watching
   });
-}
-
-void hand_to_reaper(std::unique_ptr<Child::Impl> impl) {
-  if (!impl || impl->status || !impl->pidfd) return;
-  std::shared_ptr<Child::Impl> shared(std::move(impl));
-  // Run on the runtime: a cancelled wait may still be unwinding on this thread.
-  asio::post(runtime::io(), [shared] { reap_in_background(shared); });
 }
 
 }  // namespace
 
 Child::Child() = default;
 Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    hand_to_reaper(std::move(impl_));
-    in = std::move(other.in);
-    out = std::move(other.out);
-    err = std::move(other.err);
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-Child::~Child() { hand_to_reaper(std::move(impl_)); }
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
 
 bool Child::valid() const { return impl_ != nullptr; }
 pid_t Child::pid() const { return impl_ ? impl_->pid : -1; }
-std::optional<ExitStatus> Child::status() const { return impl_ ? impl_->status : std::nullopt; }
+std::optional<ExitStatus> Child::status() const {
+  if (!impl_) return std::nullopt;
+  std::lock_guard l(impl_->mu);
+  return impl_->status;
+}
 
 Result<void> Child::signal(int sig) {
   if (!impl_) return std::unexpected(os_error(ECHILD));
+  std::lock_guard l(impl_->mu);
   if (impl_->status) return {};
-  if (pidfd_send_signal(impl_->pidfd->native_handle(), sig) == 0 || errno == ESRCH) return {};
+  if (pidfd_send_signal(impl_->pidfd, sig) == 0 || errno == ESRCH) return {};
   return std::unexpected(os_error(errno));
 }
 
 Result<void> Child::signal_group(int sig) {
   if (!impl_) return std::unexpected(os_error(ECHILD));
+  // Under the lock the leader cannot be reaped meanwhile, so the group id is
+  // still its own.
+  std::lock_guard l(impl_->mu);
   if (impl_->status) return {};
-  // While the leader is unreaped its id cannot name another group.
   if (::kill(-impl_->pid, sig) == 0 || errno == ESRCH) return {};
   return std::unexpected(os_error(errno));
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (!impl_) return std::unexpected(os_error(ECHILD));
-  return impl_->poll_exit(false);
+  return impl_->poll_exit();
 }
 
 Result<ExitStatus> Child::wait_blocking() {
   if (!impl_) return std::unexpected(os_error(ECHILD));
-  auto r = impl_->poll_exit(true);
-  if (!r) return std::unexpected(r.error());
-  return **r;
+  for (;;) {
+    auto r = impl_->poll_exit();
+    if (!r) return std::unexpected(r.error());
+    if (*r) return **r;
+    pollfd p{impl_->pidfd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  }
 }
 
 asio::awaitable<Result<ExitStatus>> Child::wait() {
   if (!impl_) co_return std::unexpected(os_error(ECHILD));
   for (;;) {
-    auto r = impl_->poll_exit(false);
+    auto r = impl_->poll_exit();
     if (!r) co_return std::unexpected(r.error());
     if (*r) co_return **r;
-    auto [ec] = co_await impl_->pidfd->async_wait(stream_descriptor::wait_read, kTuple);
+    if (!impl_->owner) {
+      int fd = fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) co_return std::unexpected(os_error(errno));
+      impl_->owner = make_descriptor(fd);
+      if (!impl_->owner) co_return std::unexpected(Error("cannot watch the child process"));
+    }
+    auto [ec] = co_await impl_->owner->async_wait(stream_descriptor::wait_read, kTuple);
     throw_if_aborted(ec);
     if (ec) co_return std::unexpected(ec_error(ec));
   }
@@ -384,10 +388,11 @@ Result<Child> spawn(const Spec& spec) {
   }
   Child c;
   auto& impl = Access::impl(c);
-  impl = std::make_unique<Child::Impl>();
+  impl = std::make_shared<Child::Impl>();
   impl->pid = pid;
-  impl->pidfd = make_descriptor(pidfd);
-  if (!impl->pidfd) {
+  impl->pidfd = pidfd;
+  impl->watch = make_descriptor(pidfd);
+  if (!impl->watch) {
     // The reactor refused the descriptor: stop here rather than leak a zombie.
     ::kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -395,6 +400,7 @@ Result<Child> spawn(const Spec& spec) {
     impl.reset();
     return std::unexpected(Error("cannot watch the child process"));
   }
+  watch_exit(impl);
   if (in_w.fd >= 0) c.in = Writer(in_w.release());
   if (out_r.fd >= 0) c.out = Reader(out_r.release());
   if (err_r.fd >= 0) c.err = Reader(err_r.release());
@@ -452,7 +458,7 @@ Result<Output> run(Spec spec, const RunOptions& options) {
     if (out_fd >= 0) io = n, fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) ie = n, fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) ii = n, fds[n++] = {in_fd, POLLOUT, 0};
-    if (!exited) ip = n, fds[n++] = {Access::impl(c)->pidfd->native_handle(), POLLIN, 0};
+    if (!exited) ip = n, fds[n++] = {Access::impl(c)->pidfd, POLLIN, 0};
     int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
     if (pr < 0 && errno != EINTR) return std::unexpected(os_error(errno));
     if (pr <= 0) continue;

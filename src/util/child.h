@@ -1,8 +1,8 @@
 // The agent's one way to start child processes (posix_spawn + pidfd).
 //
-// - A child is never killed because its handle is dropped. A dropped `Child`
-//   that has not been waited for is reaped in the background when it ends, so
-//   no zombie ever stays behind.
+// - A child is never killed because its handle is dropped. Every child is
+//   reaped in the background the moment it ends (its status kept for the
+//   handle), so no zombie ever stays behind, waited for or not.
 // - Signals go through the pidfd: a process that has been reaped (and whose id
 //   may have been reused) is never signalled.
 // - In the child every signal is back at its default disposition (the agent
@@ -108,7 +108,7 @@ class Child {
   Child();
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
-  ~Child();  // never kills; an unreaped child is reaped in the background
+  ~Child();  // never kills
 
   // The pipes asked for in the Spec (closed Readers/Writer otherwise). Move
   // them out freely: they live independently of the Child.
@@ -126,7 +126,7 @@ class Child {
   // while the child has not been reaped (so the group id is still its own).
   Result<void> signal_group(int sig);
 
-  // The exit status when the child has ended (it is then reaped), none while it runs.
+  // The exit status when the child has ended, none while it runs.
   Result<std::optional<ExitStatus>> try_wait();
   // Waits for the end and reaps. Cancelling the await leaves the child running.
   boost::asio::awaitable<Result<ExitStatus>> wait();
@@ -138,7 +138,7 @@ class Child {
   struct Impl;  // opaque
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
   friend struct Access;
 };
 

@@ -148,6 +148,8 @@ Error transfer_error(CURLcode rc, const char* errbuf, long os_errno) {
       while (!detail.empty() && (detail.back() == ' ' || detail.back() == ':')) detail.pop_back();
     }
   }
+  // …and often repeats the code's own text after that.
+  if (std::string code = ": " + parts.front(); detail.ends_with(code)) detail.resize(detail.size() - code.size());
   if (!detail.empty() && detail != parts.back()) parts.push_back(std::move(detail));
   if (os_errno) parts.push_back(os_error_text(static_cast<int>(os_errno)));
   Error e;
@@ -270,7 +272,11 @@ Result<Response> Client::send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 
     CURLcode rc = curl_easy_perform(curl);
+    // Nothing of this frame may stay referenced by the handle.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_slist_free_all(list);
 
     long os_errno = 0;

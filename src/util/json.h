@@ -4,7 +4,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace util {
@@ -15,6 +14,16 @@ using ordered_json = nlohmann::ordered_json;
 template <class J>
 std::string dump(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A parse or type error's message without nlohmann's "[json.exception.…] " prefix.
+inline std::string json_error_text(const std::exception& e) {
+  std::string what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    auto close = what.find("] ");
+    if (close != std::string::npos) return what.substr(close + 2);
+  }
+  return what;
 }
 
 }  // namespace util

@@ -2,8 +2,9 @@
 // timings, so tests can watch it end the process as it would end the agent.
 //   agent_task_host updater FIRST_MS PAUSE_MS [MAX_BINARY_BYTES]
 //   agent_task_host watcher PERIOD_MS
-// Exits 0 after VORNIK_TEST_HOST_LIFE_MS (default 30000) if nothing ended it
-// before, and 7 right after a task that returned.
+//   agent_task_host replace SRC SHA256   (puts SRC in place of this program)
+// Exits 9 after VORNIK_TEST_HOST_LIFE_MS (default 30000) if nothing ended it
+// before; a task that returns prints "task ended" and the process lives on.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,17 +30,22 @@ int main(int argc, char** argv) {
     t.pause = ms(3);
     if (argc >= 5) t.max_binary = std::stoull(argv[4]);
     task = updater::run_loop(t);
+  } else if (what == "replace" && argc >= 4) {
+    auto r = updater::atomic_replace(argv[2], argv[3]);
+    std::printf("%s\n", r ? "replaced" : r.error().long_text().c_str());
+    return r ? 0 : 1;
   } else if (what == "watcher" && argc >= 3) {
     task = state_watcher::run_loop(state_watcher::Timings{.period = ms(2)});
   } else {
-    std::fputs("usage: agent_task_host updater FIRST_MS PAUSE_MS [MAX] | watcher PERIOD_MS\n", stderr);
+    std::fputs("usage: agent_task_host updater FIRST_MS PAUSE_MS [MAX] | watcher PERIOD_MS | replace SRC SHA\n",
+               stderr);
     return 2;
   }
   boost::asio::co_spawn(runtime::io(), std::move(task), [](std::exception_ptr) {
     std::puts("task ended");
-    runtime::exit_process(7);
+    std::fflush(stdout);
   });
   const char* life = std::getenv("VORNIK_TEST_HOST_LIFE_MS");
   std::this_thread::sleep_for(std::chrono::milliseconds(life ? std::stoll(life) : 30000));
-  runtime::exit_process(0);
+  runtime::exit_process(9);
 }

@@ -13,8 +13,13 @@ namespace {
 
 // pid, state and parent from /proc/<pid>/stat; the name may hold blanks and parentheses.
 bool read_stat(const std::string& path, char& state, pid_t& ppid) {
-  std::ifstream in(path);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
+  std::string s;
+  try {  // the process may vanish mid-read
+    std::ifstream in(path);
+    s.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return false;
+  }
   auto close = s.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(s.substr(close + 1));

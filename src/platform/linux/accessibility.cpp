@@ -1,5 +1,5 @@
 // Simulated Accessibility API: the trust check reads the world's permissions;
-// elements are nodes of per-app trees under the world's "ax" key
+// elements are nodes of the tree each running app's entry carries under "ax"
 // (docs/simulated-mac.md). Node delays sleep outside every lock, bounded by
 // the element's messaging time-out as macOS does.
 #include "platform/accessibility.h"
@@ -76,13 +76,23 @@ struct App {
   uint64_t root = 0;
   Clock::time_point seen;
   std::map<std::string, uint64_t> names;
+  json windows = json::array();  // the workspace's windows of the app
 };
+
+// The workspace window a tree node stands for ("window": id), if any.
+const json* window_of(const App& app, const json& node) {
+  if (!node.is_object()) return nullptr;
+  auto id = node.find("window");
+  if (id == node.end() || !id->is_number_integer()) return nullptr;
+  for (const auto& w : app.windows)
+    if (w.is_object() && w.value("id", json()) == *id) return &w;
+  return nullptr;
+}
 
 struct Store {
   std::mutex mu;
-  bool loaded = false;
+  uint64_t generation = 0;  // of the world the trees were read from
   double default_timeout_s = 6.0;
-  json trees = json::object();
   std::unordered_map<uint64_t, Node> nodes;
   std::map<int32_t, App> apps;
   uint64_t next_id = 1;
@@ -95,45 +105,52 @@ Store& store() {
   return *s;
 }
 
-// Caller holds s.mu.
+// Drops trees read from an older world. Caller holds s.mu (the world's lock
+// is always taken after the store's, never the other way round).
 void load_locked(Store& s) {
-  if (s.loaded) return;
-  s.loaded = true;
-  json ax;
-  {
-    auto& w = world();
-    std::lock_guard lock(w.mu);
-    ax = w.doc.value("ax", json::object());
-  }
-  if (!ax.is_object()) ax = json::object();
-  s.default_timeout_s = ax.value("messaging_timeout_s", 6.0);
-  s.trees = ax.value("apps", json::object());
-  if (!s.trees.is_object()) s.trees = json::object();
-}
-
-// The bundle id the world's running-app list gives `pid`, or empty.
-std::string bundle_of(int32_t pid) {
   auto& w = world();
   std::lock_guard lock(w.mu);
-  auto scan = [&](const json& list) -> std::string {
-    if (!list.is_array()) return {};
-    for (const auto& a : list)
-      if (a.is_object() && a.value("pid", json()).is_number_integer() && a["pid"].get<int64_t>() == pid)
-        return a.value("bundle_id", std::string());
-    return {};
-  };
-  if (auto it = w.doc.find("apps"); it != w.doc.end()) {
-    if (it->is_array()) return scan(*it);
-    if (it->is_object()) return scan(it->value("running", json::array()));
+  if (s.generation == w.generation) return;
+  s.generation = w.generation;
+  s.nodes.clear();
+  s.apps.clear();
+  s.calls.clear();
+  json ax = w.doc.value("ax", json::object());
+  s.default_timeout_s = ax.is_object() ? ax.value("messaging_timeout_s", 6.0) : 6.0;
+}
+
+// What the world's running-app entry of `pid` says: its "ax" tree (absent,
+// null or an object), name and windows.
+struct Entry {
+  bool found = false;
+  json ax;  // discarded: no "ax" key
+  std::string name;
+  json windows = json::array();
+};
+
+Entry entry_of(int32_t pid) {
+  auto& w = world();
+  std::lock_guard lock(w.mu);
+  Entry e;
+  e.ax = json(json::value_t::discarded);
+  auto apps = w.doc.find("apps");
+  if (apps == w.doc.end() || !apps->is_array()) return e;
+  for (const auto& a : *apps) {
+    if (!a.is_object() || !a.value("pid", json()).is_number_integer() || a["pid"].get<int64_t>() != pid) continue;
+    e.found = true;
+    if (auto it = a.find("ax"); it != a.end()) e.ax = *it;
+    e.name = a.value("name", std::string());
+    if (auto it = a.find("windows"); it != a.end() && it->is_array()) e.windows = *it;
+    break;
   }
-  return {};
+  return e;
 }
 
 std::optional<int32_t> front_pid() {
   auto& w = world();
   std::lock_guard lock(w.mu);
-  auto it = w.doc.find("front_pid");
-  if (it != w.doc.end() && it->is_number_integer()) return it->get<int32_t>();
+  auto it = w.doc.find("frontmost");
+  if (it != w.doc.end() && it->is_number_integer() && it->get<int64_t>() != 0) return it->get<int32_t>();
   return std::nullopt;
 }
 
@@ -168,6 +185,11 @@ uint64_t build(Store& s, App& app, int32_t pid, const json& j, uint64_t parent, 
       n.until = base + std::chrono::milliseconds(v.get<int64_t>());
     n.frame = j.value("frame", json());
   }
+  if (const json* win = window_of(app, j)) {
+    if (!n.attrs.contains("AXTitle")) n.attrs["AXTitle"] = win->value("title", std::string());
+    if (n.frame.is_null()) n.frame = win->value("frame", json());
+    if (!n.attrs.contains("AXMinimized")) n.attrs["AXMinimized"] = !win->value("on_screen", true);
+  }
   s.nodes.emplace(id, n);
   if (j.is_object()) {
     if (auto v = j.value("children", json()); v.is_array()) {
@@ -182,8 +204,7 @@ uint64_t build(Store& s, App& app, int32_t pid, const json& j, uint64_t parent, 
   return id;
 }
 
-// Finds or builds the app of `pid`. Caller holds s.mu; `tree` was looked up
-// without it (nullopt: not looked up yet).
+// The app of `pid` when its tree was built. Caller holds s.mu.
 App* app_locked(Store& s, int32_t pid) {
   auto it = s.apps.find(pid);
   return it == s.apps.end() ? nullptr : &it->second;
@@ -196,25 +217,30 @@ App& ensure_app(int32_t pid) {
     load_locked(s);
     if (App* a = app_locked(s, pid)) return *a;
   }
-  std::string bundle = bundle_of(pid);  // world lock, never under the store's
+  Entry entry = entry_of(pid);  // world lock, never under the store's
   std::lock_guard lock(s.mu);
+  load_locked(s);
   if (App* a = app_locked(s, pid)) return *a;
   App& app = s.apps[pid];
   app.seen = Clock::now();
-  const json* tree = nullptr;
-  if (auto t = s.trees.find(std::to_string(pid)); t != s.trees.end()) {
-    tree = &*t;
-  } else if (!bundle.empty()) {
-    if (auto b = s.trees.find(bundle); b != s.trees.end()) tree = &*b;
-  }
-  if (pid < 0 || (tree && tree->is_null())) {
+  app.windows = entry.windows;
+  if (pid < 0 || (entry.found && entry.ax.is_null())) {
     app.kind = AppKind::Null;
-  } else if (tree) {
-    app.kind = AppKind::Tree;
-    app.root = build(s, app, pid, *tree, 0, "/", app.seen);
-    auto& root = s.nodes[app.root];
-    if (!root.attrs.contains("AXRole")) root.attrs["AXRole"] = "AXApplication";
+    return app;
   }
+  if (!entry.found) return app;  // no such process: it answers nothing
+  json tree = entry.ax.is_object() ? entry.ax : json::object();
+  if (!tree.contains("children")) {
+    // Without a stated tree the app's windows are its children.
+    json kids = json::array();
+    for (const auto& w : entry.windows)
+      if (w.is_object()) kids.push_back({{"AXRole", "AXWindow"}, {"window", w.value("id", json())}});
+    tree["children"] = kids;
+  }
+  if (!tree.contains("AXRole")) tree["AXRole"] = "AXApplication";
+  if (!tree.contains("AXTitle") && !entry.name.empty()) tree["AXTitle"] = entry.name;
+  app.kind = AppKind::Tree;
+  app.root = build(s, app, pid, tree, 0, "/", app.seen);
   return app;
 }
 
@@ -475,10 +501,7 @@ int64_t live_ax_elements() { return store().live.load(); }
 void reset_ax() {
   auto& s = store();
   std::lock_guard lock(s.mu);
-  s.loaded = false;
-  s.nodes.clear();
-  s.apps.clear();
-  s.calls.clear();
+  s.generation = 0;
   load_locked(s);
 }
 

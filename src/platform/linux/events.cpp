@@ -41,11 +41,10 @@ using namespace platform::events;
 
 struct State {
   std::mutex mu;
-  bool loaded = false;
+  uint64_t generation = 0;  // of the world the "events" section was read from
   uint64_t seq = 0;
   std::vector<PostedEvent> log;
   std::string log_path;
-  Point pointer;
   bool fail_sources = false;
   std::optional<int64_t> fail_after;
   std::atomic<int64_t> live{0};
@@ -56,22 +55,20 @@ State& state() {
   return *s;
 }
 
-// Caller holds s.mu.
+// Re-reads the "events" section when the world was (re)loaded. Caller holds
+// s.mu; the world's lock is taken after it, never the other way round.
 void load_locked(State& s) {
-  if (s.loaded) return;
-  s.loaded = true;
-  nlohmann::json ev;
-  {
-    auto& w = world();
-    std::lock_guard lock(w.mu);
-    ev = w.doc.value("events", nlohmann::json::object());
-  }
+  auto& w = world();
+  std::lock_guard lock(w.mu);
+  if (s.generation == w.generation) return;
+  s.generation = w.generation;
+  s.seq = 0;
+  s.log.clear();
+  nlohmann::json ev = w.doc.value("events", nlohmann::json::object());
   if (!ev.is_object()) ev = nlohmann::json::object();
   s.log_path = ev.value("log", std::string());
-  auto p = ev.value("pointer", nlohmann::json::array());
-  if (p.is_array() && p.size() == 2 && p[0].is_number() && p[1].is_number())
-    s.pointer = {p[0].get<double>(), p[1].get<double>()};
   s.fail_sources = ev.value("fail_sources", false);
+  s.fail_after.reset();
   if (ev.contains("fail_events_after") && ev["fail_events_after"].is_number_integer())
     s.fail_after = ev["fail_events_after"].get<int64_t>();
 }
@@ -81,6 +78,39 @@ State& loaded() {
   std::lock_guard lock(s.mu);
   load_locked(s);
   return s;
+}
+
+// The pointer is the world's "cursor" (what screenshots draw); without one,
+// the centre of the main display. Caller holds the world's lock.
+Point cursor_locked(const nlohmann::json& doc) {
+  auto c = doc.find("cursor");
+  if (c != doc.end() && c->is_array() && c->size() == 2 && (*c)[0].is_number() && (*c)[1].is_number())
+    return {(*c)[0].get<double>(), (*c)[1].get<double>()};
+  auto ds = doc.find("displays");
+  const nlohmann::json* main = nullptr;
+  if (ds != doc.end() && ds->is_array()) {
+    for (const auto& d : *ds)
+      if (d.is_object() && d.value("main", false)) main = &d;
+    if (!main && !ds->empty()) main = &ds->front();
+  }
+  if (main && main->is_object()) {
+    auto f = main->value("frame", nlohmann::json());
+    if (f.is_array() && f.size() == 4 && f[0].is_number() && f[2].is_number())
+      return {f[0].get<double>() + f[2].get<double>() / 2, f[1].get<double>() + f[3].get<double>() / 2};
+  }
+  return {720, 450};
+}
+
+Point read_cursor() {
+  auto& w = world();
+  std::lock_guard lock(w.mu);
+  return cursor_locked(w.doc);
+}
+
+void write_cursor(Point at) {
+  auto& w = world();
+  std::lock_guard lock(w.mu);
+  w.doc["cursor"] = {at.x, at.y};
 }
 
 bool is_mouse(uint32_t t) { return (t >= kLeftMouseDown && t <= kRightMouseDragged) || (t >= 25 && t <= 27); }
@@ -132,10 +162,7 @@ Event make(Source src, uint32_t type) {
   auto* e = new EventObject;
   e->type = type;
   if (src) e->source = src->state;
-  {
-    std::lock_guard lock(s.mu);
-    e->at = s.pointer;
-  }
+  e->at = read_cursor();
   s.live.fetch_add(1);
   return e;
 }
@@ -162,7 +189,7 @@ void post(std::optional<int32_t> pid, Event e) {
   {
     std::lock_guard lock(s.mu);
     rec.seq = ++s.seq;
-    if (is_mouse(e->type)) s.pointer = e->at;
+    if (is_mouse(e->type)) write_cursor(e->at);
     s.log.push_back(rec);
     if (!s.log_path.empty()) {
       std::ofstream out(s.log_path, std::ios::app | std::ios::binary);
@@ -250,17 +277,9 @@ void clear_posted_events() {
   s.log.clear();
 }
 
-Point pointer() {
-  auto& s = loaded();
-  std::lock_guard lock(s.mu);
-  return s.pointer;
-}
+Point pointer() { return read_cursor(); }
 
-void set_pointer(Point at) {
-  auto& s = loaded();
-  std::lock_guard lock(s.mu);
-  s.pointer = at;
-}
+void set_pointer(Point at) { write_cursor(at); }
 
 void fail_event_sources(bool fail) {
   auto& s = loaded();
@@ -279,12 +298,7 @@ int64_t live_event_objects() { return state().live.load(); }
 void reset_events() {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  s.loaded = false;
-  s.seq = 0;
-  s.log.clear();
-  s.pointer = {};
-  s.fail_sources = false;
-  s.fail_after.reset();
+  s.generation = 0;
   load_locked(s);
 }
 

@@ -37,7 +37,8 @@ std::string event_type_name(uint32_t type);
 std::vector<PostedEvent> posted_events();
 void clear_posted_events();
 
-// Where the simulated pointer is (it follows posted mouse events).
+// Where the simulated pointer is: the world's "cursor", which posted mouse
+// events move.
 events::Point pointer();
 void set_pointer(events::Point at);
 
@@ -49,8 +50,8 @@ void fail_events_after(std::optional<int64_t> n);
 // Sources and events created and not yet released.
 int64_t live_event_objects();
 
-// Forgets recorded events, injected failures and the pointer, and re-reads
-// the world's "events" section.
+// Forgets recorded events and injected failures and re-reads the world's
+// "events" section (also done by itself whenever the world is reloaded).
 void reset_events();
 
 }  // namespace platform::sim

@@ -26,6 +26,7 @@ void fill(World& w) {
   const char* p = std::getenv("VORNIK_SIM_MAC");
   w.path = p ? p : "";
   w.doc = w.path.empty() ? default_world() : load(w.path);
+  ++w.generation;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Every Linux stand-in of the platform seam reads its own section of it.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -10,9 +11,10 @@
 namespace platform::sim {
 
 struct World {
-  std::mutex mu;       // guards doc; never held across a sleep or a callback
-  nlohmann::json doc;  // the world as loaded, changed in memory by the stand-ins
-  std::string path;    // the file it came from; empty for a fresh Mac
+  std::mutex mu;            // guards doc; never held across a sleep or a callback
+  nlohmann::json doc;       // the world as loaded, changed in memory by the stand-ins
+  std::string path;         // the file it came from; empty for a fresh Mac
+  uint64_t generation = 0;  // bumped on every (re)load, so caches built from doc can tell
 };
 
 // The process's world, loaded on first use. Deliberately leaked so detached

@@ -1,0 +1,101 @@
+// The front half of the look-and-act tools: which app a name means, which
+// apps are off limits, bringing an app to the front, its window screenshot,
+// what was last seen of each process (SEEN), and the two markers shared with
+// the desktop app in the state folder ("cua_stop", "cua_using.json").
+// Everything here blocks; callers run it on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/cua/ax.h"
+#include "tools/types.h"
+
+namespace tools::cua::state {
+
+// The app a look-and-act or browser call works on.
+struct AppHit {
+  std::string name;
+  std::string bundle_id;  // empty when the app list has none
+  int32_t pid = 0;
+  bool operator==(const AppHit&) const = default;
+};
+
+// The last window screenshot of a process: its frame in screen points and
+// the image's size in pixels.
+struct ShotFrame {
+  double x = 0, y = 0, width = 0, height = 0;
+  double image_width = 0, image_height = 0;
+  bool operator==(const ShotFrame&) const = default;
+};
+
+// What the agent last saw of one process.
+struct Seen {
+  std::optional<ShotFrame> shot;
+  std::vector<ax::AxRef> elements;  // element N is the one numbered N in the last read
+};
+
+// Held only to look up, copy or replace an entry; never across an
+// accessibility call, an event post or a bridge call.
+struct SeenMap {
+  std::mutex mu;
+  std::unordered_map<int32_t, Seen> by_pid;
+};
+
+// The process-wide store, built on first use and never freed.
+SeenMap& SEEN();
+
+struct Timings {
+  std::chrono::milliseconds window_wait{6000};  // launch: poll while whole elapsed seconds <= 5
+  std::chrono::milliseconds window_poll{250};
+  std::chrono::milliseconds front_settle{250};
+  float ax_timeout_s = 2.0f;
+  uint64_t stop_fresh_ms = 120'000;  // an Esc younger than this stops the gated tools
+  int32_t shot_max_edge = 1440;
+  double shot_quality = 0.7;
+};
+// Tests may shrink these before use.
+Timings& timings();
+
+// BLOCKED_BUNDLE_IDS and BLOCKED_APP_NAMES, in their order.
+const std::vector<std::string_view>& BLOCKED_BUNDLE_IDS();
+const std::vector<std::string_view>& BLOCKED_APP_NAMES();
+
+// $HOME (or "/tmp" when unset) / "Library/Application Support/ai.vornik.agent".
+std::filesystem::path state_dir();
+
+// Fails with the "stopped_by_user" text while the Esc marker is fresh.
+std::expected<void, ToolError> check_stop();
+// The Esc stamp when "cua_stop" holds one (exposed for the remote session).
+std::optional<uint64_t> read_stop_stamp();
+
+// Writes "cua_using.json" = {"app", "at", "what"}; failures are ignored.
+void note_using(std::string_view app, std::string_view what);
+// The one writer of "cua_using.json": compact JSON through a temporary
+// sibling and a rename, so the desktop app never reads half a note.
+// Returns false when it could not be written.
+bool write_using(const nlohmann::json& note);
+
+bool is_blocked(std::string_view name, std::string_view bundle_id);
+bool matches(std::string_view query, std::string_view name, std::string_view file, std::string_view bundle_id);
+
+// The bridge's app list ({"running": […], "installed": […]}); empty lists
+// when the bridge gives nothing or no JSON.
+nlohmann::json apps_json(bool include_installed);
+
+std::expected<AppHit, ToolError> resolve_app(std::string_view query);
+// Activates the app, raises it through accessibility, then waits a moment.
+void front(int32_t pid);
+// The app's window as {"format", "height", "image_b64", "width"}; remembers
+// the frame in SEEN beside the last read's elements.
+std::expected<nlohmann::json, ToolError> shoot(const AppHit& app, std::optional<ax::Rect> want);
+
+}  // namespace tools::cua::state

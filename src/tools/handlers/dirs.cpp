@@ -1,0 +1,310 @@
+#include "tools/handlers/dirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "tools/glob_match.h"
+#include "tools/handlers/args.h"
+#include "tools/handlers/pool.h"
+#include "tools/sandbox.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace tools {
+namespace {
+
+std::string lower(std::string_view s) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+void listing_order(std::vector<BrowseEntry>& entries) {
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower(entries[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    bool ga = entries[a.second].is_git, gb = entries[b.second].is_git;
+    if (ga != gb) return ga;
+    return a.first < b.first;  // std::string compares bytes as unsigned char
+  });
+  std::vector<BrowseEntry> sorted;
+  sorted.reserve(entries.size());
+  for (auto& [key, i] : keys) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+}  // namespace tools
+
+namespace tools::handlers {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kListDirCap = 1000;
+constexpr size_t kBrowseCap = 500;
+constexpr size_t kGlobCap = 5000;
+
+std::string text_of(const fs::path& p) { return util::lossy_utf8(p.native()); }
+
+std::optional<std::string> opt_string(const json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+bool dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// "a" joined with "b" the way paths join: no doubled "/".
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::expected<fs::path, std::string> canonical(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::unexpected(util::os_error_text(errno));
+  return fs::path(buf);
+}
+
+}  // namespace
+
+// ---- list_dir ----
+
+boost::asio::awaitable<ToolResult> list_dir(json args, const ToolContext& ctx) {
+  const std::string path = opt_string(args, "path").value_or(".");
+  auto resolved = sandbox::jail_path(path, ctx.workspace_root, ctx.elevated);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+
+  auto job = [dir = *resolved, path]() -> std::expected<json, std::string> {
+    Dir d(::opendir(dir.c_str()));
+    if (!d) return std::unexpected("list_dir(" + path + "): " + util::os_error_text(errno));
+    json entries = json::array();
+    while (entries.size() < kListDirCap) {
+      errno = 0;
+      dirent* e = ::readdir(d.get());
+      if (e == nullptr) {
+        if (errno != 0) return std::unexpected("list_dir read entry: " + util::os_error_text(errno));
+        break;
+      }
+      if (dot_or_dotdot(e->d_name)) continue;
+      struct stat st {};
+      bool ok = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      json entry = json::object();
+      entry["name"] = util::lossy_utf8(e->d_name);
+      entry["is_dir"] = ok && S_ISDIR(st.st_mode);
+      entry["size"] = ok ? static_cast<uint64_t>(st.st_size) : 0;
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  };
+  auto listed = co_await on_pool(std::move(job));
+  if (!listed) co_return failed(listed.error());
+  json out = json::object();
+  out["path"] = text_of(*resolved);
+  out["entries"] = std::move(*listed);
+  co_return out;
+}
+
+// ---- browse_directory ----
+
+std::expected<fs::path, ToolError> browse_home() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::unexpected(ToolError::failed("HOME env not set — can't resolve user home"));
+  return fs::path(home);
+}
+
+std::expected<fs::path, ToolError> browse_resolve(const std::optional<std::string>& path) {
+  auto home = browse_home();
+  if (!home) return home;
+  fs::path candidate;
+  if (!path || path->empty() || *path == "~")
+    candidate = *home;
+  else if (path->starts_with("~/"))
+    candidate = *home / path->substr(2);  // an absolute rest replaces HOME
+  else
+    candidate = *path;
+  auto folder = canonical(candidate.native());
+  if (!folder)
+    return std::unexpected(ToolError::failed("browse_directory(" + text_of(candidate) + "): " + folder.error()));
+  auto home_c = canonical(home->native());
+  if (!home_c) return std::unexpected(ToolError::failed("HOME unreadable: " + home_c.error()));
+  if (!sandbox::is_within(*folder, *home_c))
+    return std::unexpected(
+        ToolError::invalid_args("browse_directory: path " + text_of(*folder) + " is outside the user home tree"));
+  return std::move(*folder);
+}
+
+bool browse_is_hidden_or_sensitive(std::string_view name) {
+  if (name.empty() || name[0] == '.') return true;
+  for (std::string_view s : {"Music", "Movies", "Public", "Library", "Pictures", "Applications"})
+    if (name == s) return true;
+  return false;
+}
+
+boost::asio::awaitable<ToolResult> browse_directory(json args, const ToolContext&) {
+  auto path = opt_string(args, "path");
+  auto resolve = [path] { return browse_resolve(path); };
+  std::expected<fs::path, ToolError> folder;
+  try {
+    folder = co_await runtime::spawn_blocking(std::move(resolve));
+  } catch (...) {
+    folder = std::unexpected(ToolError::failed("browse_directory stat: background task failed"));
+  }
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+
+  struct Listing {
+    std::vector<BrowseEntry> entries;
+    bool truncated = false;
+  };
+  auto job = [dir = *folder]() -> std::expected<Listing, ToolError> {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+      return std::unexpected(ToolError::failed("browse_directory stat: " + util::os_error_text(errno)));
+    if (!S_ISDIR(st.st_mode))
+      return std::unexpected(ToolError::invalid_args("browse_directory: " + text_of(dir) + " is not a directory"));
+    Dir d(::opendir(dir.c_str()));
+    if (!d) return std::unexpected(ToolError::failed("browse_directory read_dir: " + util::os_error_text(errno)));
+    Listing l;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d.get());
+      if (e == nullptr) {
+        if (errno != 0)
+          return std::unexpected(ToolError::failed("browse_directory entry: " + util::os_error_text(errno)));
+        break;
+      }
+      if (dot_or_dotdot(e->d_name)) continue;
+      std::string name = util::lossy_utf8(e->d_name);
+      if (browse_is_hidden_or_sensitive(name)) continue;
+      struct stat own {};
+      if (::fstatat(::dirfd(d.get()), e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode)) continue;
+      std::string full = join(dir.native(), e->d_name);
+      struct stat git {};
+      bool is_git = ::stat(join(full, ".git").c_str(), &git) == 0;
+      l.entries.push_back({std::move(name), util::lossy_utf8(full), is_git});
+      if (l.entries.size() >= kBrowseCap) {
+        l.truncated = true;
+        break;
+      }
+    }
+    return l;
+  };
+  std::expected<Listing, ToolError> listing;
+  try {
+    listing = co_await runtime::spawn_blocking(std::move(job));
+  } catch (...) {
+    listing = std::unexpected(ToolError::failed("browse_directory stat: background task failed"));
+  }
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  listing_order(listing->entries);
+
+  auto home = browse_home();
+  if (!home) co_return std::unexpected(std::move(home.error()));
+  json entries = json::array();
+  for (auto& e : listing->entries) {
+    json o = json::object();
+    o["name"] = std::move(e.name);
+    o["path"] = std::move(e.path);
+    o["is_git"] = e.is_git;
+    entries.push_back(std::move(o));
+  }
+  json out = json::object();
+  out["path"] = text_of(*folder);
+  out["home"] = text_of(*home);
+  out["entries"] = std::move(entries);
+  out["truncated"] = listing->truncated;
+  co_return out;
+}
+
+// ---- glob ----
+
+namespace {
+
+bool skipped_folder(std::string_view name) { return name == "node_modules" || name == "target" || name == ".git"; }
+
+// Walks from `root` as given; each folder's entries are tested before any
+// subfolder is entered, and the subfolder found last is entered first.
+std::vector<std::string> glob_walk(const std::string& root, const glob_match::Pattern& pattern) {
+  std::vector<std::string> matches;
+  // Relative paths grow with the walk instead of being stripped per entry:
+  // under the canonical root they start empty, otherwise they are the paths.
+  const std::string root_rel = sandbox::relative_to(root, sandbox::canonical_or_given(root)).native();
+  struct Folder {
+    std::string path, rel;
+  };
+  std::vector<Folder> stack{{root, root_rel}};
+  while (!stack.empty()) {
+    Folder f = std::move(stack.back());
+    stack.pop_back();
+    Dir d(::opendir(f.path.c_str()));
+    if (!d) continue;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d.get());
+      if (e == nullptr) break;  // the end, or an unreadable entry: this folder ends
+      if (dot_or_dotdot(e->d_name)) continue;
+      std::string_view raw(e->d_name);
+      if (skipped_folder(raw)) continue;  // lossy decoding leaves these ASCII names as they are
+      std::string rel = join(f.rel, raw);
+      if (glob_match::matches(pattern, rel)) {
+        matches.push_back(util::lossy_utf8(rel));
+        if (matches.size() >= kGlobCap) return matches;
+      }
+      bool is_dir;
+      if (e->d_type != DT_UNKNOWN) {
+        is_dir = e->d_type == DT_DIR;
+      } else {
+        struct stat st {};
+        is_dir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) stack.push_back({join(f.path, raw), std::move(rel)});
+    }
+  }
+  return matches;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolResult> glob(json args, const ToolContext& ctx) {
+  auto pattern = arg_string(args, "pattern");
+  if (!pattern) co_return std::unexpected(std::move(pattern.error()));
+  if (!ctx.workspace_root) co_return invalid_args("glob requires a workspace_root from the dispatcher");
+  auto compiled = glob_match::compile(*pattern);
+  if (!compiled) co_return invalid_args("invalid glob pattern " + util::quoted(*pattern) + ": " + compiled.error());
+
+  auto job = [root = *ctx.workspace_root, p = std::move(*compiled)] { return glob_walk(root, p); };
+  std::vector<std::string> matches;
+  try {
+    matches = co_await runtime::spawn_blocking(std::move(job));
+  } catch (...) {
+    // Unreadable folders are skipped silently; a lost job yields what a walk
+    // of nothing yields.
+  }
+  json out = json::object();
+  out["pattern"] = std::move(*pattern);
+  out["matches"] = std::move(matches);
+  co_return out;
+}
+
+}  // namespace tools::handlers

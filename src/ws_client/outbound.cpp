@@ -1,0 +1,265 @@
+#include "ws_client/outbound.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <vector>
+
+namespace ws_client {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// A parked handler with the executor it resumes on, taken while its type is known.
+struct Wake {
+  asio::any_completion_handler<void(error_code)> handler;
+  asio::any_io_executor ex;
+
+  template <class H>
+  static Wake of(H&& h) {
+    asio::any_io_executor ex = asio::get_associated_executor(h, asio::system_executor());
+    return {asio::any_completion_handler<void(error_code)>(std::forward<H>(h)), std::move(ex)};
+  }
+};
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace detail {
+
+struct WaitingSend {
+  uint64_t id;
+  WsMessage msg;
+  Wake wake;
+};
+
+struct QueueState {
+  std::mutex mu;
+  size_t capacity = kOutboundCapacity;
+  size_t senders = 0;
+  bool closed = false;  // the writer's end is gone
+  std::deque<WsMessage> items;
+  std::list<WaitingSend> waiting;  // senders waiting for room, in arrival order
+  std::optional<Wake> receiver;    // the writer waiting for a message
+  uint64_t next_id = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Handlers never run under the lock: each resumes on its own executor.
+void complete(Wake w, error_code ec) {
+  auto ex = w.ex;
+  asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+struct Pending {
+  std::vector<std::pair<Wake, error_code>> handlers;
+  void add(Wake h, error_code ec) { handlers.emplace_back(std::move(h), ec); }
+  void fire() {
+    for (auto& [h, ec] : handlers) complete(std::move(h), ec);
+    handlers.clear();
+  }
+};
+
+void take_receiver_locked(detail::QueueState& st, Pending& out) {
+  if (st.receiver) {
+    out.add(std::move(*st.receiver), {});
+    st.receiver.reset();
+  }
+}
+
+}  // namespace
+
+OutboundSender::OutboundSender(std::shared_ptr<detail::QueueState> st) : st_(std::move(st)) {
+  if (st_) {
+    std::lock_guard lock(st_->mu);
+    ++st_->senders;
+  }
+}
+
+OutboundSender::OutboundSender(const OutboundSender& other) : OutboundSender(other.st_) {}
+
+OutboundSender& OutboundSender::operator=(const OutboundSender& other) {
+  if (this != &other) *this = OutboundSender(other);
+  return *this;
+}
+
+OutboundSender& OutboundSender::operator=(OutboundSender&& other) noexcept {
+  if (this != &other) {
+    reset();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+OutboundSender::~OutboundSender() { reset(); }
+
+void OutboundSender::reset() {
+  if (!st_) return;
+  Pending pending;
+  {
+    std::lock_guard lock(st_->mu);
+    // The last sender gone: the writer may now see the end.
+    if (--st_->senders == 0) take_receiver_locked(*st_, pending);
+  }
+  st_.reset();
+  pending.fire();
+}
+
+asio::awaitable<bool> OutboundSender::send(WsMessage m) const {
+  auto st = st_;
+  if (!st) co_return false;
+  {
+    Pending pending;
+    std::unique_lock lock(st->mu);
+    if (st->closed) co_return false;
+    if (st->items.size() < st->capacity && st->waiting.empty()) {
+      st->items.push_back(std::move(m));
+      take_receiver_locked(*st, pending);
+      lock.unlock();
+      pending.fire();
+      co_return true;
+    }
+  }
+  // Full: wait in line. The receiver moves our message in when room frees up.
+  auto init = [st](auto handler, WsMessage msg) {
+    Pending pending;
+    std::lock_guard lock(st->mu);
+    if (st->closed) {
+      complete(Wake::of(std::move(handler)), asio::error::broken_pipe);
+      return;
+    }
+    if (st->items.size() < st->capacity && st->waiting.empty()) {
+      st->items.push_back(std::move(msg));
+      take_receiver_locked(*st, pending);
+      complete(Wake::of(std::move(handler)), {});
+      pending.fire();  // complete() only posts, so the lock may stay held
+      return;
+    }
+    uint64_t id = st->next_id++;
+    // The type-erased handler owns the slot from here on: hook into its slot.
+    Wake wake = Wake::of(std::move(handler));
+    auto slot = wake.handler.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([st, id](asio::cancellation_type) {
+        std::optional<Wake> h;
+        {
+          std::lock_guard lock(st->mu);
+          for (auto it = st->waiting.begin(); it != st->waiting.end(); ++it) {
+            if (it->id != id) continue;
+            h.emplace(std::move(it->wake));
+            st->waiting.erase(it);
+            break;
+          }
+        }
+        if (h) complete(std::move(*h), asio::error::operation_aborted);
+      });
+    }
+    st->waiting.push_back({id, std::move(msg), std::move(wake)});
+  };
+  auto [ec] =
+      co_await asio::async_initiate<const decltype(kTuple), void(error_code)>(std::move(init), kTuple, std::move(m));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return !ec;
+}
+
+OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+OutboundReceiver::~OutboundReceiver() { close(); }
+
+asio::awaitable<std::optional<WsMessage>> OutboundReceiver::recv() {
+  auto st = st_;
+  if (!st) co_return std::nullopt;
+  for (;;) {
+    {
+      Pending pending;
+      std::unique_lock lock(st->mu);
+      if (!st->items.empty()) {
+        WsMessage m = std::move(st->items.front());
+        st->items.pop_front();
+        // Room for the first sender in line.
+        if (!st->waiting.empty() && !st->closed) {
+          auto& w = st->waiting.front();
+          st->items.push_back(std::move(w.msg));
+          pending.add(std::move(w.wake), {});
+          st->waiting.pop_front();
+        }
+        lock.unlock();
+        pending.fire();
+        co_return m;
+      }
+      if (st->closed || st->senders == 0) co_return std::nullopt;
+    }
+    auto init = [st](auto handler) {
+      std::lock_guard lock(st->mu);
+      if (!st->items.empty() || st->closed || st->senders == 0) {
+        complete(Wake::of(std::move(handler)), {});
+        return;
+      }
+      Wake wake = Wake::of(std::move(handler));
+      auto slot = wake.handler.get_cancellation_slot();
+      if (slot.is_connected()) {
+        slot.assign([st](asio::cancellation_type) {
+          std::optional<Wake> h;
+          {
+            std::lock_guard lock(st->mu);
+            h.swap(st->receiver);
+          }
+          if (h) complete(std::move(*h), asio::error::operation_aborted);
+        });
+      }
+      st->receiver.emplace(std::move(wake));
+    };
+    auto [ec] = co_await asio::async_initiate<const decltype(kTuple), void(error_code)>(std::move(init), kTuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+}
+
+void OutboundReceiver::close() {
+  if (!st_) return;
+  Pending pending;
+  std::deque<WsMessage> dropped;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->closed = true;
+    dropped.swap(st_->items);
+    for (auto& w : st_->waiting) pending.add(std::move(w.wake), asio::error::broken_pipe);
+    st_->waiting.clear();
+    take_receiver_locked(*st_, pending);
+  }
+  st_.reset();
+  pending.fire();
+}
+
+size_t OutboundReceiver::queued() const {
+  if (!st_) return 0;
+  std::lock_guard lock(st_->mu);
+  return st_->items.size();
+}
+
+OutboundQueue make_outbound_queue(size_t capacity) {
+  auto st = std::make_shared<detail::QueueState>();
+  st->capacity = capacity;
+  OutboundQueue q{OutboundSender(st), OutboundReceiver(st)};
+  return q;
+}
+
+}  // namespace ws_client

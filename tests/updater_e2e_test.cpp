@@ -1,0 +1,175 @@
+// The updater task in a process of its own (tests/peers/agent_task_host.cpp),
+// so it can replace that process's executable and end it as it ends the agent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "support/http_peer.h"
+#include "support/support.h"
+#include "updater.h"
+
+using nlohmann::json;
+using testsupport::HttpPeer;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string host_bin() { return std::string(VORNIK_TEST_PEER_BIN) + "/agent_task_host"; }
+
+double now_s() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class UpdaterTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other users (the unprivileged run below) must reach these files.
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    ca = testsupport::make_test_ca(dir.path);
+    fs::create_directories(dir / "peer");
+    peer = std::make_unique<HttpPeer>(dir / "peer", ca);
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "home");
+    fs::copy_file(host_bin(), exe());
+    original = testsupport::read_file(exe());
+    binary = "#!/bin/sh\necho new agent\n";
+    testsupport::write_file(dir / "peer" / "new-agent", binary);
+  }
+
+  fs::path exe() const { return dir / "bin" / "vornik-agent"; }
+
+  void offer(const std::string& latest) {
+    json manifest = {{"latest", latest},
+                     {"urls",
+                      {{updater::target_key(),
+                        {{"url", peer->base_url() + "/dl/new-agent"}, {"sha256", updater::sha256_hex(binary)}}}}}};
+    peer->set_routes({{"/agent/version.json", {{"body", manifest.dump()}}},
+                      {"/dl/new-agent", {{"body_file", (dir / "peer" / "new-agent").string()}}}});
+  }
+
+  // Runs the copied host through sh, which reports how it ended ("exit=143" for SIGTERM).
+  testsupport::RunResult run(std::vector<std::string> prefix, const std::string& first_ms, const std::string& pause_ms,
+                             int life_ms) {
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {"sh", "-c", "\"$0\" \"$@\"; echo exit=$?", exe().string(), "updater", first_ms, pause_ms});
+    return testsupport::run_program(argv,
+                                    {{"HOME", (dir / "home").string()},
+                                     {"VORNIK_UPDATE_URL", peer->base_url() + "/agent/version.json"},
+                                     {"SSL_CERT_FILE", ca.ca_cert.string()},
+                                     {"SSL_CERT_DIR", std::nullopt},
+                                     {"VORNIK_LOG", std::nullopt},
+                                     {"NO_COLOR", "1"},
+                                     {"VORNIK_TEST_HOST_LIFE_MS", std::to_string(life_ms)}},
+                                    60);
+  }
+
+  TempDir dir;
+  testsupport::TestCa ca;
+  std::unique_ptr<HttpPeer> peer;
+  std::string original, binary;
+};
+
+}  // namespace
+
+TEST_F(UpdaterTask, NewerVersionIsInstalledThenTheProcessTerminatesItself) {
+  offer("0.2.32");
+  auto r = run({}, "50", "600000", 20000);
+  EXPECT_NE(r.out.find("exit=143"), std::string::npos) << "ended by SIGTERM\n" << r.out << r.err;
+  EXPECT_EQ(testsupport::read_file(exe()), binary);
+  struct stat st;
+  ASSERT_EQ(stat(exe().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  for (const char* line :
+       {"update available — downloading current=0.2.31 latest=0.2.32 target=x86_64-apple-darwin",
+        "downloading update binary url=", "update binary verified + cached path=",
+        "binary replaced — SIGTERM self for launchd re-exec path=", "update applied — signalling self for restart"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_NE(r.out.find("path=" + exe().string()), std::string::npos);
+  // Only the executable is left in its folder: the staging file became it.
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir / "bin")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"vornik-agent"});
+  EXPECT_TRUE(fs::exists(dir / "home" / ".vornik-agent" / "cache" / updater::sha256_hex(binary)));
+}
+
+TEST_F(UpdaterTask, EqualOrOlderVersionsAreLeftAlone) {
+  for (const char* latest : {"0.2.31", "0.2.30"}) {
+    offer(latest);
+    auto r = run({}, "50", "600000", 1500);
+    EXPECT_NE(r.out.find("exit=9"), std::string::npos) << latest << "\n" << r.out << r.err;
+    EXPECT_EQ(testsupport::read_file(exe()), original) << latest;
+    EXPECT_EQ(r.out.find("download"), std::string::npos) << r.out;
+  }
+  size_t binary_requests = 0;
+  for (auto& q : peer->requests()) binary_requests += q["path"] == "/dl/new-agent";
+  EXPECT_EQ(binary_requests, 0u);
+}
+
+TEST_F(UpdaterTask, FirstCheckAfterTheStartDelayNextAfterThePauseFromTheCheckEnd) {
+  peer->set_routes({{"/agent/version.json", {{"status", 404}, {"delay_ms", 300}}}});
+  double started = now_s();
+  auto r = run({}, "500", "700", 2800);
+  EXPECT_NE(r.out.find("exit=9"), std::string::npos) << r.out << r.err;
+  auto reqs = peer->requests();
+  ASSERT_GE(reqs.size(), 2u) << r.out;
+  double first = reqs[0]["time"].get<double>(), second = reqs[1]["time"].get<double>();
+  EXPECT_GE(first - started, 0.5);
+  EXPECT_GE(second - first, 0.3 + 0.7) << "the pause counts from the end of the slow check";
+  EXPECT_NE(r.out.find("WARN update check failed error=manifest GET returned 404 Not Found"), std::string::npos)
+      << r.out;
+  for (auto& q : reqs) {
+    std::string ua;
+    for (auto& h : q["headers"])
+      if (h[0] == "User-Agent") ua = h[1];
+    EXPECT_EQ(ua, "vornik-agent/0.2.31 updater");
+  }
+}
+
+TEST_F(UpdaterTask, FolderTheProcessCannotWriteFailsAtTheStagingCopyAndRetries) {
+  offer("0.2.32");
+  std::vector<std::string> as_user;
+  if (getuid() == 0) {
+    // Root writes anywhere: run as nobody, who owns the home folder only.
+    auto probe = testsupport::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"});
+    if (probe.exit_code != 0) GTEST_SKIP() << "cannot drop to an unprivileged user: " << probe.err;
+    as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ASSERT_EQ(chown((dir / "home").c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(dir / "bin", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  auto r = run(as_user, "50", "400", 2000);
+  EXPECT_NE(r.out.find("exit=9"), std::string::npos) << r.out << r.err;
+  std::string failed =
+      "WARN update check failed error=copy to staging " + (dir / "bin").string() + "/.vornik-agent.update-";
+  EXPECT_GE(count(r.out, failed), 2u) << "each later check tries again from the start\n" << r.out;
+  EXPECT_EQ(testsupport::read_file(exe()), original);
+  fs::permissions(dir / "bin", fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST_F(UpdaterTask, StagingCopyIsCheckedAgainBeforeTheRename) {
+  // The cache file changed after it was verified: its bytes no longer carry the digest.
+  testsupport::write_file(dir / "home" / "cached", "tampered");
+  std::string want = updater::sha256_hex(binary);
+  auto r = testsupport::run_program({exe().string(), "replace", (dir / "home" / "cached").string(), want});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("sha256 mismatch: manifest=" + want + ", staged=" + updater::sha256_hex("tampered")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(testsupport::read_file(exe()), original);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir / "bin")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"vornik-agent"}) << "the refused copy is removed";
+
+  testsupport::write_file(dir / "home" / "cached", binary);
+  r = testsupport::run_program({exe().string(), "replace", (dir / "home" / "cached").string(), want});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(testsupport::read_file(exe()), binary);
+}
