@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "daemon.h"
+#include "enroll.h"
 #include "keychain.h"
 #include "main/cli.h"
 #include "main/dev_commands.h"
@@ -36,6 +37,8 @@ int forget() {
 boost::asio::awaitable<int> run_command(cli::Cmd cmd) {
   if (auto* t = std::get_if<cli::TestTool>(&cmd)) co_return co_await test_tool(std::move(*t));
   if (std::holds_alternative<cli::Forget>(cmd)) co_return forget();
+  if (auto* e = std::get_if<cli::Enroll>(&cmd))
+    co_return result_to_exit(enroll::run({e->session_token, e->display_name, e->platform, e->hostname}));
   co_return unavailable(cli::command_name(cmd));
 }
 
