@@ -22,7 +22,8 @@ TEST(Forget, RemovesStateFileAndLegacyItems) {
 
   // A daemon flag wins: forget does not run.
   auto flagged = run_agent({"--status", "forget"}, env);
-  EXPECT_NE(flagged.exit_code, 0);
+  EXPECT_TRUE(flagged.out.starts_with("Plist installed: false\n")) << flagged.out;
+  EXPECT_EQ(flagged.out.find("Cleared"), std::string::npos);
   EXPECT_TRUE(fs::exists(state));
 
   auto r = run_agent({"forget"}, env);
