@@ -239,6 +239,10 @@ TEST(ProcRegistry, KillForceAndPlain) {
 
 // Last: everything this suite started has ended and been reaped.
 TEST(ProcRegistry, ZHygiene) {
+  // Run one child first so descriptors the runtime opens on first use are not counted.
+  std::string warm = start("true");
+  wait_exit(warm);
+  ASSERT_TRUE(call(&reg::bash_kill, {{"pid", warm}}));
   testsupport::ProcWatch watch;
   std::vector<std::string> ids;
   for (int i = 0; i < 10; ++i) ids.push_back(start("echo x"));
