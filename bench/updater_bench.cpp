@@ -17,11 +17,10 @@ static void BM_Sha256(benchmark::State& state) {
 BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
 static void BM_ParseManifest(benchmark::State& state) {
-  std::string text =
-      R"({"latest":"0.2.32","min_supported":"0.2.0","release_notes_url":"https://notes.invalid/0.2.32",)"
-      R"("urls":{"x86_64-apple-darwin":{"url":"https://dl.invalid/x86","sha256":")" +
-      std::string(64, 'a') + R"("},"aarch64-apple-darwin":{"url":"https://dl.invalid/arm","sha256":")" +
-      std::string(64, 'b') + R"("}}})";
+  std::string text = R"({"latest":"0.2.32","min_supported":"0.2.0","release_notes_url":"https://notes.invalid/0.2.32",)"
+                     R"("urls":{"x86_64-apple-darwin":{"url":"https://dl.invalid/x86","sha256":")" +
+                     std::string(64, 'a') + R"("},"aarch64-apple-darwin":{"url":"https://dl.invalid/arm","sha256":")" +
+                     std::string(64, 'b') + R"("}}})";
   for (auto _ : state) benchmark::DoNotOptimize(updater::parse_manifest(text));
 }
 BENCHMARK(BM_ParseManifest);
