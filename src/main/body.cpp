@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "daemon.h"
+#include "enroll.h"
 #include "keychain.h"
 #include "main/cli.h"
 #include "main/dev_commands.h"
@@ -43,6 +44,8 @@ boost::asio::awaitable<int> run_command(cli::Cmd cmd) {
     print_err("vornik-agent: connect loop exited with error: " + e.long_text() + "\n");
     co_return 1;
   }
+  if (auto* e = std::get_if<cli::Enroll>(&cmd))
+    co_return result_to_exit(enroll::run({e->session_token, e->display_name, e->platform, e->hostname}));
   co_return unavailable(cli::command_name(cmd));
 }
 
