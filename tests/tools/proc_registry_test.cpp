@@ -240,6 +240,9 @@ TEST(ProcRegistry, KillForceAndPlain) {
 
 // Last: everything this suite started has ended and been reaped.
 TEST(ProcRegistry, ZHygiene) {
+  auto warm = start("true");  // the runtime's own descriptors come first
+  wait_exit(warm);
+  ASSERT_TRUE(call(&reg::bash_kill, {{"pid", warm}}));
   testsupport::ProcWatch watch;
   std::vector<std::string> ids;
   for (int i = 0; i < 10; ++i) ids.push_back(start("echo x"));
