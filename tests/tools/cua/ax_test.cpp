@@ -67,6 +67,11 @@ std::string dump(uint32_t depth, bool omit, int32_t pid = 501) {
 
 TEST_F(Ax, DumpDepthZeroIsTheRootAlone) {
   EXPECT_EQ(dump(0, true), R"({"path":"/","role":"AXApplication","title":"备忘录","children_count":2})");
+  // As a tool result the keys come out sorted.
+  auto tree = ax::dump_tree(501, 1, false);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(ax::to_value(*tree).dump().substr(0, 60),
+            R"({"children":[{"children_count":2,"path":"/0","role":"AXMenuB)");
 }
 
 TEST_F(Ax, DumpTreeToAxNodes) {
