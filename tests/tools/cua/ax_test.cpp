@@ -27,7 +27,7 @@ json notes_tree() {
       {"id": "win", "AXRole": "AXWindow", "AXTitle": "备忘录", "frame": [100, 50, 800, 600],
        "actions": ["AXRaise", 7, "AXPress"], "children": [
         {"id": "close", "AXRole": "AXButton", "AXDescription": "Close", "actions": ["AXPress"],
-         "effects": {"AXPress": [{"remove": "field"}, {"busy_ms": 150, "in": "win"},
+         "effects": {"AXPress": [{"remove": "field"}, {"busy_ms": 600, "in": "win"},
                                  {"set": "title", "attr": "AXValue", "value": "已关闭"}]}},
         {"id": "field", "AXRole": "AXTextField", "AXValue": "你好，", "AXFocused": true,
          "settable": ["AXValue", "AXFocused"], "frame": [110, 60, 200, 24]},
@@ -173,7 +173,7 @@ TEST_F(Ax, RemovedElementsTurnInvalid) {
   std::string after = dump(2, false);
   EXPECT_EQ(after.find("AXTextField"), std::string::npos);
   EXPECT_NE(after.find("AXBusyIndicator"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(dump(2, false).find("AXBusyIndicator"), std::string::npos);
   auto title = ax::navigate(*app, "/1/1/2");
   ASSERT_TRUE(title);
@@ -293,11 +293,11 @@ TEST_F(Ax, ElementApi) {
 
 TEST_F(Ax, WindowsThatAppearLater) {
   mac.set(json{{"permissions", {{"accessibility", true}}},
-               {"apps", {{{"pid", 12}, {"ax", {{"children", {{{"AXRole", "AXWindow"}, {"after_ms", 150}}}}}}}}}});
+               {"apps", {{{"pid", 12}, {"ax", {{"children", {{{"AXRole", "AXWindow"}, {"after_ms", 500}}}}}}}}}});
   auto app = ax::app_ref(12);
   EXPECT_FALSE(ax::elem_attr(*app, "AXFocusedWindow"));
   EXPECT_TRUE(ax::elems_attr(*app, "AXWindows").empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(ax::elem_attr(*app, "AXFocusedWindow"));
   EXPECT_EQ(ax::elems_attr(*app, "AXWindows").size(), 1u);
 }
