@@ -3,9 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
-#include "tools/handlers/codex.h"
+#include "tools/proc_registry.h"
 #include "util/text.h"
 
 namespace tools {
@@ -34,6 +35,11 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"codex_list_sessions", &handlers::codex_list_sessions},
     {"codex_read_history", &handlers::codex_read_history},
     {"codex_read_generated_images", &handlers::codex_read_generated_images},
+    {"codex_detect", &handlers::codex_detect},
+    {"codex_resume", &handlers::codex_resume},
+    {"bash_tail", &proc_registry::bash_tail},
+    {"bash_kill", &proc_registry::bash_kill},
+    {"bash_list", &proc_registry::bash_list},
 });
 
 }  // namespace
