@@ -26,14 +26,14 @@ fs::path write_fake(const fs::path& path, std::string_view version_output, int v
 }
 
 std::string recording_turn(const fs::path& record, bool wait) {
-  std::string r = "'" + record.string() + "'";
-  std::string body = "printf '%s\\n' \"$@\" > " + r + "/argv\n";
-  body += "pwd -P > " + r + "/cwd\n";
-  body += "env > " + r + "/env\n";
-  body += "cat > " + r + "/stdin\n";
+  std::string body = "r='" + record.string() + "'/\"$3\"\nmkdir -p \"$r\"\necho $$ > \"$r/pid\"\n";
+  body += "printf '%s\\n' \"$@\" > \"$r/argv\"\n";
+  body += "pwd -P > \"$r/cwd\"\n";
+  body += "env > \"$r/env\"\n";
+  body += "cat > \"$r/stdin\"\n";
   body += "echo '{\"type\":\"thread.started\"}'\n";
-  body += "echo 'working' >&2\n";
-  if (wait) body += "while [ ! -e " + r + "/go ]; do sleep 0.02; done\n";
+  body += "echo working >&2\n";
+  if (wait) body += "while [ ! -e \"$r/go\" ]; do sleep 0.02; done\n";
   body += "echo '{\"type\":\"turn.completed\"}'\n";
   body += "exit 0";
   return body;

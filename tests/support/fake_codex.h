@@ -19,10 +19,11 @@ std::filesystem::path write_fake(const std::filesystem::path& path, std::string_
                                  int version_exit = 0, std::string_view turn = "exit 0",
                                  const std::filesystem::path& record = {});
 
-// A turn that records its argv (one per line), working folder, environment
-// and standard input under `record`, prints two JSON lines and one line on
-// standard error, then waits until the file `record`/go exists (at once when
-// `wait` is false) and exits 0.
+// A turn that records its process id, argv (one per line), working folder,
+// environment and standard input in `record`/<session id>/ ("pid", "argv",
+// "cwd", "env", "stdin"), prints a JSON line, a line on standard error, then
+// waits until the file "go" appears there (not when `wait` is false), prints
+// a second JSON line and exits 0.
 std::string recording_turn(const std::filesystem::path& record, bool wait = false);
 
 }  // namespace testsupport::codex
