@@ -5,10 +5,12 @@
 #include <variant>
 
 #include "daemon.h"
+#include "enroll.h"
 #include "keychain.h"
 #include "main/cli.h"
 #include "main/dev_commands.h"
 #include "util/log.h"
+#include "ws_client/ws_client.h"
 
 namespace app {
 namespace {
@@ -36,6 +38,14 @@ int forget() {
 boost::asio::awaitable<int> run_command(cli::Cmd cmd) {
   if (auto* t = std::get_if<cli::TestTool>(&cmd)) co_return co_await test_tool(std::move(*t));
   if (std::holds_alternative<cli::Forget>(cmd)) co_return forget();
+  if (std::holds_alternative<cli::Connect>(cmd)) {
+    // Returns only when the credentials cannot be read.
+    util::Error e = co_await ws_client::run();
+    print_err("vornik-agent: connect loop exited with error: " + e.long_text() + "\n");
+    co_return 1;
+  }
+  if (auto* e = std::get_if<cli::Enroll>(&cmd))
+    co_return result_to_exit(enroll::run({e->session_token, e->display_name, e->platform, e->hostname}));
   co_return unavailable(cli::command_name(cmd));
 }
 

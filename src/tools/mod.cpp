@@ -6,6 +6,9 @@
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
+#include "tools/handlers/files.h"
+#include "tools/handlers/shell.h"
+#include "tools/handlers/web.h"
 #include "tools/proc_registry.h"
 #include "util/text.h"
 
@@ -32,6 +35,14 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"list_dir", &handlers::list_dir},
     {"browse_directory", &handlers::browse_directory},
     {"glob", &handlers::glob},
+    {"grep", &handlers::grep},
+    {"shell_exec", &handlers::shell_exec},
+    {"bash", &handlers::shell_exec},
+    {"bash_persistent", &proc_registry::bash_persistent},
+    {"bash_tail", &proc_registry::bash_tail},
+    {"bash_kill", &proc_registry::bash_kill},
+    {"bash_list", &proc_registry::bash_list},
+    {"web_fetch", &handlers::web_fetch},
     {"codex_list_sessions", &handlers::codex_list_sessions},
     {"codex_read_history", &handlers::codex_read_history},
     {"codex_read_generated_images", &handlers::codex_read_generated_images},

@@ -255,6 +255,17 @@ size_t OutboundReceiver::queued() const {
   return st_->items.size();
 }
 
+std::function<QueueCounts()> OutboundReceiver::observer() const {
+  return [weak = std::weak_ptr<detail::QueueState>(st_)] {
+    QueueCounts c;
+    if (auto st = weak.lock()) {
+      std::lock_guard lock(st->mu);
+      c = {st->items.size(), st->waiting.size(), st->senders};
+    }
+    return c;
+  };
+}
+
 OutboundQueue make_outbound_queue(size_t capacity) {
   auto st = std::make_shared<detail::QueueState>();
   st->capacity = capacity;

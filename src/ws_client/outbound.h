@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ struct WsMessage {
 namespace detail {
 struct QueueState;
 }
+
+// A look at the queue from outside (tests): queued messages, senders
+// waiting for room, senders alive.
+struct QueueCounts {
+  size_t queued = 0;
+  size_t waiting = 0;
+  size_t senders = 0;
+};
 
 // One producer's handle. Every copy is a sender of its own; the writer ends
 // only after the last one is gone.
@@ -72,6 +81,8 @@ class OutboundReceiver {
   void close();
 
   size_t queued() const;
+  // Reads the counts for as long as the queue exists (zeros after).
+  std::function<QueueCounts()> observer() const;
 
  private:
   std::shared_ptr<detail::QueueState> st_;

@@ -1,9 +1,444 @@
+// One backend session: dial, register, settle, periodic senders and the
+// writer, the read loop, teardown. Everything that touches the WebSocket runs
+// on one strand; Beast allows one read and one write outstanding at a time.
+#include "ws_client/session.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+
+#include "platform/accessibility.h"
+#include "runtime.h"
+#include "screen_capture/screen_capture.h"
+#include "tools/mod.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "ws_client/ws_client.h"
 
 namespace ws_client {
 
-boost::asio::awaitable<util::Result<void>> run_one_session(std::string, std::string) {
-  co_return util::fail("WS connect failed");
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// ------------------------------------------------------------ addresses
+
+std::string backend_url_from_env() {
+  const char* v = std::getenv("VORNIK_BACKEND_URL");
+  if (v && util::is_valid_utf8(v)) return v;
+  return "https://api.vornik.ai";
+}
+
+std::string ws_url_from_env() {
+  std::string b = backend_url_from_env();
+  if (b.starts_with("https://")) {
+    b = "wss://" + b.substr(8);
+  } else if (b.starts_with("http://")) {
+    b = "ws://" + b.substr(7);
+  }
+  return b + "/ws/agent-sidecar";
+}
+
+struct WsAddress {
+  std::string scheme;
+  std::string host;         // for name resolution and certificate checks (no brackets)
+  std::string port;         // explicit or the scheme's default
+  std::string host_header;  // the authority as written, without user info
+  std::string target;       // path and query, at least "/"
+};
+
+bool scheme_char(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+// An absolute URI with a host, the way an upgrade request needs it. The
+// scheme is checked later, when connecting.
+util::Result<WsAddress> parse_address(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7F) return util::fail("invalid uri character");
+  }
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return util::fail("URL error: No host name in the URL");
+  WsAddress a;
+  a.scheme = std::string(url.substr(0, sep));
+  for (size_t i = 0; i < a.scheme.size(); ++i) {
+    if (!scheme_char(a.scheme[i], i == 0)) return util::fail("invalid scheme");
+  }
+  std::string_view rest = url.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return util::fail("invalid authority");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return util::fail("invalid authority");
+      port = after.substr(1);
+    }
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return util::fail("URL error: URL contains empty host name");
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(c); }) ||
+      (!port.empty() && std::stoul(std::string(port)) > 65535)) {
+    return util::fail("invalid port");
+  }
+  if (size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  a.host = std::string(host);
+  a.port = port.empty() ? (a.scheme == "wss" ? "443" : "80") : std::string(port);
+  a.host_header = std::string(authority);
+  a.target = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
+  return a;
+}
+
+// A header value may hold tabs and any byte from 0x20 up, except DEL.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------- TLS
+
+// The system's trusted roots, or the file or folder named by SSL_CERT_FILE /
+// SSL_CERT_DIR instead of them when either is set.
+void load_roots(asio::ssl::context& ctx) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (!file && !dir) {
+    error_code ec;
+    ctx.set_default_verify_paths(ec);
+    return;
+  }
+  // A root that cannot be loaded only shows as a failed verification later.
+  error_code ec;
+  if (file) ctx.load_verify_file(file, ec);
+  if (dir) ctx.add_verify_path(dir, ec);
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// ------------------------------------------------------------ connection
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+tcp::socket& tcp_of(PlainWs& ws) { return ws.next_layer(); }
+tcp::socket& tcp_of(TlsWs& ws) { return ws.next_layer().next_layer(); }
+
+asio::awaitable<error_code> tls_handshake(PlainWs&, const WsAddress&) { co_return error_code{}; }
+asio::awaitable<error_code> tls_handshake(TlsWs& ws, const WsAddress& a) {
+  SSL* ssl = ws.next_layer().native_handle();
+  if (is_ip_literal(a.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), a.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, a.host.c_str());
+    SSL_set1_host(ssl, a.host.c_str());
+  }
+  ws.next_layer().set_verify_mode(asio::ssl::verify_peer);
+  auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  co_return ec;
+}
+
+template <class Ws>
+asio::awaitable<util::Result<void>> dial(Ws& ws, const WsAddress& a, const std::string& bearer) {
+  auto fail = [](const error_code& ec) {
+    return std::unexpected(util::Error(ec.message()).context("WS handshake failed"));
+  };
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(a.host, a.port, kTuple);
+  if (rec) co_return fail(rec);
+  auto [cec, ep] = co_await asio::async_connect(tcp_of(ws), endpoints, kTuple);
+  if (cec) co_return fail(cec);
+  if (auto ec = co_await tls_handshake(ws, a)) co_return fail(ec);
+  // The request carries the authorization and nothing else of ours.
+  ws.set_option(websocket::stream_base::decorator(
+      [bearer](websocket::request_type& req) { req.set(beast::http::field::authorization, bearer); }));
+  auto [hec] = co_await ws.async_handshake(a.host_header, a.target, kTuple);
+  if (hec) co_return fail(hec);
+  co_return util::Result<void>{};
+}
+
+// How a received close is logged: the close frame in debug form, or None.
+std::string close_debug(const websocket::close_reason& r) {
+  if (r.code == websocket::close_code::none) return "None";
+  uint16_t c = r.code;
+  std::string name;
+  switch (c) {
+    case 1000:
+      name = "Normal";
+      break;
+    case 1001:
+      name = "Away";
+      break;
+    case 1002:
+      name = "Protocol";
+      break;
+    case 1003:
+      name = "Unsupported";
+      break;
+    case 1005:
+      name = "Status";
+      break;
+    case 1006:
+      name = "Abnormal";
+      break;
+    case 1007:
+      name = "Invalid";
+      break;
+    case 1008:
+      name = "Policy";
+      break;
+    case 1009:
+      name = "Size";
+      break;
+    case 1010:
+      name = "Extension";
+      break;
+    case 1011:
+      name = "Error";
+      break;
+    case 1012:
+      name = "Restart";
+      break;
+    case 1013:
+      name = "Again";
+      break;
+    case 1015:
+      name = "Tls";
+      break;
+    default: {
+      const char* kind = c < 1000 ? "Bad" : c < 3000 ? "Reserved" : c < 4000 ? "Iana" : c < 5000 ? "Library" : "Bad";
+      name = std::string(kind) + "(" + std::to_string(c) + ")";
+    }
+  }
+  return "Some(CloseFrame { code: " + name + ", reason: " + util::quoted(std::string_view(r.reason)) + " })";
+}
+
+// The only code that writes after the register frame: one message at a
+// time in queue order, until every sender is gone or a write fails.
+template <class Ws>
+asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, OutboundReceiver rx) {
+  while (auto m = co_await rx.recv()) {
+    error_code ec;
+    switch (m->kind) {
+      case WsMessage::Kind::Text:
+      case WsMessage::Kind::Binary: {
+        ws->text(m->kind == WsMessage::Kind::Text);
+        auto [wec, n] = co_await ws->async_write(asio::buffer(m->data), kTuple);
+        ec = wec;
+        break;
+      }
+      case WsMessage::Kind::Ping: {
+        auto [wec] = co_await ws->async_ping(websocket::ping_data(m->data.substr(0, 125)), kTuple);
+        ec = wec;
+        break;
+      }
+      case WsMessage::Kind::Pong: {
+        auto [wec] = co_await ws->async_pong(websocket::ping_data(m->data.substr(0, 125)), kTuple);
+        ec = wec;
+        break;
+      }
+      case WsMessage::Kind::Close: {
+        auto [wec] = co_await ws->async_close(websocket::close_code::normal, kTuple);
+        ec = wec;
+        break;
+      }
+    }
+    if (ec) {
+      logging::warn("WS write failed", {{"error", ec.message()}});
+      break;
+    }
+  }
+  // Queued messages are dropped; every later send fails.
+  rx.close();
+}
+
+struct PeriodicTask {
+  Strand strand;
+  std::shared_ptr<asio::cancellation_signal> cancel;
+};
+
+// Starts a periodic task on a strand of its own (a slow Codex probe must not
+// stall the reader or the writer) so that teardown can cancel it.
+PeriodicTask start_periodic(asio::awaitable<void> task) {
+  PeriodicTask t{asio::make_strand(runtime::io()), std::make_shared<asio::cancellation_signal>()};
+  // The signal must outlive the task's last step: its completion handler keeps it.
+  asio::co_spawn(t.strand, std::move(task),
+                 asio::bind_cancellation_slot(t.cancel->slot(), [keep = t.cancel](std::exception_ptr) {}));
+  return t;
+}
+
+template <class Ws>
+asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const WsAddress& address,
+                                                const SessionOptions& options, std::string device_token,
+                                                std::string device_id, std::string bearer) {
+  const SessionSeams& seams = options.seams;
+  const SessionTimings& timings = options.timings;
+  if (auto r = co_await dial(*ws, address, bearer); !r) co_return r;
+  ws->read_message_max(timings.max_inbound_message);
+  ws->auto_fragment(false);  // one frame per message
+
+  logging::info("WS connected, sending register frame");
+  frame::RegisterFrame reg;
+  reg.device_id = device_id;
+  reg.capabilities = frame::agent_capabilities();
+  codex_probe::CodexStatus codex = seams.codex_detect();
+  bool ax = seams.accessibility();
+  bool sr = seams.screen_recording();
+  reg.tcc = frame::TccStatus{ax, sr, {}};
+  if (codex.installed || codex.session_count > 0) reg.codex = std::move(codex);
+  std::string text;
+  try {
+    text = frame::encode(reg);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(util::Error(e.what()).context("register encode"));
+  }
+  ws->text(true);
+  if (auto [ec, n] = co_await ws->async_write(asio::buffer(text), kTuple); ec) {
+    co_return std::unexpected(util::Error(ec.message()).context("register send"));
+  }
+
+  // Nothing is read or sent while the backend settles.
+  asio::steady_timer settle(co_await asio::this_coro::executor, timings.settle);
+  co_await settle.async_wait(kTuple);
+
+  auto queue = make_outbound_queue(timings.queue_capacity);
+  if (seams.watch_queue) seams.watch_queue(queue.receiver.observer());
+  std::vector<PeriodicTask> periodic;
+  periodic.push_back(start_periodic(heartbeat_task(queue.sender, timings.heartbeat)));
+  periodic.push_back(
+      start_periodic(tcc_update_task(queue.sender, timings.tcc_update, seams.accessibility, seams.screen_recording)));
+  periodic.push_back(start_periodic(codex_update_task(queue.sender, timings.codex_update, seams.codex_detect)));
+  periodic.push_back(start_periodic(codex_rollout_task(queue.sender, timings.codex_rollout, seams.poll_rollouts)));
+
+  auto strand = co_await asio::this_coro::executor;
+  auto writer_done = std::make_shared<bool>(false);
+  auto writer_wait = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+  asio::co_spawn(strand, writer_task(ws, std::move(queue.receiver)), [writer_done, writer_wait](std::exception_ptr) {
+    *writer_done = true;
+    writer_wait->cancel();
+  });
+
+  SessionContext ctx{std::move(device_token), std::move(queue.sender), &seams};
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+    if (ec == websocket::error::closed) {
+      logging::info("Backend closed WS", {{"reason", close_debug(ws->reason())}});
+      break;
+    }
+    if (ec) {
+      logging::warn("WS read error", {{"error", ec.message()}});
+      break;
+    }
+    if (ws->got_text()) {
+      auto data = buffer.cdata();
+      std::string_view msg(static_cast<const char*>(data.data()), data.size());
+      if (auto r = co_await handle_text(msg, ctx); !r) {
+        logging::warn("frame handler error", {{"error", r.error().short_text()}});
+      }
+    } else {
+      logging::debug("ignoring binary frame");
+    }
+    buffer.clear();
+    // Do not keep a huge message's buffer for the rest of the session.
+    if (buffer.capacity() > (size_t{1} << 20)) buffer.shrink_to_fit();
+  }
+
+  // Teardown: stop the periodic tasks, give up our sender, and let the
+  // writer carry what running tasks still hand over.
+  for (auto& t : periodic) {
+    asio::dispatch(t.strand, [cancel = t.cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  }
+  ctx.tx.reset();
+  if (!*writer_done) co_await writer_wait->async_wait(kTuple);
+  co_return util::Result<void>{};
+}
+
+asio::awaitable<util::Result<void>> session_body(SessionOptions options, std::string device_token,
+                                                 std::string device_id) {
+  std::string url = options.seams.ws_url();
+  logging::info("Dialing backend WS", {{"url", url}});
+  auto address = parse_address(url);
+  if (!address) co_return std::unexpected(std::move(address.error()).context("Bad WS URL"));
+  std::string bearer = "Bearer " + device_token;
+  if (!valid_header_value(bearer)) {
+    co_return std::unexpected(util::Error("failed to parse header value").context("Bearer header build failed"));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  if (address->scheme == "ws") {
+    auto ws = std::make_shared<PlainWs>(ex);
+    co_return co_await run_session(ws, *address, options, std::move(device_token), std::move(device_id), bearer);
+  }
+  if (address->scheme == "wss") {
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    load_roots(tls);
+    auto ws = std::make_shared<TlsWs>(ex, tls);
+    co_return co_await run_session(ws, *address, options, std::move(device_token), std::move(device_id), bearer);
+  }
+  co_return std::unexpected(util::Error("URL error: URL scheme not supported").context("WS handshake failed"));
+}
+
+}  // namespace
+
+SessionOptions default_session_options() {
+  SessionOptions o;
+  o.seams.ws_url = ws_url_from_env;
+  o.seams.backend_url = backend_url_from_env;
+  o.seams.accessibility = [] { return platform::ax_is_process_trusted(); };
+  o.seams.screen_recording = [] { return mac_screen_recording_preflight() != 0; };
+  o.seams.codex_detect = [] { return codex_probe::detect(); };
+  o.seams.poll_rollouts = [](codex_sessions::RolloutBaseline& b) { return codex_sessions::poll_changed_rollouts(b); };
+  o.seams.dispatch = tools::dispatch;
+  return o;
+}
+
+asio::awaitable<util::Result<void>> run_one_session_with(SessionOptions options, std::string device_token,
+                                                         std::string device_id) {
+  // The session's own steps and its writer share one strand of the runtime.
+  co_return co_await asio::co_spawn(asio::make_strand(runtime::io()),
+                                    session_body(std::move(options), std::move(device_token), std::move(device_id)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<util::Result<void>> run_one_session(std::string device_token, std::string device_id) {
+  co_return co_await run_one_session_with(default_session_options(), std::move(device_token), std::move(device_id));
 }
 
 }  // namespace ws_client

@@ -1,17 +1,17 @@
-#include "tools/mod.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tools/mod.h"
+
 namespace {
 
 tools::Dispatched run(std::string tool, tools::json args, std::string mode = "sandboxed", uint64_t timeout = 30000) {
   boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, tools::dispatch(tool, args, mode, std::nullopt, timeout),
-                                   boost::asio::use_future);
+  auto fut =
+      boost::asio::co_spawn(io, tools::dispatch(tool, args, mode, std::nullopt, timeout), boost::asio::use_future);
   io.run();
   return fut.get();
 }
@@ -57,7 +57,8 @@ TEST(Dispatch, ContextAndOutcomeMapping) {
   auto ia = std::get<tools::Dispatched::Done>(
       tools::to_dispatched("t", std::unexpected(tools::ToolError::invalid_args("missing required arg \"path\""))).v);
   EXPECT_EQ(*ia.error, "invalid_args: missing required arg \"path\"");
-  auto to = std::get<tools::Dispatched::Done>(tools::to_dispatched("grep", std::unexpected(tools::ToolError::timeout())).v);
+  auto to =
+      std::get<tools::Dispatched::Done>(tools::to_dispatched("grep", std::unexpected(tools::ToolError::timeout())).v);
   EXPECT_EQ(*to.error, "Tool \"grep\" timed out");
 }
 
@@ -65,4 +66,55 @@ TEST(ToolError, DebugForms) {
   EXPECT_EQ(tools::ToolError::failed("no \"x\"\n").debug(), "Failed(\"no \\\"x\\\"\\n\")");
   EXPECT_EQ(tools::ToolError::invalid_args("bad").debug(), "Refused { kind: InvalidArgs, message: \"bad\" }");
   EXPECT_EQ(tools::ToolError::timeout().debug(), "Timeout");
+}
+
+TEST(ToolError, QuotedFormsInEveryMessageThatNamesATool) {
+  struct Case {
+    std::string text, quoted;
+  };
+  std::vector<Case> cases = {
+      {"grep", R"("grep")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"tab\there\r\n", R"("tab\there\r\n")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"bell\x07 del\x7f esc\x1b", R"("bell\u{7} del\u{7f} esc\u{1b}")"},
+      {"中文 café ✓", R"("中文 café ✓")"},
+      {"nb\u00a0sp zw\u200dj", R"("nb\u{a0}sp zw\u{200d}j")"},
+      {"\u0301accent first", R"("\u{301}accent first")"},
+  };
+  for (const auto& c : cases) {
+    auto to =
+        std::get<tools::Dispatched::Done>(tools::to_dispatched(c.text, std::unexpected(tools::ToolError::timeout())).v);
+    EXPECT_EQ(*to.error, "Tool " + c.quoted + " timed out");
+    auto unknown = std::get<tools::Dispatched::Done>(run(c.text, nullptr).v);
+    EXPECT_EQ(unknown.error->substr(0, unknown.error->find(" — ")), "Unknown tool " + c.quoted);
+    EXPECT_EQ(tools::ToolError::failed(c.text).debug(), "Failed(" + c.quoted + ")");
+    EXPECT_EQ(tools::ToolError::refused(tools::RefusalKind::SensitiveAction, c.text).debug(),
+              "Refused { kind: SensitiveAction, message: " + c.quoted + " }");
+  }
+}
+
+TEST(Dispatch, TheUnknownToolTextInFullAndNoGrantForInvalidArgs) {
+  auto done = std::get<tools::Dispatched::Done>(run("nope", {{"a", 1}}).v);
+  EXPECT_FALSE(done.result.has_value());
+  EXPECT_EQ(*done.error,
+            "Unknown tool \"nope\" — sidecar implements: read_file/write_file/edit_file/list_dir/glob/grep/shell_exec/"
+            "bash_persistent/bash_tail/bash_kill/bash_list/git_*/web_fetch/codex_detect/codex_list_sessions/"
+            "codex_read_history/codex_read_generated_images/codex_resume/mac:*");
+  // Every refusal kind but InvalidArgs asks for a grant; InvalidArgs never does.
+  for (int k = 0; k <= static_cast<int>(tools::RefusalKind::SensitiveAction); ++k) {
+    auto kind = static_cast<tools::RefusalKind>(k);
+    auto d = tools::to_dispatched("t", std::unexpected(tools::ToolError::refused(kind, "why")));
+    EXPECT_EQ(std::holds_alternative<tools::Dispatched::NeedsGrant>(d.v), kind != tools::RefusalKind::InvalidArgs)
+        << tools::refusal_kind_name(kind);
+  }
+  EXPECT_EQ(tools::make_context("yolo", "/w", 999).timeout.count(), 1000);
+  EXPECT_EQ(tools::make_context("yolo", "/w", 1000).timeout.count(), 1000);
+  EXPECT_EQ(*tools::make_context("yolo", "/w", 0).workspace_root, "/w");
+  auto ok_null = std::get<tools::Dispatched::Done>(tools::to_dispatched("t", tools::json(nullptr)).v);
+  EXPECT_TRUE(ok_null.ok);
+  ASSERT_TRUE(ok_null.result.has_value());
+  EXPECT_TRUE(ok_null.result->is_null());
+  EXPECT_FALSE(ok_null.error.has_value());
 }

@@ -3,6 +3,7 @@
 // on the display changed, else a complete frame rendered as 4:2:0.
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,7 +11,15 @@
 
 #include "platform/capture.h"
 #include "platform/linux/render.h"
+#include "platform/linux/sim_capture.h"
 #include "platform/linux/sim_mac.h"
+
+namespace platform::sim {
+namespace {
+std::atomic<int64_t> g_last_pts{0};
+}
+int64_t last_sample_pts_ns() { return g_last_pts.load(); }
+}  // namespace platform::sim
 
 namespace platform::capture {
 namespace {
@@ -97,6 +106,7 @@ void run(std::shared_ptr<Core> core) {
         ++tick;
       }
     }
+    sim::g_last_pts.store(sample.pts.value);
     core->output(sample);
     next += interval;
     if (next < Clock::now()) next = Clock::now();  // a slow receiver skips frames, never bursts

@@ -57,7 +57,6 @@ struct Timings {
   std::chrono::milliseconds window_wait{6000};  // launch: poll while whole elapsed seconds <= 5
   std::chrono::milliseconds window_poll{250};
   std::chrono::milliseconds front_settle{250};
-  float ax_timeout_s = 2.0f;
   uint64_t stop_fresh_ms = 120'000;  // an Esc younger than this stops the gated tools
   int32_t shot_max_edge = 1440;
   double shot_quality = 0.7;
@@ -74,6 +73,8 @@ std::filesystem::path state_dir();
 
 // Fails with the "stopped_by_user" text while the Esc marker is fresh.
 std::expected<void, ToolError> check_stop();
+// The same check against a given clock reading (Unix milliseconds).
+std::expected<void, ToolError> check_stop_at(uint64_t now_ms);
 // The Esc stamp when "cua_stop" holds one (exposed for the remote session).
 std::optional<uint64_t> read_stop_stamp();
 

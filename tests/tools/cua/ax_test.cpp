@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/linux/sim_ax.h"
+#include "platform/linux/sim_events.h"
+#include "support/sim_mac.h"
 #include "tools/cua/cgevent.h"
-#include "tools/cua/sim_fixture.h"
 
 namespace {
 
@@ -52,7 +56,7 @@ json world(bool trusted = true) {
 
 class Ax : public ::testing::Test {
  protected:
-  cuatest::SimMac mac{world()};
+  testsupport::SimMac mac{world()};
   void TearDown() override { EXPECT_EQ(sim::live_ax_elements(), 0); }
 };
 
@@ -128,7 +132,7 @@ TEST_F(Ax, PressAndSetByPath) {
 }
 
 TEST_F(Ax, NotTrustedAndNoApplication) {
-  mac.load(world(false));
+  mac.set(world(false));
   std::string text =
       "AXIsProcessTrusted=false — open System Settings → Privacy & Security → Accessibility and toggle vornik-agent on";
   EXPECT_EQ(ax::dump_tree(501, 1, true).error().text(), text);
@@ -137,7 +141,7 @@ TEST_F(Ax, NotTrustedAndNoApplication) {
   EXPECT_EQ(ax::app_ref(501).error().text(), text);
   EXPECT_TRUE(std::holds_alternative<ax::AxError::NotTrusted>(ax::app_ref(501).error().v));
 
-  mac.load(world(true));
+  mac.set(world(true));
   EXPECT_EQ(ax::dump_tree(666, 1, true).error().text(), "AXUIElementCreateApplication returned null for pid 666");
   EXPECT_EQ(ax::click_path(666, "/").error().text(), "AXUIElementCreateApplication returned null for pid 666");
   EXPECT_EQ(ax::app_ref(666).error().text(), "AXUIElementCreateApplication returned null for pid 666");
@@ -203,7 +207,7 @@ TEST_F(Ax, ValueTextTable) {
                         {"AXValue": {"error": -25212}}, {"AXValue": [1]}, {"AXValue": "，"}, {"AXValue": 0.1},
                         {"AXValue": 123456.5}
                       ])");
-  mac.load(json{{"permissions", {{"accessibility", true}}}, {"apps", {{{"pid", 9}, {"ax", {{"children", values}}}}}}});
+  mac.set(json{{"permissions", {{"accessibility", true}}}, {"apps", {{{"pid", 9}, {"ax", {{"children", values}}}}}}});
   std::vector<std::optional<std::string>> want = {"0.25",
                                                   "3",
                                                   "-12",
@@ -283,14 +287,33 @@ TEST_F(Ax, ElementApi) {
 }
 
 TEST_F(Ax, WindowsThatAppearLater) {
-  mac.load(json{{"permissions", {{"accessibility", true}}},
-                {"apps", {{{"pid", 12}, {"ax", {{"children", {{{"AXRole", "AXWindow"}, {"after_ms", 150}}}}}}}}}});
+  mac.set(json{{"permissions", {{"accessibility", true}}},
+               {"apps", {{{"pid", 12}, {"ax", {{"children", {{{"AXRole", "AXWindow"}, {"after_ms", 150}}}}}}}}}});
   auto app = ax::app_ref(12);
   EXPECT_FALSE(ax::elem_attr(*app, "AXFocusedWindow"));
   EXPECT_TRUE(ax::elems_attr(*app, "AXWindows").empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(ax::elem_attr(*app, "AXFocusedWindow"));
   EXPECT_EQ(ax::elems_attr(*app, "AXWindows").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ax, TypingAtTheHidTapGoesToTheFrontmostApp) {
+  json w = world();
+  w["frontmost"] = 501;
+  mac.set(w);
+  ASSERT_TRUE(tools::cua::cgevent::type_text("abc", std::nullopt));
+  auto app = ax::app_ref(501);
+  auto field = ax::navigate(*app, "/1/1");
+  EXPECT_EQ(ax::value_text(*field), "你好，abc");
+  w["frontmost"] = 0;
+  mac.set(w);
+  ASSERT_TRUE(tools::cua::cgevent::type_text("zzz", std::nullopt));  // nobody in front: nothing changes
+  auto app2 = ax::app_ref(501);
+  EXPECT_EQ(ax::value_text(*ax::navigate(*app2, "/1/1")), "你好，");
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// Inbound dispatch and the tool-call task.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+
+#include "runtime.h"
+#include "tools/mod.h"
+#include "upload/upload.h"
+#include "util/log.h"
+#include "ws_client/session.h"
+#include "xai_auth/xai_auth.h"
+
+namespace ws_client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint64_t kDefaultTimeoutMs = 30000;
+constexpr std::string_view kDefaultPermissionMode = "sandboxed";
+
+// Per-request tasks are detached: nothing waits for them, and they report
+// only through their own queue sender.
+void start_detached(asio::awaitable<void> task, std::string_view what) {
+  asio::co_spawn(runtime::io(), std::move(task), [what](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      logging::warn("request task failed", {{"task", what}, {"error", e.what()}});
+    } catch (...) {
+      logging::warn("request task failed", {{"task", what}});
+    }
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> tool_call_task(frame::InboundFrame::ToolCall call, OutboundSender tx,
+                                     decltype(SessionSeams::dispatch) dispatch) {
+  // The arguments as received, for a permission request; the handler consumes its own copy.
+  frame::json args_as_received = call.args;
+  tools::Dispatched outcome = co_await dispatch(
+      call.tool, std::move(call.args), call.permission_mode.value_or(std::string(kDefaultPermissionMode)),
+      std::move(call.workspace_root), call.timeout_ms.value_or(kDefaultTimeoutMs));
+  std::string text;
+  if (auto* done = std::get_if<tools::Dispatched::Done>(&outcome.v)) {
+    try {
+      text = frame::encode(
+          frame::ToolResultFrame{call.request_id, done->ok, std::move(done->result), std::move(done->error)});
+    } catch (const std::exception& e) {
+      logging::warn("tool_result encode failed", {{"error", e.what()}});
+      co_return;
+    }
+  } else {
+    auto& grant = std::get<tools::Dispatched::NeedsGrant>(outcome.v);
+    try {
+      text =
+          frame::encode(frame::PermissionRequiredFrame{call.request_id, std::move(grant.reason), call.tool,
+                                                       std::move(args_as_received), std::move(grant.suggested_grant)});
+    } catch (const std::exception& e) {
+      logging::warn("permission_required encode failed", {{"error", e.what()}});
+      co_return;
+    }
+  }
+  // A closed queue means the session is gone: the answer is dropped.
+  co_await tx.send(WsMessage::text(std::move(text)));
+}
+
+asio::awaitable<util::Result<void>> handle_text(std::string_view text, SessionContext& session) {
+  auto parsed = frame::read_inbound(text);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()).context("Bad JSON from backend"));
+  using F = frame::InboundFrame;
+  auto& v = parsed->v;
+  if (std::holds_alternative<F::Pong>(v)) co_return util::Result<void>{};
+  if (auto* ping = std::get_if<F::Ping>(&v)) {
+    // Waits for room, holding up reading; a closed queue is ignored.
+    co_await session.tx.send(WsMessage::text(frame::pong_reply(ping->ts)));
+    co_return util::Result<void>{};
+  }
+  if (auto* call = std::get_if<F::ToolCall>(&v)) {
+    logging::info("tool_call received",
+                  {{"request_id", call->request_id}, {"thread_id", call->thread_id}, {"tool", call->tool}});
+    if (!call->permission_mode) call->permission_mode.emplace(kDefaultPermissionMode);
+    if (!call->timeout_ms) call->timeout_ms = kDefaultTimeoutMs;
+    auto dispatch = session.seams && session.seams->dispatch ? session.seams->dispatch
+                                                             : decltype(SessionSeams::dispatch)(tools::dispatch);
+    start_detached(tool_call_task(std::move(*call), session.tx, std::move(dispatch)), "tool_call");
+    co_return util::Result<void>{};
+  }
+  if (auto* grant = std::get_if<F::PermissionGrant>(&v)) {
+    // Only logged: later calls carry their own permissions.
+    logging::info("permission_grant received",
+                  {{"request_id", grant->request_id}, {"scope", grant->scope}, {"grant", grant->grant}});
+    co_return util::Result<void>{};
+  }
+  if (auto* up = std::get_if<F::UploadRequest>(&v)) {
+    logging::info("upload_request received", {{"request_id", up->request_id}, {"paths_n", up->paths.size()}});
+    start_detached(upload::handle(std::move(*up), session.tx), "upload_request");
+    co_return util::Result<void>{};
+  }
+  if (auto* xai = std::get_if<F::XaiAuthStart>(&v)) {
+    logging::info("xai_auth_start received", {{"request_id", xai->request_id}});
+    std::string backend = session.seams && session.seams->backend_url ? session.seams->backend_url() : std::string();
+    start_detached(
+        xai_auth::run_xai_auth_flow(std::move(xai->request_id), session.device_token, std::move(backend), session.tx),
+        "xai_auth_start");
+    co_return util::Result<void>{};
+  }
+  logging::warn("Unknown inbound frame type — ignoring", {{"payload", text}});
+  co_return util::Result<void>{};
+}
+
+}  // namespace ws_client

@@ -1,0 +1,96 @@
+// One backend session's parts: its timings, the outside world it reads
+// (addresses, permission checks, Codex state), inbound dispatch and the tasks
+// it starts. Beast stays in session.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codex_probe.h"
+#include "codex_sessions/poller.h"
+#include "frame.h"
+#include "tools/types.h"
+#include "util/error.h"
+#include "ws_client/outbound.h"
+
+namespace ws_client {
+
+// Every interval and size of a session, so tests can shrink them.
+struct SessionTimings {
+  std::chrono::milliseconds settle{2000};  // after the register frame, before anything else
+  std::chrono::milliseconds heartbeat{30000};
+  std::chrono::milliseconds tcc_update{10000};
+  std::chrono::milliseconds codex_update{60000};
+  std::chrono::milliseconds codex_rollout{4000};
+  size_t queue_capacity = kOutboundCapacity;
+  // Large enough for a write_file of a big file; larger messages end the session.
+  size_t max_inbound_message = size_t{64} << 20;
+};
+
+// What a session reads of the world. Each is called on the session's tasks.
+struct SessionSeams {
+  std::function<std::string()> ws_url;
+  std::function<std::string()> backend_url;
+  std::function<bool()> accessibility;     // AXIsProcessTrusted
+  std::function<bool()> screen_recording;  // mac_screen_recording_preflight() != 0
+  std::function<codex_probe::CodexStatus()> codex_detect;
+  std::function<std::vector<std::string>(codex_sessions::RolloutBaseline&)> poll_rollouts;
+  // Runs one tool call (tools::dispatch); each tool-call task keeps a copy.
+  std::function<boost::asio::awaitable<tools::Dispatched>(
+      std::string tool, tools::json args, std::string permission_mode, std::optional<std::string> workspace_root,
+      uint64_t timeout_ms)>
+      dispatch;
+  // Handed a view of each session's outbound queue when it is created (tests).
+  std::function<void(std::function<QueueCounts()>)> watch_queue;
+};
+
+struct SessionOptions {
+  SessionTimings timings;
+  SessionSeams seams;
+};
+
+// The real world and the real timings.
+SessionOptions default_session_options();
+
+// `run_one_session` with explicit options (tests).
+boost::asio::awaitable<util::Result<void>> run_one_session_with(SessionOptions options, std::string device_token,
+                                                                std::string device_id);
+
+// What inbound dispatch uses of its session.
+struct SessionContext {
+  std::string device_token;
+  OutboundSender tx;  // the session's own sender; tasks get copies
+  const SessionSeams* seams = nullptr;
+};
+
+// Acts on one inbound text message. Fails only when the text is not a valid
+// frame ("Bad JSON from backend"); waits only while queueing a pong.
+boost::asio::awaitable<util::Result<void>> handle_text(std::string_view text, SessionContext& session);
+
+// The periodic senders. Each fires at its start and then once per period on
+// absolute deadlines (missed firings follow one another until caught up),
+// and ends silently when a send fails because the writer is gone.
+boost::asio::awaitable<void> heartbeat_task(OutboundSender tx, std::chrono::milliseconds period);
+boost::asio::awaitable<void> tcc_update_task(OutboundSender tx, std::chrono::milliseconds period,
+                                             std::function<bool()> accessibility,
+                                             std::function<bool()> screen_recording);
+boost::asio::awaitable<void> codex_update_task(OutboundSender tx, std::chrono::milliseconds period,
+                                               std::function<codex_probe::CodexStatus()> detect);
+boost::asio::awaitable<void> codex_rollout_task(
+    OutboundSender tx, std::chrono::milliseconds period,
+    std::function<std::vector<std::string>(codex_sessions::RolloutBaseline&)> poll);
+
+// One tool call from dispatch to its single answer frame on the queue.
+boost::asio::awaitable<void> tool_call_task(frame::InboundFrame::ToolCall call, OutboundSender tx,
+                                            decltype(SessionSeams::dispatch) dispatch);
+
+// The current Unix time in whole seconds (heartbeat `ts`).
+int64_t unix_seconds_now();
+
+}  // namespace ws_client

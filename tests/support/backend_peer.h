@@ -1,0 +1,49 @@
+// The python loopback backend (tests/peers/backend.py) driven from a test:
+// every event it reports is kept; commands act on its newest connection.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct TlsFiles {
+  std::filesystem::path ca_cert;      // the test root to trust (SSL_CERT_FILE)
+  std::filesystem::path server_cert;  // for "localhost" only
+  std::filesystem::path server_key;
+};
+
+// A fresh test CA and a server certificate it signed, made with openssl in `dir`.
+TlsFiles make_test_ca(const std::filesystem::path& dir);
+
+class PyBackend {
+ public:
+  // `tls` given: serves wss with its server certificate.
+  explicit PyBackend(const TlsFiles* tls = nullptr);
+  ~PyBackend();
+  PyBackend(const PyBackend&) = delete;
+  PyBackend& operator=(const PyBackend&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  void command(const nlohmann::json& cmd);
+  void send_text(const std::string& text) { command({{"cmd", "send"}, {"text", text}}); }
+
+  std::vector<nlohmann::json> events() const;
+  // The "text" frames of connection `conn`, in order.
+  std::vector<std::string> texts(int conn = 0) const;
+  bool wait_until(const std::function<bool()>& pred, double timeout_s = 15) const;
+  bool wait_event(const std::function<bool(const nlohmann::json&)>& pred, double timeout_s = 15) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace testsupport

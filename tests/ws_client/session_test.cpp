@@ -1,0 +1,565 @@
+// One backend session in process against a loopback peer, with shortened
+// timings and fake Codex state.
+#include "ws_client/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "platform/linux/sim_world.h"
+#include "runtime.h"
+#include "support/support.h"
+#include "support/ws_peer.h"
+#include "util/log.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::WsPeer;
+using json = nlohmann::json;
+
+namespace {
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    lines.clear();
+  }
+  std::vector<std::string> matching(std::string_view piece) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (auto& l : lines)
+      if (l.find(piece) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+Logs& logs() {
+  static Logs* l = [] {
+    auto* l = new Logs;
+    logging::Config c;
+    c.filter = *logging::Filter::parse("vornik_agent=debug");
+    c.color = false;
+    logging::install_for_test(c, [l](std::string_view line) { l->add(line); });
+    return l;
+  }();
+  return *l;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override { logs().clear(); }
+};
+
+struct FakeWorld {
+  std::atomic<bool> ax{false}, sr{true};
+  std::mutex mu;
+  codex_probe::CodexStatus codex;
+  std::vector<std::vector<std::string>> rollout_answers;  // one per poll, then none
+  int polls = 0;
+};
+
+ws_client::SessionOptions fast_options(const WsPeer& peer, std::shared_ptr<FakeWorld> w) {
+  auto o = ws_client::default_session_options();
+  o.timings.settle = 150ms;
+  o.timings.heartbeat = 200ms;
+  o.timings.tcc_update = 50ms;
+  o.timings.codex_update = 50ms;
+  o.timings.codex_rollout = 50ms;
+  std::string url = peer.url();
+  o.seams.ws_url = [url] { return url; };
+  o.seams.accessibility = [w] { return w->ax.load(); };
+  o.seams.screen_recording = [w] { return w->sr.load(); };
+  o.seams.codex_detect = [w] {
+    std::lock_guard lock(w->mu);
+    return w->codex;
+  };
+  o.seams.poll_rollouts = [w](codex_sessions::RolloutBaseline&) {
+    std::lock_guard lock(w->mu);
+    size_t i = static_cast<size_t>(w->polls++);
+    return i < w->rollout_answers.size() ? w->rollout_answers[i] : std::vector<std::string>{};
+  };
+  return o;
+}
+
+std::future<util::Result<void>> start(ws_client::SessionOptions o, std::string token = "tok-1",
+                                      std::string id = "dev-1") {
+  logs();
+  return asio::co_spawn(runtime::io(), ws_client::run_one_session_with(std::move(o), token, id), asio::use_future);
+}
+
+bool finishes(std::future<util::Result<void>>& f, std::chrono::milliseconds within = 10s) {
+  return f.wait_for(within) == std::future_status::ready;
+}
+
+std::vector<json> texts_of_type(const testsupport::PeerConnection& c, std::string_view type) {
+  std::vector<json> out;
+  for (auto& m : c.messages) {
+    if (!m.text) continue;
+    auto j = json::parse(m.data, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) out.push_back(j);
+  }
+  return out;
+}
+
+size_t count_type(const testsupport::PeerConnection& c, std::string_view type) {
+  std::string tag = "{\"type\":\"" + std::string(type) + "\"";
+  size_t n = 0;
+  for (auto& m : c.messages) n += m.data.starts_with(tag);
+  return n;
+}
+
+// Replaces the file in one step, so a reader never sees it half written.
+void replace_file(const std::filesystem::path& p, std::string_view content) {
+  auto tmp = p.string() + ".tmp";
+  testsupport::write_file(tmp, content);
+  std::filesystem::rename(tmp, p);
+}
+
+std::string tool_call(std::string id, std::string tool, json args, std::string extra = "") {
+  return R"({"type":"tool_call","request_id":")" + id + R"(","thread_id":"th","tool":")" + tool + R"(","args":)" +
+         args.dump() + extra + "}";
+}
+
+const char* kRegisterNoCodex =
+    R"({"type":"register","device_id":"dev-1","version":"0.2.31","capabilities":["fs","shell","git","package_manager","cloud_upload","mac_native","computer_use","browser","remote"],"platform":{"os":"macos","arch":"x86_64","version":""},"tcc":{"accessibility":false,"screen_recording":true,"automation":{}}})";
+
+TEST_F(Session, RegistersFirstWithOnlyTheAuthorizationHeaderAndSettlesBeforeAnythingElse) {
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  auto session = start(fast_options(peer, w));
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  auto registered_at = peer.connection(0).messages[0].at;
+  // Sent during the settle: read only afterwards.
+  peer.send_text(R"({"type":"ping","ts":5})");
+  ASSERT_TRUE(peer.wait_until([&] { return !texts_of_type(peer.connection(0), "pong").empty(); }));
+  peer.close(1000, "bye");
+  ASSERT_TRUE(finishes(session));
+  EXPECT_TRUE(session.get().has_value());
+
+  auto c = peer.connection(0);
+  EXPECT_EQ(c.target, "/ws/agent-sidecar");
+  std::set<std::string> names;
+  std::string auth;
+  for (auto& [k, v] : c.headers) {
+    std::string lower;
+    for (char ch : k) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    names.insert(lower);
+    if (lower == "authorization") auth = v;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version",
+                                          "authorization"}));
+  EXPECT_EQ(auth, "Bearer tok-1");
+  ASSERT_FALSE(c.messages.empty());
+  EXPECT_EQ(c.messages[0].data, kRegisterNoCodex);
+  for (size_t i = 1; i < c.messages.size(); ++i) EXPECT_GE(c.messages[i].at - registered_at, 140ms);
+  auto pong = std::find_if(c.messages.begin(), c.messages.end(),
+                           [](auto& m) { return m.data.find("pong") != std::string::npos; });
+  EXPECT_EQ(pong->data, R"({"ts":5,"type":"pong"})");
+  EXPECT_EQ(logs().matching("Backend closed WS reason=Some(CloseFrame { code: Normal, reason: \"bye\" })").size(), 1u);
+}
+
+TEST_F(Session, RegisterCarriesCodexOnlyWhenInstalledOrWithSessions) {
+  for (auto [installed, sessions, present] : {std::tuple{false, 0, false}, {false, 2, true}, {true, 0, true}}) {
+    WsPeer peer;
+    auto w = std::make_shared<FakeWorld>();
+    w->codex = {installed, std::nullopt, "/h/.codex", static_cast<uint64_t>(sessions), false};
+    auto session = start(fast_options(peer, w));
+    ASSERT_TRUE(peer.wait_messages(0, 1));
+    peer.close(1000, "");
+    ASSERT_TRUE(finishes(session));
+    auto reg = json::parse(peer.connection(0).messages[0].data);
+    EXPECT_EQ(reg.contains("codex"), present) << reg.dump();
+    if (present) {
+      EXPECT_EQ(peer.connection(0).messages[0].data.substr(std::strlen(kRegisterNoCodex) - 1),
+                R"(,"codex":{"installed":)" + std::string(installed ? "true" : "false") +
+                    R"(,"codex_home":"/h/.codex","session_count":)" + std::to_string(sessions) +
+                    R"(,"logged_in":false}})");
+    }
+  }
+}
+
+TEST_F(Session, HeartbeatEveryPeriodWithUnixSecondsAndNotAtOnce) {
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  auto session = start(o);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  auto reg_at = peer.connection(0).messages[0].at;
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "ping").size() >= 4; }));
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session));
+  auto c = peer.connection(0);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (auto& m : c.messages) {
+    auto j = json::parse(m.data);
+    if (j["type"] != "ping") continue;
+    EXPECT_EQ(m.data, R"({"type":"ping","ts":)" + std::to_string(j["ts"].get<int64_t>()) + "}");
+    EXPECT_LE(std::abs(j["ts"].get<int64_t>() - ws_client::unix_seconds_now()), 2);
+    at.push_back(m.at);
+  }
+  // Tasks start after the settle; the first ping one period later.
+  EXPECT_GE(at[0] - reg_at, 150ms + 200ms - 20ms);
+  for (size_t i = 1; i < at.size(); ++i) {
+    // Absolute deadlines: the n-th ping is due at start + n periods.
+    auto due = at[0] + 200ms * static_cast<int>(i);
+    EXPECT_LT(std::chrono::abs(at[i] - due), 120ms) << i;
+  }
+}
+
+TEST_F(Session, PermissionFlipGivesExactlyOneUpdatePerChange) {
+  // The real checks, reading the simulated Mac's file on every call.
+  testsupport::TempDir dir;
+  auto world = dir / "mac.json";
+  testsupport::write_file(world, R"({"permissions":{"accessibility":false,"screen_recording":false}})");
+  setenv("VORNIK_SIM_MAC", world.c_str(), 1);
+  platform::sim::reload();
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  auto defaults = ws_client::default_session_options();
+  o.seams.accessibility = defaults.seams.accessibility;
+  o.seams.screen_recording = defaults.seams.screen_recording;
+  auto session = start(o);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  EXPECT_NE(peer.connection(0).messages[0].data.find(
+                R"("tcc":{"accessibility":false,"screen_recording":false,"automation":{}})"),
+            std::string::npos);
+  std::this_thread::sleep_for(400ms);  // settle and several unchanged firings
+  EXPECT_TRUE(texts_of_type(peer.connection(0), "tcc_update").empty());
+  replace_file(world, R"({"permissions":{"accessibility":true,"screen_recording":true}})");
+  ASSERT_TRUE(peer.wait_until([&] { return !texts_of_type(peer.connection(0), "tcc_update").empty(); }));
+  std::this_thread::sleep_for(300ms);
+  auto updates = texts_of_type(peer.connection(0), "tcc_update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].dump(),
+            R"({"tcc":{"accessibility":true,"automation":{},"screen_recording":true},"type":"tcc_update"})");
+  EXPECT_EQ(logs().matching("tcc_update sent accessibility=true screen_recording=true").size(), 1u);
+  replace_file(world, R"({"permissions":{"accessibility":true,"screen_recording":false}})");
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tcc_update").size() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(texts_of_type(peer.connection(0), "tcc_update").size(), 2u);
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session));
+}
+
+TEST_F(Session, CodexUpdateOnlyWhenInstalledSessionsOrLoginChange) {
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  w->codex = {true, "1.0", "/h/.codex", 1, false};
+  auto session = start(fast_options(peer, w));
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(w->mu);
+    w->codex.version = "2.0";
+    w->codex.codex_home = "/elsewhere";
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(texts_of_type(peer.connection(0), "codex_update").empty());
+  {
+    std::lock_guard lock(w->mu);
+    w->codex.session_count = 2;
+  }
+  ASSERT_TRUE(peer.wait_until([&] { return !texts_of_type(peer.connection(0), "codex_update").empty(); }));
+  {
+    std::lock_guard lock(w->mu);
+    w->codex.logged_in = true;
+  }
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_update").size() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session));
+  std::vector<std::string> raw;
+  for (auto& m : peer.connection(0).messages)
+    if (m.data.find("codex_update") != std::string::npos) raw.push_back(m.data);
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(
+      raw[0],
+      R"({"type":"codex_update","codex":{"installed":true,"version":"2.0","codex_home":"/elsewhere","session_count":2,"logged_in":false}})");
+  EXPECT_EQ(logs().matching("codex_update sent installed=true session_count=2").size(), 2u);
+}
+
+TEST_F(Session, RolloutFrameWhenThePollNamesSessions) {
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  w->rollout_answers = {{}, {}, {"s-2", "s-1"}, {}, {"s-3"}};
+  auto session = start(fast_options(peer, w));
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_rollout").size() == 2; }));
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session));
+  std::vector<std::string> raw;
+  for (auto& m : peer.connection(0).messages)
+    if (m.data.find("codex_rollout") != std::string::npos) raw.push_back(m.data);
+  EXPECT_EQ(raw, (std::vector<std::string>{R"({"type":"codex_rollout","session_ids":["s-2","s-1"]})",
+                                           R"({"type":"codex_rollout","session_ids":["s-3"]})"}));
+  EXPECT_EQ(logs().matching("codex_rollout sent count=2").size(), 1u);
+}
+
+TEST_F(Session, InboundDispatchKeepsTheSessionRunning) {
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  auto session = start(fast_options(peer, w));
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  peer.send_text("this is not json");
+  peer.send_text(R"({"type":"tool_call","request_id":"r0","thread_id":"t"})");
+  peer.send_text(R"({"type":"brand_new","x":[1,2]})");
+  peer.send_binary(std::string("\x00\x01\x02", 3));
+  peer.send_ping("hb-1");
+  peer.send_text(R"({"type":"pong","ts":1})");
+  peer.send_text(R"({"type":"permission_grant","request_id":"r9","scope":"fs_full","grant":"always"})");
+  peer.send_text(R"({"type":"upload_request","request_id":"u1","paths":["a","b"]})");
+  peer.send_text(R"({"type":"xai_auth_start","request_id":"x1"})");
+  peer.send_text(R"({"type":"ping"})");
+  peer.send_text(R"({"type":"ping","ts":-3})");
+  peer.send_text(tool_call("r1", "echo", {{"a", 1}}));
+  peer.send_text(tool_call("r2", "Echo", nullptr));
+  peer.send_text(R"({"type":"tool_call","request_id":"r3","thread_id":"t","tool":"echo"})");
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tool_result").size() == 3; }));
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "pong").size() == 2; }));
+  ASSERT_TRUE(peer.wait_until([&] { return !peer.connection(0).pongs.empty(); }));
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session));
+  EXPECT_TRUE(session.get().has_value());
+
+  auto c = peer.connection(0);
+  EXPECT_EQ(c.pongs, (std::vector<std::string>{"hb-1"}));
+  std::vector<std::string> answers;
+  for (auto& m : c.messages)
+    if (m.data.find("tool_result") != std::string::npos || m.data.find("pong") != std::string::npos)
+      answers.push_back(m.data);
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(
+      answers,
+      (std::vector<std::string>{
+          R"({"ts":-3,"type":"pong"})",
+          R"({"ts":null,"type":"pong"})",
+          R"({"type":"tool_result","request_id":"r1","ok":true,"result":{"echo":{"a":1}}})",
+          R"({"type":"tool_result","request_id":"r2","ok":false,"error":"Unknown tool \"Echo\" — sidecar implements: read_file/write_file/edit_file/list_dir/glob/grep/shell_exec/bash_persistent/bash_tail/bash_kill/bash_list/git_*/web_fetch/codex_detect/codex_list_sessions/codex_read_history/codex_read_generated_images/codex_resume/mac:*"})",
+          R"({"type":"tool_result","request_id":"r3","ok":true,"result":{"echo":null}})",
+      }));
+  EXPECT_EQ(logs().matching("WARN frame handler error error=Bad JSON from backend\n").size(), 2u);
+  EXPECT_EQ(
+      logs().matching(R"(WARN Unknown inbound frame type — ignoring payload={"type":"brand_new","x":[1,2]})").size(),
+      1u);
+  EXPECT_EQ(logs().matching("DEBUG ignoring binary frame").size(), 1u);
+  EXPECT_EQ(logs().matching("INFO permission_grant received request_id=r9 scope=fs_full grant=always").size(), 1u);
+  EXPECT_EQ(logs().matching("INFO upload_request received request_id=u1 paths_n=2").size(), 1u);
+  EXPECT_EQ(logs().matching("INFO xai_auth_start received request_id=x1").size(), 1u);
+  EXPECT_EQ(logs().matching("INFO tool_call received request_id=r1 thread_id=th tool=echo").size(), 1u);
+}
+
+TEST_F(Session, ToolCallsGetTheirDefaultsAndEachIsAnsweredExactlyOnce) {
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> calls;
+  };
+  auto seen = std::make_shared<Seen>();
+  o.seams.dispatch = [seen](std::string tool, json args, std::string mode, std::optional<std::string> root,
+                            uint64_t timeout) -> asio::awaitable<tools::Dispatched> {
+    {
+      std::lock_guard lock(seen->mu);
+      seen->calls.push_back(tool + "|" + mode + "|" + root.value_or("-") + "|" + std::to_string(timeout));
+    }
+    if (tool == "refused") {
+      co_return tools::to_dispatched(
+          tool, std::unexpected(tools::ToolError::refused(tools::RefusalKind::SensitiveFile, "sensitive file")));
+    }
+    // Answers come back out of order.
+    int delay = args.is_object() ? args.value("delay", 0) : 0;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return tools::Dispatched{tools::Dispatched::Done{true, args, std::nullopt}};
+  };
+  auto session = start(o);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  peer.send_text(R"({"type":"tool_call","request_id":"d1","thread_id":"t","tool":"defaults"})");
+  peer.send_text(
+      R"({"type":"tool_call","request_id":"d2","thread_id":"t","tool":"given","permission_mode":"yolo","workspace_root":"/w","timeout_ms":0})");
+  peer.send_text(tool_call("p1", "refused", {{"path", "~/.ssh/id_rsa"}, {"_granted", {"x"}}}));
+  for (int i = 0; i < 100; ++i) peer.send_text(tool_call("c" + std::to_string(i), "many", {{"delay", (i * 7) % 30}}));
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tool_result").size() >= 102; }));
+  std::this_thread::sleep_for(100ms);
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session));
+  auto c = peer.connection(0);
+  std::map<std::string, int> answered;
+  for (auto& j : texts_of_type(c, "tool_result")) ++answered[j["request_id"]];
+  for (auto& j : texts_of_type(c, "permission_required")) ++answered[j["request_id"]];
+  EXPECT_EQ(answered.size(), 103u);
+  for (auto& [id, n] : answered) EXPECT_EQ(n, 1) << id;
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->calls[0], "defaults|sandboxed|-|30000");
+    EXPECT_EQ(seen->calls[1], "given|yolo|/w|0");
+  }
+  auto perm = texts_of_type(c, "permission_required");
+  ASSERT_EQ(perm.size(), 1u);
+  for (auto& m : c.messages) {
+    if (m.data.find("permission_required") == std::string::npos) continue;
+    EXPECT_EQ(
+        m.data,
+        R"({"type":"permission_required","request_id":"p1","reason":"sensitive file","tool":"refused","args":{"_granted":["x"],"path":"~/.ssh/id_rsa"},"suggested_grant":"fs_full"})");
+  }
+}
+
+TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
+  WsPeer peer(WsPeer::Options{65536});
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  o.timings.heartbeat = 1h;
+  std::mutex mu;
+  std::function<ws_client::QueueCounts()> counts;
+  o.seams.watch_queue = [&](std::function<ws_client::QueueCounts()> f) {
+    std::lock_guard lock(mu);
+    counts = std::move(f);
+  };
+  auto session = start(o);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  peer.pause_reading();
+  std::this_thread::sleep_for(200ms);  // past the settle; the read in flight takes one more message
+  std::string big(100'000, 'x');
+  peer.send_text(R"({"type":"pong"})");
+  constexpr int kCalls = 120;
+  for (int i = 0; i < kCalls; ++i) peer.send_text(tool_call("b" + std::to_string(i), "echo", {{"pad", big}}));
+  auto q = [&] {
+    std::lock_guard lock(mu);
+    return counts ? counts() : ws_client::QueueCounts{};
+  };
+  ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; }, 20))
+      << q().queued << " " << q().waiting;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(q().queued, 32u);
+  peer.resume_reading();
+  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kCalls; }, 30));
+  std::this_thread::sleep_for(100ms);
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session));
+  std::map<std::string, int> answered;
+  for (auto& j : texts_of_type(peer.connection(0), "tool_result")) {
+    EXPECT_EQ(j["result"]["echo"]["pad"].get<std::string>().size(), big.size());
+    ++answered[j["request_id"]];
+  }
+  EXPECT_EQ(answered.size(), size_t(kCalls));
+  for (auto& [id, n] : answered) EXPECT_EQ(n, 1) << id;
+}
+
+TEST_F(Session, TeardownWaitsForARunningCallsFrameThenReturns) {
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  std::atomic<bool> answered{false};
+  o.seams.dispatch = [&answered](std::string, json, std::string, std::optional<std::string>,
+                                 uint64_t) -> asio::awaitable<tools::Dispatched> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+    co_await t.async_wait(asio::use_awaitable);
+    answered = true;
+    co_return tools::Dispatched{tools::Dispatched::Done{true, json(1), std::nullopt}};
+  };
+  auto session = start(o);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  peer.send_text(tool_call("slow", "slow", nullptr));
+  std::this_thread::sleep_for(300ms);
+  peer.close(1000, "going away");
+  ASSERT_TRUE(peer.wait_until([&] { return !logs().matching("Backend closed WS").empty(); }));
+  EXPECT_FALSE(finishes(session, 100ms));  // the writer waits for the slow call's sender
+  ASSERT_TRUE(finishes(session));
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(session.get().has_value());
+  // The connection is closed by then: the answer's write fails and ends the writer.
+  EXPECT_EQ(logs().matching("WS write failed").size(), 1u);
+}
+
+TEST_F(Session, AFailedWriteEndsTheWriterAndTeardownReturns) {
+  WsPeer peer(WsPeer::Options{65536});
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  auto session = start(o);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  peer.pause_reading();
+  std::this_thread::sleep_for(200ms);
+  peer.send_text(R"({"type":"pong"})");
+  std::string big(200'000, 'y');
+  for (int i = 0; i < 60; ++i) peer.send_text(tool_call("f" + std::to_string(i), "echo", {{"pad", big}}));
+  std::this_thread::sleep_for(500ms);
+  peer.reset();
+  ASSERT_TRUE(finishes(session));
+  EXPECT_TRUE(session.get().has_value());
+  // The writer was stuck in a write when the connection broke.
+  EXPECT_EQ(logs().matching("WARN WS write failed").size(), 1u);
+  EXPECT_EQ(logs().matching("WARN WS read error").size(), 1u);
+}
+
+TEST_F(Session, FailuresBeforeTheRegisterFrame) {
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  struct Case {
+    std::string url, token, want;
+  };
+  std::string port = std::to_string(peer.port());
+  // A port nothing listens on: bind one and close it again.
+  std::string dead;
+  {
+    WsPeer gone;
+    dead = std::to_string(gone.port());
+  }
+  std::vector<Case> cases = {
+      {peer.url(), "tok\nen", "Bearer header build failed"},
+      {peer.url(), std::string("a\0b", 3), "Bearer header build failed"},
+      {peer.url(), "tok\x7f", "Bearer header build failed"},
+      {"not a url", "t", "Bad WS URL"},
+      {"/ws/agent-sidecar", "t", "Bad WS URL"},
+      {"ws:///ws/agent-sidecar", "t", "Bad WS URL"},
+      {"ws://127.0.0.1:99999/x", "t", "Bad WS URL"},
+      {"ftp://127.0.0.1:" + port + "/x", "t", "WS handshake failed"},
+      {"WS://127.0.0.1:" + port + "/x", "t", "WS handshake failed"},
+      {"ws://127.0.0.1:" + dead + "/x", "t", "WS handshake failed"},
+      {"ws://no-such-host.invalid/x", "t", "WS handshake failed"},
+      {"wss://127.0.0.1:" + port + "/x", "t", "WS handshake failed"},  // not TLS
+  };
+  for (auto& c : cases) {
+    auto o = fast_options(peer, w);
+    o.seams.ws_url = [u = c.url] { return u; };
+    auto f = start(o, c.token);
+    ASSERT_TRUE(finishes(f)) << c.url;
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().short_text(), c.want) << c.url << " / " << r.error().long_text();
+  }
+  // Neither the header failures nor the address failures opened a WebSocket.
+  EXPECT_EQ(peer.connection_count(), 0u);
+}
+
+TEST_F(Session, AnOverLimitMessageEndsTheSessionAsAReadError) {
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  o.timings.max_inbound_message = 1000;
+  auto session = start(o);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  peer.send_text(tool_call("ok", "echo", std::string(500, 'a')));
+  peer.send_text(tool_call("big", "echo", std::string(2000, 'a')));
+  ASSERT_TRUE(finishes(session));
+  EXPECT_TRUE(session.get().has_value());
+  EXPECT_EQ(logs().matching("WARN WS read error").size(), 1u);
+}
+
+}  // namespace

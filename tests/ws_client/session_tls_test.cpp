@@ -1,0 +1,83 @@
+// wss sessions against the python backend with a test CA made by openssl.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+
+#include "runtime.h"
+#include "support/backend_peer.h"
+#include "support/support.h"
+#include "ws_client/session.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+std::future<util::Result<void>> start(std::string url) {
+  auto o = ws_client::default_session_options();
+  o.timings.settle = 100ms;
+  o.seams.ws_url = [url] { return url; };
+  o.seams.codex_detect = [] { return codex_probe::CodexStatus{}; };
+  return boost::asio::co_spawn(runtime::io(), ws_client::run_one_session_with(o, "tls-token", "dev-tls"),
+                               boost::asio::use_future);
+}
+
+TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
+  testsupport::TempDir dir;
+  auto tls = testsupport::make_test_ca(dir.path);
+  testsupport::PyBackend backend(&tls);
+  std::string port = std::to_string(backend.port());
+  auto empty_dir = dir / "no-roots";
+  std::filesystem::create_directories(empty_dir);
+
+  // Not trusted: neither the system roots nor an empty folder know the test root.
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  for (bool use_dir : {false, true}) {
+    if (use_dir) setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
+    auto f = start("wss://localhost:" + port + "/ws/agent-sidecar");
+    ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().short_text(), "WS handshake failed") << r.error().long_text();
+  }
+  unsetenv("SSL_CERT_DIR");
+
+  setenv("SSL_CERT_FILE", tls.ca_cert.c_str(), 1);
+  // Trusted root, wrong name: the certificate names only localhost.
+  auto wrong = start("wss://127.0.0.1:" + port + "/ws/agent-sidecar");
+  ASSERT_EQ(wrong.wait_for(15s), std::future_status::ready);
+  auto wr = wrong.get();
+  ASSERT_FALSE(wr.has_value());
+  EXPECT_EQ(wr.error().short_text(), "WS handshake failed");
+
+  auto ok = start("wss://localhost:" + port + "/ws/agent-sidecar");
+  ASSERT_TRUE(backend.wait_until([&] { return !backend.texts().empty(); }));
+  backend.send_text(
+      R"({"type":"tool_call","request_id":"t1","thread_id":"x","tool":"echo","args":{"z":1,"a":[true]}})");
+  ASSERT_TRUE(backend.wait_until([&] { return backend.texts().size() >= 2; }));
+  backend.command({{"cmd", "close"}, {"code", 1000}, {"reason", "bye"}});
+  ASSERT_EQ(ok.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(ok.get().has_value());
+
+  auto texts = backend.texts();
+  EXPECT_EQ(json::parse(texts[0])["type"], "register");
+  EXPECT_EQ(texts[1], R"({"type":"tool_result","request_id":"t1","ok":true,"result":{"echo":{"a":[true],"z":1}}})");
+  // Three failed handshakes never reached the WebSocket layer; one connection did.
+  int connected = 0;
+  for (auto& e : backend.events()) {
+    if (e["event"] != "connected") continue;
+    ++connected;
+    bool auth = false;
+    for (auto& h : e["headers"]) auth |= h[0] == "Authorization" && h[1] == "Bearer tls-token";
+    EXPECT_TRUE(auth) << e.dump();
+    EXPECT_EQ(e["path"], "/ws/agent-sidecar");
+  }
+  EXPECT_EQ(connected, 1);
+}
+
+}  // namespace
