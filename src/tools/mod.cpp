@@ -6,7 +6,6 @@
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
-#include "tools/handlers/files.h"
 #include "tools/handlers/git.h"
 #include "tools/handlers/shell.h"
 #include "tools/handlers/web.h"
@@ -55,9 +54,6 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"codex_read_generated_images", &handlers::codex_read_generated_images},
     {"codex_detect", &handlers::codex_detect},
     {"codex_resume", &handlers::codex_resume},
-    {"bash_tail", &proc_registry::bash_tail},
-    {"bash_kill", &proc_registry::bash_kill},
-    {"bash_list", &proc_registry::bash_list},
 });
 
 }  // namespace
