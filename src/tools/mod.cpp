@@ -48,9 +48,6 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"codex_read_generated_images", &handlers::codex_read_generated_images},
     {"codex_detect", &handlers::codex_detect},
     {"codex_resume", &handlers::codex_resume},
-    {"bash_tail", &proc_registry::bash_tail},
-    {"bash_kill", &proc_registry::bash_kill},
-    {"bash_list", &proc_registry::bash_list},
 });
 
 }  // namespace
