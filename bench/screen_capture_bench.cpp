@@ -73,7 +73,7 @@ void BM_TurboJpegSameImage(benchmark::State& state) {
   for (auto _ : state) {
     unsigned char* out = nullptr;
     unsigned long len = 0;
-    tjCompress2(h, img.rgb.data(), img.width, 0, img.height, TJPF_RGB, &out, &len, TJSAMP_420, 72, 0);
+    tjCompress2(h, img.rgb(), img.width, 0, img.height, TJPF_RGB, &out, &len, TJSAMP_420, 72, 0);
     tjFree(out);
   }
   tjDestroy(h);
@@ -98,7 +98,7 @@ double tjbench_ms() {
   {
     std::ofstream out(ppm, std::ios::binary);
     out << "P6\n" << img.width << " " << img.height << "\n255\n";
-    out.write(reinterpret_cast<const char*>(img.rgb.data()), static_cast<std::streamsize>(img.rgb.size()));
+    out.write(reinterpret_cast<const char*>(img.rgb()), static_cast<std::streamsize>(img.size()));
   }
   auto text = run_capture("tjbench " + ppm.string() + " 72 -subsamp 420 -componly -benchtime 3 -warmup 1 2>&1");
   auto at = text.find("Frame rate:");

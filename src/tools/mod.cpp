@@ -7,6 +7,7 @@
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
 #include "tools/handlers/files.h"
+#include "tools/handlers/git.h"
 #include "tools/handlers/shell.h"
 #include "tools/handlers/web.h"
 #include "tools/proc_registry.h"
@@ -42,6 +43,12 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"bash_tail", &proc_registry::bash_tail},
     {"bash_kill", &proc_registry::bash_kill},
     {"bash_list", &proc_registry::bash_list},
+    {"git_status", &handlers::git_status},
+    {"git_diff", &handlers::git_diff},
+    {"git_log", &handlers::git_log},
+    {"git_branch", &handlers::git_branch},
+    {"git_checkout", &handlers::git_checkout},
+    {"git_commit", &handlers::git_commit},
     {"web_fetch", &handlers::web_fetch},
     {"codex_list_sessions", &handlers::codex_list_sessions},
     {"codex_read_history", &handlers::codex_read_history},

@@ -17,6 +17,9 @@ namespace {
 struct Keys {
   std::mutex mu;
   std::vector<std::pair<Clock::time_point, bool>> frames;
+  // No stream may call back into a collector that is gone, even after a failed assertion.
+  ~Keys() { mac_stream_stop(); }
+
   static void cb(const uint8_t*, ssize_t, int32_t key, void* ctx) {
     auto* k = static_cast<Keys*>(ctx);
     std::lock_guard lock(k->mu);

@@ -17,24 +17,6 @@ extern char** environ;
 
 namespace testsupport {
 
-TlsFiles make_test_ca(const std::filesystem::path& dir) {
-  TlsFiles t{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
-  write_file(ext, "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
-  std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       ca_key.string(), "-out", t.ca_cert.string(), "-days", "2", "-subj", "/CN=vornik test root"},
-      {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       t.server_key.string(), "-out", csr.string(), "-subj", "/CN=localhost"},
-      {"openssl", "x509", "-req", "-in", csr.string(), "-CA", t.ca_cert.string(), "-CAkey", ca_key.string(),
-       "-CAcreateserial", "-out", t.server_cert.string(), "-days", "2", "-extfile", ext.string()},
-  };
-  for (auto& argv : steps) {
-    auto r = run_program(argv);
-    if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
-  }
-  return t;
-}
 
 struct PyBackend::Impl {
   pid_t pid = -1;

@@ -10,16 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/test_ca.h"
+
 namespace testsupport {
 
-struct TlsFiles {
-  std::filesystem::path ca_cert;      // the test root to trust (SSL_CERT_FILE)
-  std::filesystem::path server_cert;  // for "localhost" only
-  std::filesystem::path server_key;
-};
-
-// A fresh test CA and a server certificate it signed, made with openssl in `dir`.
-TlsFiles make_test_ca(const std::filesystem::path& dir);
+using TlsFiles = TestCa;
 
 class PyBackend {
  public:

@@ -240,8 +240,7 @@ TEST(ProcRegistry, KillForceAndPlain) {
 
 // Last: everything this suite started has ended and been reaped.
 TEST(ProcRegistry, ZHygiene) {
-  // Run one child first so descriptors the runtime opens on first use are not counted.
-  std::string warm = start("true");
+  auto warm = start("true");  // the runtime's own descriptors come first
   wait_exit(warm);
   ASSERT_TRUE(call(&reg::bash_kill, {{"pid", warm}}));
   testsupport::ProcWatch watch;

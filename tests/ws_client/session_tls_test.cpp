@@ -28,7 +28,7 @@ std::future<util::Result<void>> start(std::string url) {
 
 TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
   testsupport::TempDir dir;
-  auto tls = testsupport::make_test_ca(dir.path);
+  auto tls = testsupport::make_test_ca(dir.path, "DNS:localhost");
   testsupport::PyBackend backend(&tls);
   std::string port = std::to_string(backend.port());
   auto empty_dir = dir / "no-roots";

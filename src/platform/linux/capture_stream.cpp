@@ -43,14 +43,6 @@ MediaTime now_time() {
   return MediaTime{ns, 1000000000};
 }
 
-bool same(const std::vector<sim::Paint>& a, const std::vector<sim::Paint>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].x0 != b[i].x0 || a[i].y0 != b[i].y0 || a[i].x1 != b[i].x1 || a[i].y1 != b[i].y1 || a[i].rgb != b[i].rgb)
-      return false;
-  return true;
-}
-
 void run(std::shared_ptr<Core> core) {
   pthread_setname_np(pthread_self(), "vornik-stream");
   auto interval = std::chrono::nanoseconds(1000000000);
@@ -85,7 +77,7 @@ void run(std::shared_ptr<Core> core) {
     } else {
       auto paints = sim::paint_display(s, *d, core->config.width, core->config.height, std::nullopt,
                                        core->config.shows_cursor, tick);
-      if (have_last && same(paints, last)) {
+      if (have_last && sim::same_paints(paints, last)) {
         sample.frame_status = FrameStatus::idle;
       } else {
         // Reuse a surface the receiver has let go of, as the system's pool does.

@@ -53,15 +53,19 @@ struct Drain {
 
 asio::awaitable<void> read_capped(util::child::Reader r, std::shared_ptr<Drain> d, size_t cap) {
   char chunk[8192];
-  for (;;) {
-    auto n = co_await r.read_some(std::span<char>(chunk, sizeof chunk));
-    if (!n || *n == 0) break;  // a read error keeps what came before it
-    std::lock_guard l(d->mu);
-    d->bytes.append(chunk, std::min(*n, cap - d->bytes.size()));
-    if (d->bytes.size() >= cap) {
-      d->capped = true;
-      break;
+  try {
+    for (;;) {
+      auto n = co_await r.read_some(std::span<char>(chunk, sizeof chunk));
+      if (!n || *n == 0) break;  // a read error keeps what came before it
+      std::lock_guard l(d->mu);
+      d->bytes.append(chunk, std::min(*n, cap - d->bytes.size()));
+      if (d->bytes.size() >= cap) {
+        d->capped = true;
+        break;
+      }
     }
+  } catch (const std::exception&) {
+    // Counts as a read error: what was read stays.
   }
   r.close();  // after the cap the child's writes meet a closed pipe
   d->done.try_send(boost::system::error_code{});

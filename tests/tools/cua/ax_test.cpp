@@ -27,7 +27,7 @@ json notes_tree() {
       {"id": "win", "AXRole": "AXWindow", "AXTitle": "备忘录", "frame": [100, 50, 800, 600],
        "actions": ["AXRaise", 7, "AXPress"], "children": [
         {"id": "close", "AXRole": "AXButton", "AXDescription": "Close", "actions": ["AXPress"],
-         "effects": {"AXPress": [{"remove": "field"}, {"busy_ms": 150, "in": "win"},
+         "effects": {"AXPress": [{"remove": "field"}, {"busy_ms": 600, "in": "win"},
                                  {"set": "title", "attr": "AXValue", "value": "已关闭"}]}},
         {"id": "field", "AXRole": "AXTextField", "AXValue": "你好，", "AXFocused": true,
          "settable": ["AXValue", "AXFocused"], "frame": [110, 60, 200, 24]},
@@ -67,6 +67,11 @@ std::string dump(uint32_t depth, bool omit, int32_t pid = 501) {
 
 TEST_F(Ax, DumpDepthZeroIsTheRootAlone) {
   EXPECT_EQ(dump(0, true), R"({"path":"/","role":"AXApplication","title":"备忘录","children_count":2})");
+  // As a tool result the keys come out sorted.
+  auto tree = ax::dump_tree(501, 1, false);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(ax::to_value(*tree).dump().substr(0, 60),
+            R"({"children":[{"children_count":2,"path":"/0","role":"AXMenuB)");
 }
 
 TEST_F(Ax, DumpTreeToAxNodes) {
@@ -168,7 +173,7 @@ TEST_F(Ax, RemovedElementsTurnInvalid) {
   std::string after = dump(2, false);
   EXPECT_EQ(after.find("AXTextField"), std::string::npos);
   EXPECT_NE(after.find("AXBusyIndicator"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(dump(2, false).find("AXBusyIndicator"), std::string::npos);
   auto title = ax::navigate(*app, "/1/1/2");
   ASSERT_TRUE(title);
@@ -288,11 +293,11 @@ TEST_F(Ax, ElementApi) {
 
 TEST_F(Ax, WindowsThatAppearLater) {
   mac.set(json{{"permissions", {{"accessibility", true}}},
-               {"apps", {{{"pid", 12}, {"ax", {{"children", {{{"AXRole", "AXWindow"}, {"after_ms", 150}}}}}}}}}});
+               {"apps", {{{"pid", 12}, {"ax", {{"children", {{{"AXRole", "AXWindow"}, {"after_ms", 500}}}}}}}}}});
   auto app = ax::app_ref(12);
   EXPECT_FALSE(ax::elem_attr(*app, "AXFocusedWindow"));
   EXPECT_TRUE(ax::elems_attr(*app, "AXWindows").empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(ax::elem_attr(*app, "AXFocusedWindow"));
   EXPECT_EQ(ax::elems_attr(*app, "AXWindows").size(), 1u);
 }
