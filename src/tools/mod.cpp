@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "tools/cua/dispatch.h"
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
@@ -54,6 +55,11 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"codex_read_generated_images", &handlers::codex_read_generated_images},
     {"codex_detect", &handlers::codex_detect},
     {"codex_resume", &handlers::codex_resume},
+    {"mac:app_state", &cua::dispatch::app_state},
+    {"mac:act", &cua::dispatch::act},
+    {"bash_tail", &proc_registry::bash_tail},
+    {"bash_kill", &proc_registry::bash_kill},
+    {"bash_list", &proc_registry::bash_list},
 });
 
 }  // namespace
