@@ -180,9 +180,7 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, uint64_t size) {
       out.n = static_cast<size_t>(n);
       if (n == 0) return out;
       try {
-        frame::UploadChunkFrame chunk{request_id, rel, seq,
-                                      util::base64::encode(std::string_view(buf->data(), static_cast<size_t>(n)))};
-        out.text = frame::encode(chunk);
+        out.text = chunk_text(request_id, rel, seq, std::string_view(buf->data(), out.n));
       } catch (const std::exception& e) {
         out.encode_error = e.what();
       }
@@ -343,6 +341,19 @@ asio::awaitable<Forwarded> forward_chunks(OutboundReceiver rx, OutboundSender tx
 }
 
 }  // namespace
+
+std::string chunk_text(const std::string& request_id, const std::string& rel_path, uint64_t seq,
+                       std::string_view bytes) {
+  // The record's text with an empty content, the Base64 then put in its
+  // place: Base64 needs no JSON escaping, and a 2.67 MB text is built once.
+  std::string out = frame::encode(frame::UploadChunkFrame{request_id, rel_path, seq, {}});
+  constexpr std::string_view kEnd = "\"}";
+  out.resize(out.size() - kEnd.size());
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + kEnd.size());
+  util::base64::encode_append(out, bytes);
+  out += kEnd;
+  return out;
+}
 
 std::string guess_mime(const fs::path& path) {
   static const std::array<std::pair<std::string_view, std::string_view>, 21> kTable = {{

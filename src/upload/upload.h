@@ -28,6 +28,10 @@ using Request = frame::InboundFrame::UploadRequest;
 // it when the session's queue closes early: it stops and sends nothing more.
 boost::asio::awaitable<void> handle(Request request, ws_client::OutboundSender tx);
 
+// The text of one upload_chunk frame carrying `bytes`.
+std::string chunk_text(const std::string& request_id, const std::string& rel_path, uint64_t seq,
+                       std::string_view bytes);
+
 // The MIME type by the file name's extension, case-insensitively;
 // "application/octet-stream" when unknown.
 std::string guess_mime(const std::filesystem::path& path);
