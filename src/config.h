@@ -6,7 +6,8 @@
 
 namespace config {
 
-inline constexpr std::string_view kDefaultBackendUrl = "https://api.vornik.ai";
+// The host is a packaging setting (VORNIK_BACKEND_HOST at build time).
+inline constexpr std::string_view kDefaultBackendUrl = "https://" VORNIK_BACKEND_HOST;
 
 // VORNIK_BACKEND_URL exactly as set (even empty) when it is valid UTF-8, else the default.
 std::string backend_url();

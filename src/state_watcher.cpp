@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 
+#include "keychain.h"
 #include "runtime.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -14,19 +14,6 @@
 
 namespace state_watcher {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Stand-in until the state store lands: same rules as its state_path.
-util::Result<fs::path> state_path() {
-  if (const char* p = std::getenv("VORNIK_AGENT_TOKEN_FILE")) return fs::path(p);
-  const char* home = std::getenv("HOME");
-  if (!home || !util::is_valid_utf8(home))
-    return std::unexpected(util::Error("environment variable not found").context("HOME env var not set"));
-  return fs::path(home) / "Library/Application Support" / "ai.vornik.agent" / "state.json";
-}
-
-}  // namespace
 
 Snapshot take_snapshot(const fs::path& path) {
   struct stat st;
@@ -48,7 +35,7 @@ std::string debug_text(const Snapshot& s) {
 boost::asio::awaitable<void> run_loop() { co_await run_loop(Timings{}); }
 
 boost::asio::awaitable<void> run_loop(Timings timings) {
-  auto path = state_path();
+  auto path = keychain::state_path();
   if (!path) {
     logging::warn("state_watcher: cannot resolve state.json path; watcher disabled",
                   {{"error", path.error().short_text()}});

@@ -203,9 +203,7 @@ Result<VersionManifest> fetch_manifest(http::Client& client, const std::string& 
   if (!r) return std::unexpected(std::move(r.error()).context("manifest GET " + url));
   if (r->status < 200 || r->status > 299) return util::fail("manifest GET returned " + http::status_text(r->status));
   if (r->body_error) return std::unexpected(std::move(*r->body_error).context("manifest body read"));
-  if (!util::is_valid_utf8(r->body))
-    return std::unexpected(util::Error("response body is not valid UTF-8").context("manifest body read"));
-  return util::with_context(parse_manifest(r->body), "manifest JSON parse");
+  return util::with_context(parse_manifest(util::lossy_utf8(r->body)), "manifest JSON parse");
 }
 
 Result<fs::path> cache_dir() {

@@ -19,8 +19,8 @@ TEST(Config, BackendAndWebSocketAddresses) {
       {"HTTPS://x", "HTTPS://x", "HTTPS://x/ws/agent-sidecar"},
       {" http://x ", " http://x ", " http://x /ws/agent-sidecar"},
       {"ftp://x", "ftp://x", "ftp://x/ws/agent-sidecar"},
-      {nullptr, "https://api.vornik.ai", "wss://api.vornik.ai/ws/agent-sidecar"},
-      {"http://\xff", "https://api.vornik.ai", "wss://api.vornik.ai/ws/agent-sidecar"},  // not UTF-8: the default
+      {nullptr, "https://" VORNIK_BACKEND_HOST, "wss://" VORNIK_BACKEND_HOST "/ws/agent-sidecar"},
+      {"http://\xff", "https://" VORNIK_BACKEND_HOST, "wss://" VORNIK_BACKEND_HOST "/ws/agent-sidecar"},  // not UTF-8: the default
   };
   for (const auto& c : cases) {
     if (c.backend)

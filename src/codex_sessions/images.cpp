@@ -2,7 +2,6 @@
 // count and a byte budget, returned oldest first.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "codex_sessions/readers.h"
 #include "codex_sessions/store.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace codex_sessions {
@@ -27,22 +27,6 @@ struct Candidate {
   uint64_t mtime_ms;
   uint64_t size;
 };
-
-// Standard Base64 with padding and no line breaks, encoded in whole groups of
-// three bytes at a time (the encoder takes an int length).
-std::string base64(std::string_view bytes) {
-  constexpr size_t kBlock = 3 << 20;
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  size_t at = 0;
-  for (size_t i = 0; i < bytes.size(); i += kBlock) {
-    size_t n = std::min(kBlock, bytes.size() - i);
-    at += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                              reinterpret_cast<const unsigned char*>(bytes.data() + i),
-                                              static_cast<int>(n)));
-  }
-  out.resize(at);
-  return out;
-}
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_whole(int dir_fd, const char* name) {
@@ -109,7 +93,7 @@ tools::ToolResult read_generated_images(const json& args) {
     img["mime"] = std::string(*image_mime(c.name));
     img["size"] = c.size;
     img["mtime_ms"] = c.mtime_ms;
-    img["content_b64"] = base64(*bytes);
+    img["content_b64"] = util::base64::encode(*bytes);
     images.push_back(std::move(img));
   }
   std::stable_sort(images.begin(), images.end(), [](const json& a, const json& b) {

@@ -109,13 +109,20 @@ std::optional<std::string> id_from_rollout_name(std::string_view name) {
 }
 
 std::vector<FileEntry> enumerate_files(const fs::path& root) {
-  std::vector<FileEntry> out;
+  // Paths are built as text: a path object per level would parse every prefix again.
+  auto join = [](const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+  };
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> found;
   for (const auto& a : list_names(root)) {
-    fs::path pa = root / a;
+    std::string pa = join(root.native(), a);
     for (const auto& b : list_names(pa)) {
-      fs::path pb = pa / b;
+      std::string pb = join(pa, b);
       for (const auto& c : list_names(pb)) {
-        fs::path pc = pb / c;
+        std::string pc = join(pb, c);
         Dir day(pc);
         if (!day.d) continue;
         while (dirent* e = day.next()) {
@@ -123,12 +130,15 @@ std::vector<FileEntry> enumerate_files(const fs::path& root) {
           struct stat st;
           auto mtime = std::chrono::system_clock::time_point();
           if (fstatat(dirfd(day.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) mtime = to_time(st.st_mtim);
-          out.push_back({pc / e->d_name, mtime});
+          found.emplace_back(join(pc, e->d_name), mtime);
         }
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const FileEntry& x, const FileEntry& y) { return x.mtime > y.mtime; });
+  std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  std::vector<FileEntry> out;
+  out.reserve(found.size());
+  for (auto& [path, mtime] : found) out.push_back({fs::path(std::move(path)), mtime});
   return out;
 }
 

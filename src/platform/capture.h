@@ -61,10 +61,34 @@ struct ShotConfig {
   bool shows_cursor = true;
   bool ignore_shadows_single_window = false;
 };
-// A captured image (CGImage), 8-bit RGB, rows packed.
+// Bytes that are not zeroed on resize: captures overwrite every pixel anyway.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using PixelBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
+// A captured image (CGImage), 8-bit RGB, rows packed. Immutable once made, so
+// images of an unchanged screen may share their pixels.
 struct Image {
   int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
+  std::shared_ptr<const PixelBytes> pixels;
+  const uint8_t* rgb() const { return pixels ? pixels->data() : nullptr; }
+  size_t size() const { return pixels ? pixels->size() : 0; }
 };
 // SCScreenshotManager captureImageWithFilter:configuration:.
 std::expected<Image, SysError> capture_image(const Filter& f, const ShotConfig& c);

@@ -9,6 +9,7 @@
 
 #include "runtime.h"
 #include "tools/handlers/args.h"
+#include "tools/handlers/shell.h"
 #include "util/text.h"
 
 namespace tools::proc_registry {
@@ -91,7 +92,7 @@ void start_pump(util::child::Reader& r, const std::shared_ptr<OutputBuffer>& buf
   asio::co_spawn(runtime::io(), pump(std::move(r), buf), asio::detached);
 }
 
-[[maybe_unused]] int64_t unix_ms_now() {
+int64_t unix_ms_now() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::max<int64_t>(0, ms.count());
 }
@@ -222,6 +223,20 @@ std::string tail_lines(std::string_view bytes, size_t n) {
 }
 
 // ---------------------------------------------------------------- tools
+
+asio::awaitable<ToolResult> bash_persistent(json args, const ToolContext& ctx) {
+  auto command = handlers::prepare_shell(args, ctx);
+  if (!command) co_return std::unexpected(command.error());
+  auto spawned = util::child::spawn(handlers::shell_spec(*command));
+  if (!spawned) co_return failed("bash_persistent spawn: " + spawned.error().short_text());
+  auto id = co_await insert(std::move(*spawned), command->cmd, kPersistentCap);
+  json o = json::object();
+  o["cmd"] = command->cmd;
+  o["cwd"] = handlers::cwd_value(*command);
+  o["pid"] = std::move(id);
+  o["started_at_unix_ms"] = unix_ms_now();
+  co_return o;
+}
 
 asio::awaitable<ToolResult> bash_tail(json args, const ToolContext&) {
   auto pid = text_arg(args, "pid");

@@ -415,6 +415,14 @@ std::vector<std::string> current_environment() {
 
 // ---------------------------------------------------------------- run
 
+namespace {
+// A limit too large to count down from now means none.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  if (limit >= std::chrono::hours(24 * 365 * 100)) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() + limit;
+}
+}  // namespace
+
 Result<Output> run(Spec spec, const RunOptions& options) {
   if (options.input) spec.in = Stdio::Pipe;
   auto spawned = spawn(spec);
@@ -428,7 +436,7 @@ Result<Output> run(Spec spec, const RunOptions& options) {
     fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     if (input.empty()) c.in.close(), in_fd = -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto deadline = deadline_after(options.timeout);
   char buf[65536];
   auto drain = [&](int& fd, Reader& r, std::string& into) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -514,7 +522,7 @@ asio::awaitable<Result<Output>> run_async(Spec spec, RunOptions options) {
     co_await (drain_into(c.out, o.out, options.cap) && drain_into(c.err, o.err, options.cap));
     waited = co_await c.wait();
   };
-  asio::steady_timer timer(ex, options.timeout);
+  asio::steady_timer timer(ex, deadline_after(options.timeout));
   auto first = co_await (collect() || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) {
     if (!*waited) co_return std::unexpected(waited->error());

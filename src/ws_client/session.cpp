@@ -27,6 +27,7 @@
 #include "config.h"
 #include "platform/accessibility.h"
 #include "runtime.h"
+#include "runtime_async.h"
 #include "screen_capture/screen_capture.h"
 #include "tools/mod.h"
 #include "util/log.h"
@@ -319,7 +320,8 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   frame::RegisterFrame reg;
   reg.device_id = device_id;
   reg.capabilities = frame::agent_capabilities();
-  codex_probe::CodexStatus codex = seams.codex_detect();
+  auto detect = seams.codex_detect;  // on the blocking pool: it waits on the CLI for seconds
+  codex_probe::CodexStatus codex = co_await runtime::spawn_blocking(std::move(detect));
   bool ax = seams.accessibility();
   bool sr = seams.screen_recording();
   reg.tcc = frame::TccStatus{ax, sr, {}};

@@ -21,7 +21,8 @@ TEST(Forget, RemovesStateFileAndLegacyItems) {
       {"HOME", home.path.string()}, {"VORNIK_AGENT_TOKEN_FILE", std::nullopt}, {"VORNIK_SIM_MAC", world.string()}};
 
   // A daemon flag wins: forget does not run.
-  run_agent({"--status", "forget"}, env);
+  auto flagged = run_agent({"--status", "forget"}, env);
+  EXPECT_EQ(flagged.out.find("Cleared"), std::string::npos);
   EXPECT_TRUE(fs::exists(state));
 
   auto r = run_agent({"forget"}, env);

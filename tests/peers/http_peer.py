@@ -16,6 +16,7 @@ fallback) and appends one JSON line to the log: method, path, headers (list of
   chunked     send the body chunked, without Content-Length
   length      announce this Content-Length instead of the real one
   delay_ms    wait before replying
+  hang_ms     after the body, keep the connection open this long before closing
 """
 import argparse
 import json
@@ -110,6 +111,9 @@ def main():
                     self.wfile.write(p)
             if chunked:
                 self.wfile.write(b"0\r\n\r\n")
+            if route.get("hang_ms"):
+                self.wfile.flush()
+                time.sleep(route["hang_ms"] / 1000)
             if "length" in route:
                 self.close_connection = True
 

@@ -30,6 +30,9 @@ struct Collector {
   std::vector<Unit> units;
   bool request_key_in_cb = false;
 
+  // No stream may call back into a collector that is gone, even after a failed assertion.
+  ~Collector() { mac_stream_stop(); }
+
   static void cb(const uint8_t* bytes, ssize_t len, int32_t key, void* ctx) {
     auto* c = static_cast<Collector*>(ctx);
     {
@@ -331,6 +334,7 @@ TEST(Stream, StartWhileRunningStopsTheOldStream) {
   ASSERT_EQ(mac_stream_start(30, 640, 1000000, Collector::cb, &c, wh), 0);
   EXPECT_TRUE(c.wait_for(2));
   EXPECT_TRUE(c.snapshot()[0].key);
+  mac_stream_stop();  // before `c` goes
 }
 
 TEST(Stream, StopTearsDownWhenTheCaptureDoesNotAnswer) {
@@ -360,8 +364,11 @@ TEST(Stream, KeyFrameRequestFromInsideTheCallbackDuringStop) {
   int32_t wh[2];
   ASSERT_EQ(mac_stream_start(60, 640, 1000000, Collector::cb, &col, wh), 0);
   ASSERT_TRUE(col.wait_for(5));
-  mac_stream_stop();
-  for (const auto& u : col.snapshot()) EXPECT_TRUE(u.key);  // every frame answers the previous request
+  auto before = col.snapshot();
+  mac_stream_stop();  // must not deadlock with cb's requests
+  // Every frame answers the previous request. Frames encoded after stop emptied
+  // the slot may be delta frames: a request then finds no stream.
+  for (const auto& u : before) EXPECT_TRUE(u.key);
 }
 
 TEST(Stream, SystemStopWritesItsLine) {

@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/test_ca.h"
+
 namespace testsupport {
 
-// A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
-struct TestCa {
-  std::filesystem::path ca_cert, server_cert, server_key;
-};
-TestCa make_test_ca(const std::filesystem::path& dir);
 
 class HttpPeer {
  public:

@@ -87,8 +87,10 @@ TEST(ToolError, QuotedFormsInEveryMessageThatNamesATool) {
     auto to =
         std::get<tools::Dispatched::Done>(tools::to_dispatched(c.text, std::unexpected(tools::ToolError::timeout())).v);
     EXPECT_EQ(*to.error, "Tool " + c.quoted + " timed out");
-    auto unknown = std::get<tools::Dispatched::Done>(run(c.text, nullptr).v);
-    EXPECT_EQ(unknown.error->substr(0, unknown.error->find(" — ")), "Unknown tool " + c.quoted);
+    if (!tools::find_handler(c.text)) {
+      auto unknown = std::get<tools::Dispatched::Done>(run(c.text, nullptr).v);
+      EXPECT_EQ(unknown.error->substr(0, unknown.error->find(" — ")), "Unknown tool " + c.quoted);
+    }
     EXPECT_EQ(tools::ToolError::failed(c.text).debug(), "Failed(" + c.quoted + ")");
     EXPECT_EQ(tools::ToolError::refused(tools::RefusalKind::SensitiveAction, c.text).debug(),
               "Refused { kind: SensitiveAction, message: " + c.quoted + " }");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/proc_watch.h"
+#include "support/support.h"
 #include "tools/mod.h"
 
 namespace asio = boost::asio;
@@ -239,8 +240,7 @@ TEST(ProcRegistry, KillForceAndPlain) {
 
 // Last: everything this suite started has ended and been reaped.
 TEST(ProcRegistry, ZHygiene) {
-  // Run one child first so descriptors the runtime opens on first use are not counted.
-  std::string warm = start("true");
+  auto warm = start("true");  // the runtime's own descriptors come first
   wait_exit(warm);
   ASSERT_TRUE(call(&reg::bash_kill, {{"pid", warm}}));
   testsupport::ProcWatch watch;
@@ -252,4 +252,40 @@ TEST(ProcRegistry, ZHygiene) {
   }
   EXPECT_TRUE(watch.wait_children_gone(10s));
   EXPECT_TRUE(watch.wait_fds_back(10s)) << watch.fd_report();
+}
+
+TEST(ProcRegistry, BashPersistentStartsAndRegisters) {
+  auto dispatch = [](json args, std::string mode, std::optional<std::string> root) {
+    asio::io_context io;
+    auto fut =
+        asio::co_spawn(io, tools::dispatch("bash_persistent", std::move(args), mode, root, 30000), asio::use_future);
+    io.run();
+    return fut.get();
+  };
+  testsupport::TempDir dir;
+  auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto d = dispatch({{"cmd", "echo one; sleep 0.1; printf 'two\\nthr'"}, {"_builtin", true}}, "sandboxed",
+                    dir.path.string());
+  auto& done = std::get<tools::Dispatched::Done>(d.v);
+  ASSERT_TRUE(done.ok) << done.error.value_or("");
+  auto r = *done.result;
+  EXPECT_EQ(r["cmd"], "echo one; sleep 0.1; printf 'two\\nthr'");
+  EXPECT_EQ(r["cwd"], dir.path.string());
+  EXPECT_GE(r["started_at_unix_ms"].get<int64_t>(), before);
+  auto id = r["pid"].get<std::string>();
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 1), std::string::npos);
+  wait_exit(id);
+  auto t = tail(id, 0);
+  EXPECT_EQ(t["stdout"], "one\ntwo\nthr");  // the unfinished last line shows once the stream ended
+  EXPECT_EQ(t["cmd"], r["cmd"]);
+  EXPECT_EQ(t["exit_code"], 0);
+  EXPECT_TRUE(call(&reg::bash_kill, {{"pid", id}}));
+
+  auto refused = dispatch({{"cmd", "true"}}, "sandboxed", dir.path.string());
+  EXPECT_EQ(std::get<tools::Dispatched::NeedsGrant>(refused.v).suggested_grant, "shell_full");
+  auto nodir = dispatch({{"cmd", "true"}, {"cwd", "missing"}}, "yolo", dir.path.string());
+  EXPECT_EQ(std::get<tools::Dispatched::Done>(nodir.v).error,
+            "bash_persistent spawn: No such file or directory (os error 2)");
 }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/linux/sim_ax.h"
+#include "platform/linux/sim_requests.h"
 #include "platform/linux/sim_world.h"
 
 namespace platform {
@@ -23,6 +24,7 @@ namespace platform {
 bool ax_is_process_trusted() { return sim::read_fresh().value("/permissions/accessibility"_json_pointer, false); }
 
 bool ax_is_process_trusted_with_prompt(bool prompt) {
+  if (prompt) sim::note_request("accessibility");
   auto doc = sim::read_fresh();
   bool trusted = doc.value("/permissions/accessibility"_json_pointer, false);
   if (!trusted && prompt && doc.value("/requests/accessibility"_json_pointer, std::string()) == "grant") {
@@ -48,6 +50,25 @@ namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+// A key's value when it has the default's JSON type; the default otherwise
+// (a malformed fixture must not throw inside a stand-in).
+template <class T>
+T get_or(const nlohmann::json& j, const char* key, T def) {
+  if (!j.is_object()) return def;
+  auto it = j.find(key);
+  if (it == j.end()) return def;
+  if constexpr (std::is_same_v<T, bool>) {
+    return it->is_boolean() ? it->get<bool>() : def;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return it->is_string() ? it->get<std::string>() : def;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return it->is_number() ? it->get<T>() : def;
+  } else {
+    return it->is_number_integer() ? it->get<T>() : def;
+  }
+}
+
 using ax::Element;
 using ax::Value;
 
@@ -116,7 +137,7 @@ void load_locked(Store& s) {
   s.apps.clear();
   s.calls.clear();
   json ax = w.doc.value("ax", json::object());
-  s.default_timeout_s = ax.is_object() ? ax.value("messaging_timeout_s", 6.0) : 6.0;
+  s.default_timeout_s = get_or(ax, "messaging_timeout_s", 6.0);
 }
 
 // What the world's running-app entry of `pid` says: its "ax" tree (absent,
@@ -139,7 +160,7 @@ Entry entry_of(int32_t pid) {
     if (!a.is_object() || !a.value("pid", json()).is_number_integer() || a["pid"].get<int64_t>() != pid) continue;
     e.found = true;
     if (auto it = a.find("ax"); it != a.end()) e.ax = *it;
-    e.name = a.value("name", std::string());
+    e.name = get_or(a, "name", std::string());
     if (auto it = a.find("windows"); it != a.end() && it->is_array()) e.windows = *it;
     break;
   }
@@ -178,7 +199,7 @@ uint64_t build(Store& s, App& app, int32_t pid, const json& j, uint64_t parent, 
     if (auto v = j.value("errors", json()); v.is_object()) n.errors = v;
     if (auto v = j.value("delays", json()); v.is_object()) n.delays = v;
     if (auto v = j.value("effects", json()); v.is_object()) n.effects = v;
-    n.delay_ms = j.value("delay_ms", int64_t{0});
+    n.delay_ms = get_or(j, "delay_ms", int64_t{0});
     if (auto v = j.value("after_ms", json()); v.is_number())
       n.from = base + std::chrono::milliseconds(v.get<int64_t>());
     if (auto v = j.value("until_ms", json()); v.is_number())
@@ -186,9 +207,9 @@ uint64_t build(Store& s, App& app, int32_t pid, const json& j, uint64_t parent, 
     n.frame = j.value("frame", json());
   }
   if (const json* win = window_of(app, j)) {
-    if (!n.attrs.contains("AXTitle")) n.attrs["AXTitle"] = win->value("title", std::string());
+    if (!n.attrs.contains("AXTitle")) n.attrs["AXTitle"] = get_or(*win, "title", std::string());
     if (n.frame.is_null()) n.frame = win->value("frame", json());
-    if (!n.attrs.contains("AXMinimized")) n.attrs["AXMinimized"] = !win->value("on_screen", true);
+    if (!n.attrs.contains("AXMinimized")) n.attrs["AXMinimized"] = !get_or(*win, "on_screen", true);
   }
   s.nodes.emplace(id, n);
   if (j.is_object()) {
@@ -311,7 +332,7 @@ std::variant<Value, int32_t> decode(Store& s, int32_t pid, const json& j, Clock:
         return Value{ax::Point{(*p)[0].get<double>(), (*p)[1].get<double>()}};
       if (auto p = j.find("size"); p != j.end() && pair(*p))
         return Value{ax::Size{(*p)[0].get<double>(), (*p)[1].get<double>()}};
-      return Value{ax::Other{j.value("other", std::string("unknown"))}};
+      return Value{ax::Other{get_or(j, "other", std::string("unknown"))}};
     }
     default:
       return ax::kNoValue;
@@ -349,7 +370,9 @@ std::variant<Value, int32_t> derived(Store& s, const Node& n, std::string_view n
     if (n.parent) return elem(n.parent);
     return ax::kNoValue;
   }
-  if ((name == "AXPosition" || name == "AXSize") && n.frame.is_array() && n.frame.size() == 4) {
+  bool has_frame = n.frame.is_array() && n.frame.size() == 4 &&
+                   std::all_of(n.frame.begin(), n.frame.end(), [](const json& v) { return v.is_number(); });
+  if ((name == "AXPosition" || name == "AXSize") && has_frame) {
     const auto& f = n.frame;
     if (name == "AXPosition") return Value{ax::Point{f[0].get<double>(), f[1].get<double>()}};
     return Value{ax::Size{f[2].get<double>(), f[3].get<double>()}};
@@ -366,7 +389,7 @@ std::variant<Value, int32_t> derived(Store& s, const Node& n, std::string_view n
     if (name == "AXFocusedWindow" || name == "AXMainWindow") {
       for (uint64_t w : windows) {
         auto& a = find(s, w)->attrs;
-        if (a.value("AXMain", false) || a.value("AXFocused", false)) return elem(w);
+        if (get_or(a, "AXMain", false) || get_or(a, "AXFocused", false)) return elem(w);
       }
       if (!windows.empty()) return elem(windows.front());
       return ax::kNoValue;
@@ -378,7 +401,7 @@ std::variant<Value, int32_t> derived(Store& s, const Node& n, std::string_view n
     }
     if (name == "AXFocusedUIElement") {
       for (auto& [id, other] : s.nodes)
-        if (other.pid == n.pid && other.attrs.value("AXFocused", false) && alive(s, &other, now)) return elem(id);
+        if (other.pid == n.pid && get_or(other.attrs, "AXFocused", false) && alive(s, &other, now)) return elem(id);
       return ax::kNoValue;
     }
     if (name == "AXFrontmost") return Value{false};
@@ -440,7 +463,7 @@ void apply_effects(Store& s, Node& self, const json& list, Clock::time_point now
     if (!fx.is_object()) continue;
     if (fx.contains("set")) {
       Node* t = target(fx["set"]);
-      std::string attr = fx.value("attr", std::string());
+      std::string attr = get_or(fx, "attr", std::string());
       if (!t || attr.empty()) continue;
       json v = fx.value("value", json());
       if (attr == "AXFocused" && v == true) {
@@ -455,7 +478,7 @@ void apply_effects(Store& s, Node& self, const json& list, Clock::time_point now
       std::string path = parent->label + "/+";
       uint64_t id = build(s, *app, parent->pid, fx.value("node", json::object()), pid, path, now);
       auto& kids = find(s, pid)->children;
-      size_t at = std::min<size_t>(fx.value("at", kids.size()), kids.size());
+      size_t at = std::min<size_t>(get_or<uint64_t>(fx, "at", kids.size()), kids.size());
       kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(at), id);
     } else if (fx.contains("remove")) {
       Node* t = target(fx["remove"]);
@@ -513,7 +536,7 @@ void ax_deliver_text(std::optional<int32_t> pid, const std::string& utf8) {
   std::lock_guard lock(s.mu);
   auto now = Clock::now();
   for (auto& [id, n] : s.nodes) {
-    if (n.pid != *pid || !n.attrs.value("AXFocused", false) || !alive(s, &n, now)) continue;
+    if (n.pid != *pid || !get_or(n.attrs, "AXFocused", false) || !alive(s, &n, now)) continue;
     auto v = n.attrs.find("AXValue");
     if (v == n.attrs.end() || v->is_null()) {
       n.attrs["AXValue"] = utf8;

@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "platform/linux/render.h"
 #include "platform/linux/sim_mac.h"
@@ -35,6 +36,35 @@ std::optional<sim::SimDisplay> display_of(const sim::Screen& s, const Rect& f) {
   for (const auto& d : s.displays)
     if (cx >= d.frame.x && cx < d.frame.x + d.frame.w && cy >= d.frame.y && cy < d.frame.y + d.frame.h) return d;
   return sim::main_display(s.displays);
+}
+
+// The last composed picture, kept like a compositor's framebuffer: an unchanged
+// screen is not painted again.
+struct Framebuffer {
+  std::mutex mu;
+  std::vector<sim::Paint> paints;
+  int64_t width = 0, height = 0;
+  std::shared_ptr<const PixelBytes> pixels;
+};
+Framebuffer& framebuffer() {
+  static auto* f = new Framebuffer;  // leaked: late capture tasks may still use it
+  return *f;
+}
+
+std::shared_ptr<const PixelBytes> compose(const std::vector<sim::Paint>& paints, int64_t w, int64_t h) {
+  auto& fb = framebuffer();
+  {
+    std::lock_guard lock(fb.mu);
+    if (fb.pixels && fb.width == w && fb.height == h && sim::same_paints(fb.paints, paints)) return fb.pixels;
+  }
+  auto px = std::make_shared<PixelBytes>();
+  sim::fill_rgb(*px, w, h, paints);
+  std::lock_guard lock(fb.mu);
+  fb.paints = paints;
+  fb.width = w;
+  fb.height = h;
+  fb.pixels = px;
+  return px;
 }
 
 }  // namespace
@@ -82,7 +112,7 @@ std::expected<Image, SysError> capture_image(const Filter& f, const ShotConfig& 
   if (f.kind == Filter::Kind::window) {
     const auto* w = find_window(s, f.window_id);
     if (!w) return std::unexpected(SysError{kErrorType, "The window is no longer available."});
-    sim::fill_rgb(img, sim::paint_window(*w, c.width, c.height));
+    img.pixels = compose(sim::paint_window(*w, c.width, c.height), c.width, c.height);
     return img;
   }
   const auto* d = find_display(s, f.display_id);
@@ -92,19 +122,21 @@ std::expected<Image, SysError> capture_image(const Filter& f, const ShotConfig& 
     only.emplace();
     for (const auto& a : f.apps) only->push_back(a.pid);
   }
-  sim::fill_rgb(img, sim::paint_display(s, *d, c.width, c.height, only, c.shows_cursor, std::nullopt));
+  img.pixels =
+      compose(sim::paint_display(s, *d, c.width, c.height, only, c.shows_cursor, std::nullopt), c.width, c.height);
   return img;
 }
 
 std::optional<std::vector<uint8_t>> jpeg(const Image& img, double compression) {
   if (sim::fault("jpeg").error) return std::nullopt;
-  if (img.width <= 0 || img.height <= 0) return std::nullopt;
+  if (img.width <= 0 || img.height <= 0 || img.size() < static_cast<size_t>(img.width) * img.height * 3)
+    return std::nullopt;
   tjhandle h = tjInitCompress();
   if (!h) return std::nullopt;
   int quality = static_cast<int>(std::clamp(std::lround(compression * 100), 1L, 100L));
   unsigned char* out = nullptr;
   unsigned long len = 0;
-  int rc = tjCompress2(h, img.rgb.data(), img.width, 0, img.height, TJPF_RGB, &out, &len, TJSAMP_420, quality, 0);
+  int rc = tjCompress2(h, img.rgb(), img.width, 0, img.height, TJPF_RGB, &out, &len, TJSAMP_420, quality, 0);
   std::optional<std::vector<uint8_t>> data;
   if (rc == 0 && out && len > 0) data.emplace(out, out + len);
   tjFree(out);

@@ -3,6 +3,7 @@
 // on the display changed, else a complete frame rendered as 4:2:0.
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,7 +11,15 @@
 
 #include "platform/capture.h"
 #include "platform/linux/render.h"
+#include "platform/linux/sim_capture.h"
 #include "platform/linux/sim_mac.h"
+
+namespace platform::sim {
+namespace {
+std::atomic<int64_t> g_last_pts{0};
+}
+int64_t last_sample_pts_ns() { return g_last_pts.load(); }
+}  // namespace platform::sim
 
 namespace platform::capture {
 namespace {
@@ -32,14 +41,6 @@ struct Core {
 MediaTime now_time() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   return MediaTime{ns, 1000000000};
-}
-
-bool same(const std::vector<sim::Paint>& a, const std::vector<sim::Paint>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].x0 != b[i].x0 || a[i].y0 != b[i].y0 || a[i].x1 != b[i].x1 || a[i].y1 != b[i].y1 || a[i].rgb != b[i].rgb)
-      return false;
-  return true;
 }
 
 void run(std::shared_ptr<Core> core) {
@@ -76,7 +77,7 @@ void run(std::shared_ptr<Core> core) {
     } else {
       auto paints = sim::paint_display(s, *d, core->config.width, core->config.height, std::nullopt,
                                        core->config.shows_cursor, tick);
-      if (have_last && same(paints, last)) {
+      if (have_last && sim::same_paints(paints, last)) {
         sample.frame_status = FrameStatus::idle;
       } else {
         // Reuse a surface the receiver has let go of, as the system's pool does.
@@ -97,6 +98,7 @@ void run(std::shared_ptr<Core> core) {
         ++tick;
       }
     }
+    sim::g_last_pts.store(sample.pts.value);
     core->output(sample);
     next += interval;
     if (next < Clock::now()) next = Clock::now();  // a slow receiver skips frames, never bursts

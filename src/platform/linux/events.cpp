@@ -11,6 +11,7 @@
 #include "platform/linux/sim_ax.h"
 #include "platform/linux/sim_events.h"
 #include "platform/linux/sim_world.h"
+#include "util/text.h"
 
 namespace platform::events {
 
@@ -39,6 +40,24 @@ namespace {
 
 using namespace platform::events;
 
+// A key's value when it has the default's JSON type; the default otherwise
+// (a malformed fixture must not throw inside a stand-in).
+template <class T>
+T get_or(const nlohmann::json& j, const char* key, T def) {
+  if (!j.is_object()) return def;
+  auto it = j.find(key);
+  if (it == j.end()) return def;
+  if constexpr (std::is_same_v<T, bool>) {
+    return it->is_boolean() ? it->get<bool>() : def;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return it->is_string() ? it->get<std::string>() : def;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return it->is_number() ? it->get<T>() : def;
+  } else {
+    return it->is_number_integer() ? it->get<T>() : def;
+  }
+}
+
 struct State {
   std::mutex mu;
   uint64_t generation = 0;  // of the world the "events" section was read from
@@ -66,8 +85,8 @@ void load_locked(State& s) {
   s.log.clear();
   nlohmann::json ev = w.doc.value("events", nlohmann::json::object());
   if (!ev.is_object()) ev = nlohmann::json::object();
-  s.log_path = ev.value("log", std::string());
-  s.fail_sources = ev.value("fail_sources", false);
+  s.log_path = get_or(ev, "log", std::string());
+  s.fail_sources = get_or(ev, "fail_sources", false);
   s.fail_after.reset();
   if (ev.contains("fail_events_after") && ev["fail_events_after"].is_number_integer())
     s.fail_after = ev["fail_events_after"].get<int64_t>();
@@ -90,7 +109,7 @@ Point cursor_locked(const nlohmann::json& doc) {
   const nlohmann::json* main = nullptr;
   if (ds != doc.end() && ds->is_array()) {
     for (const auto& d : *ds)
-      if (d.is_object() && d.value("main", false)) main = &d;
+      if (get_or(d, "main", false)) main = &d;
     if (!main && !ds->empty()) main = &ds->front();
   }
   if (main && main->is_object()) {
@@ -130,21 +149,7 @@ std::string utf8_of(const std::u16string& units) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    util::append_utf8(out, cp);
   }
   return out;
 }

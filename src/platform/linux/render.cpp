@@ -82,21 +82,38 @@ std::vector<Paint> paint_window(const SimWindow& w, int64_t width, int64_t heigh
   return out;
 }
 
-void fill_rgb(capture::Image& img, const std::vector<Paint>& paints) {
-  int64_t w = img.width, h = img.height;
-  img.rgb.resize(static_cast<size_t>(w * h * 3));
-  std::vector<uint8_t> row;
+bool same_paints(const std::vector<Paint>& a, const std::vector<Paint>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].x0 != b[i].x0 || a[i].y0 != b[i].y0 || a[i].x1 != b[i].x1 || a[i].y1 != b[i].y1 || a[i].rgb != b[i].rgb)
+      return false;
+  return true;
+}
+
+void fill_rgb(capture::PixelBytes& rgb, int64_t w, int64_t h, const std::vector<Paint>& paints) {
+  rgb.resize(static_cast<size_t>(w * h * 3));
+  // Rows between two paint edges look alike: compose one row per band, then copy it.
+  std::vector<int64_t> edges = {0, h};
   for (const auto& p : paints) {
-    auto c = clip(p, w, h);
-    if (!c) continue;
-    int64_t n = c->x1 - c->x0;
-    row.resize(static_cast<size_t>(n * 3));
-    for (int64_t i = 0; i < n; ++i) {
-      row[i * 3] = (p.rgb >> 16) & 0xff;
-      row[i * 3 + 1] = (p.rgb >> 8) & 0xff;
-      row[i * 3 + 2] = p.rgb & 0xff;
+    if (auto c = clip(p, w, h)) {
+      edges.push_back(c->y0);
+      edges.push_back(c->y1);
     }
-    for (int64_t y = c->y0; y < c->y1; ++y) std::memcpy(&img.rgb[(y * w + c->x0) * 3], row.data(), row.size());
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<uint8_t> row(static_cast<size_t>(w * 3));
+  for (size_t b = 0; b + 1 < edges.size(); ++b) {
+    int64_t y0 = edges[b], y1 = edges[b + 1];
+    std::fill(row.begin(), row.end(), 0);
+    for (const auto& p : paints) {
+      auto c = clip(p, w, h);
+      if (!c || c->y0 > y0 || c->y1 < y1) continue;
+      uint8_t rgb[3] = {static_cast<uint8_t>(p.rgb >> 16), static_cast<uint8_t>(p.rgb >> 8),
+                        static_cast<uint8_t>(p.rgb)};
+      for (int64_t x = c->x0; x < c->x1; ++x) std::memcpy(&row[x * 3], rgb, 3);
+    }
+    for (int64_t y = y0; y < y1; ++y) std::memcpy(&rgb[y * w * 3], row.data(), row.size());
   }
 }
 

@@ -25,7 +25,8 @@ std::vector<Paint> paint_display(const Screen& s, const SimDisplay& d, int64_t w
 // One window alone, filling the image.
 std::vector<Paint> paint_window(const SimWindow& w, int64_t width, int64_t height);
 
-void fill_rgb(capture::Image& img, const std::vector<Paint>& paints);
+void fill_rgb(capture::PixelBytes& rgb, int64_t width, int64_t height, const std::vector<Paint>& paints);
+bool same_paints(const std::vector<Paint>& a, const std::vector<Paint>& b);
 void fill_420(capture::PixelBuffer& buf, const std::vector<Paint>& paints);
 
 }  // namespace platform::sim

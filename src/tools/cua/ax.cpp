@@ -115,6 +115,20 @@ nlohmann::ordered_json to_json(const AxNode& n) {
   return j;
 }
 
+nlohmann::json to_value(const AxNode& n) {
+  nlohmann::json j = nlohmann::json::object();
+  j["path"] = n.path;
+  j["role"] = n.role;
+  if (n.title) j["title"] = *n.title;
+  if (n.value) j["value"] = *n.value;
+  j["children_count"] = n.children_count;
+  if (!n.children.empty()) {
+    auto& kids = j["children"] = nlohmann::json::array();
+    for (const auto& c : n.children) kids.push_back(to_value(c));
+  }
+  return j;
+}
+
 std::expected<AxRef, AxError> app_ref(int32_t pid) {
   auto app = trusted_app(pid);
   if (app) set_timeout(*app, kAppTimeoutS);

@@ -102,6 +102,8 @@ struct AxNode {
 };
 // Keys in declared order; "title"/"value" left out when absent, "children" when empty.
 nlohmann::ordered_json to_json(const AxNode& node);
+// The same as a run-time result value: keys sorted.
+nlohmann::json to_value(const AxNode& node);
 
 // The application element of `pid` with a 2 s messaging time-out.
 std::expected<AxRef, AxError> app_ref(int32_t pid);

@@ -82,8 +82,7 @@ void wait_for_window(int32_t pid) {
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < t.window_wait) {
     if (platform::ax_is_process_trusted()) {
-      if (auto app = ax::app_ref(pid)) {
-        ax::set_timeout(*app, t.ax_timeout_s);
+      if (auto app = ax::app_ref(pid)) {  // with its 2 s messaging time-out
         if (ax::elem_attr(*app, "AXFocusedWindow")) return;
         if (!ax::elems_attr(*app, "AXWindows").empty()) return;
       }
@@ -169,10 +168,11 @@ std::optional<uint64_t> read_stop_stamp() {
   return stamp;
 }
 
-std::expected<void, ToolError> check_stop() {
+std::expected<void, ToolError> check_stop() { return check_stop_at(now_unix_ms()); }
+
+std::expected<void, ToolError> check_stop_at(uint64_t now) {
   auto stamp = read_stop_stamp();
   if (!stamp) return {};
-  uint64_t now = now_unix_ms();
   uint64_t age = now > *stamp ? now - *stamp : 0;  // a stamp in the future counts as fresh
   if (age < timings().stop_fresh_ms) return std::unexpected(ToolError::failed(std::string(kStoppedText)));
   return {};
@@ -293,8 +293,7 @@ std::expected<AppHit, ToolError> resolve_app(std::string_view query) {
 void front(int32_t pid) {
   mac_activate(pid);
   if (platform::ax_is_process_trusted()) {
-    if (auto app = ax::app_ref(pid)) {
-      ax::set_timeout(*app, timings().ax_timeout_s);
+    if (auto app = ax::app_ref(pid)) {  // with its 2 s messaging time-out
       (void)ax::set_bool(*app, "AXFrontmost", true);
     }
   }

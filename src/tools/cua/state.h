@@ -57,10 +57,21 @@ struct Timings {
   std::chrono::milliseconds window_wait{6000};  // launch: poll while whole elapsed seconds <= 5
   std::chrono::milliseconds window_poll{250};
   std::chrono::milliseconds front_settle{250};
-  float ax_timeout_s = 2.0f;
   uint64_t stop_fresh_ms = 120'000;  // an Esc younger than this stops the gated tools
   int32_t shot_max_edge = 1440;
   double shot_quality = 0.7;
+  // Reading an app (snapshot).
+  std::chrono::milliseconds read_deadline{5000};
+  size_t read_max_lines = 420;
+  size_t read_max_size = 14'999;  // the walk stops once the text is larger than this
+  uint32_t read_max_depth = 40;
+  // Settling after an action.
+  std::chrono::milliseconds settle_first{350};
+  std::chrono::milliseconds settle_poll{300};
+  std::chrono::milliseconds settle_max{5000};
+  // Pointer work.
+  std::chrono::milliseconds pointer_restore{60};
+  std::chrono::milliseconds drag_step{16};
 };
 // Tests may shrink these before use.
 Timings& timings();
@@ -74,6 +85,8 @@ std::filesystem::path state_dir();
 
 // Fails with the "stopped_by_user" text while the Esc marker is fresh.
 std::expected<void, ToolError> check_stop();
+// The same check against a given clock reading (Unix milliseconds).
+std::expected<void, ToolError> check_stop_at(uint64_t now_ms);
 // The Esc stamp when "cua_stop" holds one (exposed for the remote session).
 std::optional<uint64_t> read_stop_stamp();
 

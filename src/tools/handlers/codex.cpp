@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "codex_probe.h"
+#include "codex_resume.h"
 #include "codex_sessions/readers.h"
 #include "runtime_async.h"
 
@@ -44,6 +46,14 @@ boost::asio::awaitable<ToolResult> codex_read_history(json args, const ToolConte
 boost::asio::awaitable<ToolResult> codex_read_generated_images(json args, const ToolContext&) {
   return on_blocking_pool(ReaderJob{&codex_sessions::read_generated_images, std::move(args)},
                           "codex_read_generated_images");
+}
+
+boost::asio::awaitable<ToolResult> codex_detect(json, const ToolContext&) {
+  co_return codex_probe::to_value(co_await codex_probe::detect_async());
+}
+
+boost::asio::awaitable<ToolResult> codex_resume(json args, const ToolContext&) {
+  co_return co_await codex_resume::run(std::move(args));
 }
 
 }  // namespace tools::handlers

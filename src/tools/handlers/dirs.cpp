@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "tools/glob_match.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/pool.h"
 #include "tools/sandbox.h"
+#include "util/child.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -304,6 +306,127 @@ boost::asio::awaitable<ToolResult> glob(json args, const ToolContext& ctx) {
   json out = json::object();
   out["pattern"] = std::move(*pattern);
   out["matches"] = std::move(matches);
+  co_return out;
+}
+
+// ---- grep ----
+
+namespace {
+
+// rg prints its binary-file notes as "<path>: <note>", without the NUL that
+// --null puts after the path of a matching line.
+std::optional<size_t> binary_note_at(std::string_view line) {
+  size_t best = std::string_view::npos;
+  for (std::string_view note : {": binary file matches (", ": WARNING: stopped searching binary file"}) {
+    size_t at = line.rfind(note);
+    if (at != std::string_view::npos && (best == std::string_view::npos || at > best)) best = at;
+  }
+  if (best == std::string_view::npos) return std::nullopt;
+  return best;
+}
+
+struct Filtered {
+  std::string hits;  // rg's own output form, with the sensitive files' lines left out
+  size_t kept = 0;   // records kept
+  bool dropped = false;
+};
+
+// Takes the output of rg run with --null and leaves out every record of a
+// file that the sensitive list refuses (its path relative to the root), then
+// puts back the ":" that --null replaced. A path may hold line feeds, so a
+// line without a NUL or a binary note is the start of the next record's path.
+Filtered drop_sensitive(std::string_view out, const fs::path& root) {
+  Filtered f;
+  f.hits.reserve(out.size());
+  std::string pending, last_path;
+  bool last_sensitive = false;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? out.size() : nl + 1;
+    std::string_view line = out.substr(pos, end - pos);
+    pos = end;
+    size_t split;
+    bool match_line;
+    if (size_t nul = line.find('\0'); nul != std::string_view::npos) {
+      split = nul, match_line = true;
+    } else if (auto note = binary_note_at(line)) {
+      split = *note, match_line = false;
+    } else {
+      pending.append(line);
+      continue;
+    }
+    std::string joined;
+    std::string_view rec = line;
+    if (!pending.empty()) {
+      split += pending.size();
+      joined = std::move(pending) + std::string(line);
+      pending.clear();
+      rec = joined;
+    }
+    std::string_view path = rec.substr(0, split);
+    if (path != last_path) {
+      last_path.assign(path);
+      last_sensitive = sandbox::is_sensitive(sandbox::relative_to(fs::path(std::string(path)), root).native());
+    }
+    if (last_sensitive) {
+      f.dropped = true;
+      continue;
+    }
+    ++f.kept;
+    if (match_line) {
+      f.hits.append(path);
+      f.hits += ':';
+      f.hits.append(rec.substr(split + 1));
+    } else {
+      f.hits.append(rec);
+    }
+  }
+  f.hits.append(pending);
+  return f;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolResult> grep(json args, const ToolContext& ctx) {
+  auto pattern = arg_string(args, "pattern");
+  if (!pattern) co_return std::unexpected(std::move(pattern.error()));
+  const std::string path = opt_string(args, "path").value_or(".");
+  // A sandboxed search honours the sensitive list like read_file does: a
+  // sensitive file named directly is refused, and the lines of sensitive
+  // files found in a folder are left out.
+  const bool filter = !ctx.elevated && ctx.workspace_root.has_value();
+  auto resolved = filter ? sandbox::checked_path(path, ctx.workspace_root, ctx.elevated)
+                         : sandbox::jail_path(path, ctx.workspace_root, ctx.elevated);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+
+  util::child::Spec spec;
+  spec.program = "rg";
+  spec.args = {"--no-heading", "--with-filename", "--line-number", "--max-count=200"};
+  if (filter) spec.args.push_back("--null");  // unambiguous paths for the filter
+  spec.args.insert(spec.args.end(), {"--", *pattern, resolved->native()});
+  spec.in = util::child::Stdio::Null;
+  spec.out = util::child::Stdio::Pipe;
+  spec.err = util::child::Stdio::Null;  // never reported
+  util::child::RunOptions options;
+  options.timeout = ctx.timeout;
+  options.cap = std::numeric_limits<size_t>::max();
+  options.kill_on_timeout = false;  // rg ends on its own once its pipe closes
+
+  auto ran = co_await util::child::run_async(std::move(spec), options);
+  if (!ran) co_return failed("rg spawn: " + ran.error().long_text());
+  if (ran->timed_out()) co_return std::unexpected(ToolError::timeout());
+
+  std::optional<int> code = ran->status->exit_code();
+  std::string hits = std::move(ran->out);
+  if (filter) {
+    Filtered f = drop_sensitive(hits, sandbox::canonical_or_given(*ctx.workspace_root));
+    if (f.dropped && f.kept == 0 && code == 0) code = 1;  // nothing left to report is "no match"
+    hits = std::move(f.hits);
+  }
+  json out = json::object();
+  out["pattern"] = std::move(*pattern);
+  out["exit_code"] = code ? json(*code) : json(nullptr);
+  out["hits"] = util::lossy_utf8(hits);
   co_return out;
 }
 

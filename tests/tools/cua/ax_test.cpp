@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/linux/sim_ax.h"
+#include "platform/linux/sim_events.h"
+#include "support/sim_mac.h"
 #include "tools/cua/cgevent.h"
-#include "tools/cua/sim_fixture.h"
 
 namespace {
 
@@ -23,7 +27,7 @@ json notes_tree() {
       {"id": "win", "AXRole": "AXWindow", "AXTitle": "备忘录", "frame": [100, 50, 800, 600],
        "actions": ["AXRaise", 7, "AXPress"], "children": [
         {"id": "close", "AXRole": "AXButton", "AXDescription": "Close", "actions": ["AXPress"],
-         "effects": {"AXPress": [{"remove": "field"}, {"busy_ms": 150, "in": "win"},
+         "effects": {"AXPress": [{"remove": "field"}, {"busy_ms": 600, "in": "win"},
                                  {"set": "title", "attr": "AXValue", "value": "已关闭"}]}},
         {"id": "field", "AXRole": "AXTextField", "AXValue": "你好，", "AXFocused": true,
          "settable": ["AXValue", "AXFocused"], "frame": [110, 60, 200, 24]},
@@ -52,7 +56,7 @@ json world(bool trusted = true) {
 
 class Ax : public ::testing::Test {
  protected:
-  cuatest::SimMac mac{world()};
+  testsupport::SimMac mac{world()};
   void TearDown() override { EXPECT_EQ(sim::live_ax_elements(), 0); }
 };
 
@@ -63,6 +67,11 @@ std::string dump(uint32_t depth, bool omit, int32_t pid = 501) {
 
 TEST_F(Ax, DumpDepthZeroIsTheRootAlone) {
   EXPECT_EQ(dump(0, true), R"({"path":"/","role":"AXApplication","title":"备忘录","children_count":2})");
+  // As a tool result the keys come out sorted.
+  auto tree = ax::dump_tree(501, 1, false);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(ax::to_value(*tree).dump().substr(0, 60),
+            R"({"children":[{"children_count":2,"path":"/0","role":"AXMenuB)");
 }
 
 TEST_F(Ax, DumpTreeToAxNodes) {
@@ -128,7 +137,7 @@ TEST_F(Ax, PressAndSetByPath) {
 }
 
 TEST_F(Ax, NotTrustedAndNoApplication) {
-  mac.load(world(false));
+  mac.set(world(false));
   std::string text =
       "AXIsProcessTrusted=false — open System Settings → Privacy & Security → Accessibility and toggle vornik-agent on";
   EXPECT_EQ(ax::dump_tree(501, 1, true).error().text(), text);
@@ -137,7 +146,7 @@ TEST_F(Ax, NotTrustedAndNoApplication) {
   EXPECT_EQ(ax::app_ref(501).error().text(), text);
   EXPECT_TRUE(std::holds_alternative<ax::AxError::NotTrusted>(ax::app_ref(501).error().v));
 
-  mac.load(world(true));
+  mac.set(world(true));
   EXPECT_EQ(ax::dump_tree(666, 1, true).error().text(), "AXUIElementCreateApplication returned null for pid 666");
   EXPECT_EQ(ax::click_path(666, "/").error().text(), "AXUIElementCreateApplication returned null for pid 666");
   EXPECT_EQ(ax::app_ref(666).error().text(), "AXUIElementCreateApplication returned null for pid 666");
@@ -164,7 +173,7 @@ TEST_F(Ax, RemovedElementsTurnInvalid) {
   std::string after = dump(2, false);
   EXPECT_EQ(after.find("AXTextField"), std::string::npos);
   EXPECT_NE(after.find("AXBusyIndicator"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(dump(2, false).find("AXBusyIndicator"), std::string::npos);
   auto title = ax::navigate(*app, "/1/1/2");
   ASSERT_TRUE(title);
@@ -203,7 +212,7 @@ TEST_F(Ax, ValueTextTable) {
                         {"AXValue": {"error": -25212}}, {"AXValue": [1]}, {"AXValue": "，"}, {"AXValue": 0.1},
                         {"AXValue": 123456.5}
                       ])");
-  mac.load(json{{"permissions", {{"accessibility", true}}}, {"apps", {{{"pid", 9}, {"ax", {{"children", values}}}}}}});
+  mac.set(json{{"permissions", {{"accessibility", true}}}, {"apps", {{{"pid", 9}, {"ax", {{"children", values}}}}}}});
   std::vector<std::optional<std::string>> want = {"0.25",
                                                   "3",
                                                   "-12",
@@ -283,14 +292,33 @@ TEST_F(Ax, ElementApi) {
 }
 
 TEST_F(Ax, WindowsThatAppearLater) {
-  mac.load(json{{"permissions", {{"accessibility", true}}},
-                {"apps", {{{"pid", 12}, {"ax", {{"children", {{{"AXRole", "AXWindow"}, {"after_ms", 150}}}}}}}}}});
+  mac.set(json{{"permissions", {{"accessibility", true}}},
+               {"apps", {{{"pid", 12}, {"ax", {{"children", {{{"AXRole", "AXWindow"}, {"after_ms", 500}}}}}}}}}});
   auto app = ax::app_ref(12);
   EXPECT_FALSE(ax::elem_attr(*app, "AXFocusedWindow"));
   EXPECT_TRUE(ax::elems_attr(*app, "AXWindows").empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(ax::elem_attr(*app, "AXFocusedWindow"));
   EXPECT_EQ(ax::elems_attr(*app, "AXWindows").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ax, TypingAtTheHidTapGoesToTheFrontmostApp) {
+  json w = world();
+  w["frontmost"] = 501;
+  mac.set(w);
+  ASSERT_TRUE(tools::cua::cgevent::type_text("abc", std::nullopt));
+  auto app = ax::app_ref(501);
+  auto field = ax::navigate(*app, "/1/1");
+  EXPECT_EQ(ax::value_text(*field), "你好，abc");
+  w["frontmost"] = 0;
+  mac.set(w);
+  ASSERT_TRUE(tools::cua::cgevent::type_text("zzz", std::nullopt));  // nobody in front: nothing changes
+  auto app2 = ax::app_ref(501);
+  EXPECT_EQ(ax::value_text(*ax::navigate(*app2, "/1/1")), "你好，");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <sstream>
 
-#include "tools/cua/sim_fixture.h"
+#include "platform/linux/sim_ax.h"
+#include "platform/linux/sim_events.h"
+#include "support/sim_mac.h"
 
 namespace {
 
@@ -15,7 +17,7 @@ using nlohmann::json;
 
 class CgEvent : public ::testing::Test {
  protected:
-  cuatest::SimMac mac{json{{"cursor", {5, 6}}}};
+  testsupport::SimMac mac{json{{"cursor", {5, 6}}}};
 
   void TearDown() override { EXPECT_EQ(sim::live_event_objects(), 0); }
 };
@@ -153,7 +155,7 @@ TEST_F(CgEvent, TypeTextStopsAtTheFailingCharacter) {
 
 TEST_F(CgEvent, LinesInTheWorldsLogFile) {
   auto log = mac.dir / "events.jsonl";
-  mac.load(json{{"events", {{"log", log.string()}}}, {"cursor", {100, 200}}});
+  mac.set(json{{"events", {{"log", log.string()}}}, {"cursor", {100, 200}}});
   ASSERT_TRUE(cg::key(0, cg::kFlagCommand | cg::kFlagShift, std::nullopt));
   ASSERT_TRUE(cg::type_text("\U0001F600", 3));
   ASSERT_TRUE(cg::click(cg::MouseButton{cg::MouseButton::Right}, std::nullopt, 1.5, 2));

@@ -1,0 +1,79 @@
+// Key frames forced by time: at least every 4 s of presentation time, also
+// after a still screen.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "screen_capture/screen_capture.h"
+#include "support/sim_mac.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Keys {
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, bool>> frames;
+  // No stream may call back into a collector that is gone, even after a failed assertion.
+  ~Keys() { mac_stream_stop(); }
+
+  static void cb(const uint8_t*, ssize_t, int32_t key, void* ctx) {
+    auto* k = static_cast<Keys*>(ctx);
+    std::lock_guard lock(k->mu);
+    k->frames.emplace_back(Clock::now(), key == 1);
+  }
+  std::vector<std::pair<Clock::time_point, bool>> get() {
+    std::lock_guard lock(mu);
+    return frames;
+  }
+};
+
+json world(bool motion) {
+  return json::parse(R"({"permissions": {"screen_recording": true},
+    "displays": [{"id": 1, "frame": [0, 0, 320, 240], "motion": )" +
+                     std::string(motion ? "true" : "false") + R"(}],
+    "apps": [{"pid": 1, "windows": [{"id": 1, "frame": [10, 10, 100, 100]}]}]})");
+}
+
+}  // namespace
+
+TEST(StreamSlow, KeyFrameAtLeastEveryFourSeconds) {
+  testsupport::SimMac mac(world(true));
+  Keys k;
+  int32_t wh[2];
+  ASSERT_EQ(mac_stream_start(10, 320, 300000, Keys::cb, &k, wh), 0);
+  std::this_thread::sleep_for(9s);
+  mac_stream_stop();
+  auto frames = k.get();
+  ASSERT_GE(frames.size(), 60u);
+  std::vector<Clock::time_point> keys;
+  for (auto& [t, key] : frames)
+    if (key) keys.push_back(t);
+  ASSERT_EQ(keys.size(), 3u);  // the first frame, then about 4 s and 8 s later
+  for (size_t i = 1; i < keys.size(); ++i) {
+    EXPECT_GT(keys[i] - keys[i - 1], 3500ms);
+    EXPECT_LT(keys[i] - keys[i - 1], 4600ms);
+  }
+}
+
+TEST(StreamSlow, ChangeAfterAStillScreenOfMoreThanFourSecondsIsAKeyFrame) {
+  testsupport::SimMac mac(world(false));
+  auto move = [&](double x) { mac.edit([&](json& w) { w["apps"][0]["windows"][0]["frame"][0] = x; }); };
+  Keys k;
+  int32_t wh[2];
+  ASSERT_EQ(mac_stream_start(30, 320, 300000, Keys::cb, &k, wh), 0);
+  std::this_thread::sleep_for(300ms);
+  move(40);  // soon after the first key frame: a delta frame
+  std::this_thread::sleep_for(4300ms);
+  move(80);  // after more than 4 s of stillness: a key frame
+  std::this_thread::sleep_for(300ms);
+  mac_stream_stop();
+  auto frames = k.get();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].second);
+  EXPECT_FALSE(frames[1].second);
+  EXPECT_TRUE(frames[2].second);
+}
