@@ -203,6 +203,7 @@ void BM_EchoAgent(benchmark::State& state) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "state.json") << R"({"device_id":"bench","device_token":"bench-token"})";
     auto agent_bin = self_exe().parent_path().parent_path() / "vornik-agent";
+    if (std::getenv("VORNIK_BENCH_IN_PROCESS")) agent_bin = "/nonexistent";
     auto agent = spawn({agent_bin.string(), "connect"}, {{"VORNIK_BACKEND_URL", base},
                                                          {"VORNIK_AGENT_TOKEN_FILE", (dir / "state.json").string()},
                                                          {"VORNIK_DISABLE_AUTO_UPDATE", "1"},

@@ -2,8 +2,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "runtime.h"
 #include "tools/mod.h"
@@ -21,20 +25,54 @@ namespace {
 constexpr uint64_t kDefaultTimeoutMs = 30000;
 constexpr std::string_view kDefaultPermissionMode = "sandboxed";
 
+void report_task_failure(std::string_view what, std::exception_ptr ep) {
+  if (!ep) return;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    logging::warn("request task failed", {{"task", what}, {"error", e.what()}});
+  } catch (...) {
+    logging::warn("request task failed", {{"task", what}});
+  }
+}
+
 // Per-request tasks are detached: nothing waits for them, and they report
-// only through their own queue sender.
+// only through their own queue sender. They are handed to the runtime in
+// batches: the first request of a burst schedules one hand-over (waking one
+// worker), the ones read before it runs ride along, and the worker starts
+// them all as continuations of its own work; idle workers pick up what it
+// cannot run at once.
+struct Launcher {
+  std::mutex mu;
+  std::vector<std::pair<asio::awaitable<void>, std::string_view>> pending;
+  bool scheduled = false;
+};
+
+Launcher& launcher() {
+  static auto* l = new Launcher;  // detached work may outlive main()
+  return *l;
+}
+
 void start_detached(asio::awaitable<void> task, std::string_view what) {
-  // Queued on the starting worker first (no wake-up); idle workers pick up
-  // what it cannot run at once.
-  auto ex = asio::prefer(runtime::io().get_executor(), asio::execution::relationship.continuation);
-  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      logging::warn("request task failed", {{"task", what}, {"error", e.what()}});
-    } catch (...) {
-      logging::warn("request task failed", {{"task", what}});
+  Launcher& l = launcher();
+  bool schedule;
+  {
+    std::lock_guard lock(l.mu);
+    l.pending.emplace_back(std::move(task), what);
+    schedule = !std::exchange(l.scheduled, true);
+  }
+  if (!schedule) return;
+  asio::post(runtime::io(), [] {
+    Launcher& l = launcher();
+    std::vector<std::pair<asio::awaitable<void>, std::string_view>> batch;
+    {
+      std::lock_guard lock(l.mu);
+      batch.swap(l.pending);
+      l.scheduled = false;
+    }
+    auto ex = asio::prefer(runtime::io().get_executor(), asio::execution::relationship.continuation);
+    for (auto& [t, name] : batch) {
+      asio::co_spawn(ex, std::move(t), [name](std::exception_ptr ep) { report_task_failure(name, ep); });
     }
   });
 }

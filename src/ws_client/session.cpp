@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+#include <thread>
 
 #include "config.h"
 #include "platform/accessibility.h"
@@ -439,12 +441,18 @@ SessionOptions default_session_options() {
 
 asio::awaitable<util::Result<void>> run_one_session_with(SessionOptions options, std::string device_token,
                                                          std::string device_id) {
-  // The session's own steps and its writer share one strand of the runtime's
-  // workers: tool-call tasks started from there, and the frames they hand
-  // back, mostly continue on the same worker without waking another thread.
-  co_return co_await asio::co_spawn(asio::make_strand(runtime::io()),
-                                    session_body(std::move(options), std::move(device_token), std::move(device_id)),
-                                    asio::use_awaitable);
+  // The session's own steps (dial, register, read loop) and its writer run on
+  // one thread of their own, as the main thread runs them under `connect`;
+  // tool calls and the periodic senders run on the runtime's workers. A
+  // single-threaded context hands work between reader and writer without
+  // locks or wake-ups.
+  auto ctx = std::make_shared<asio::io_context>(1);
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(ctx->get_executor());
+  std::thread([ctx] { ctx->run(); }).detach();  // ends once the session's last handler has run
+  auto result = co_await asio::co_spawn(
+      *ctx, session_body(std::move(options), std::move(device_token), std::move(device_id)), asio::use_awaitable);
+  asio::post(*ctx, [work] { work->reset(); });
+  co_return result;
 }
 
 asio::awaitable<util::Result<void>> run_one_session(std::string device_token, std::string device_id) {

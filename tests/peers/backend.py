@@ -9,6 +9,7 @@ Control (default): one JSON object per line.
           {"event":"binary","conn":I,"b64":B64}
           {"event":"pong","conn":I,"data":TEXT}        (answer to a "ping" command)
           {"event":"closed","conn":I,"code":C,"reason":R}
+          Every event also carries "t", the backend's monotonic clock in seconds.
   stdin   {"cmd":"send","text":TEXT}   {"cmd":"binary","b64":B64}
           {"cmd":"ping","data":TEXT}   {"cmd":"close","code":C,"reason":R}
           {"cmd":"reset"}              (drop the TCP connection without a close frame)
@@ -24,11 +25,13 @@ import base64
 import json
 import ssl
 import sys
+import time
 
 import websockets
 
 
 def emit(obj):
+    obj["t"] = time.monotonic()
     sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
     sys.stdout.flush()
 

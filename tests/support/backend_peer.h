@@ -5,14 +5,35 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/http_peer.h"
 
 namespace testsupport {
+
+// A program running in the background (the agent's `connect`), its standard
+// output and error collected in a file; killed and reaped at the end.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  std::string output() const;
+  // Waits until the output holds `text`.
+  bool wait_output(const std::string& text, double timeout_s = 15) const;
+  void stop();
+
+ private:
+  std::filesystem::path log_;
+  int pid_ = -1;
+};
 
 class PyBackend {
  public:
