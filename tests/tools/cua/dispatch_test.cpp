@@ -142,6 +142,14 @@ TEST_F(Gated, ArgumentErrorsNameTheTool) {
   EXPECT_FALSE(o.result.contains("screenshot"));
 }
 
+TEST_F(Gated, BlockedAppsAreNeverOperated) {
+  const std::string blocked =
+      "blocked_app: 「终端」不能由 Tamo 操作（终端、密码、系统设置、Tamo 自己都不碰）；要用户自己来。";
+  EXPECT_EQ(describe(look("终端")), blocked);
+  EXPECT_EQ(describe(act({{"app", "终端"}, {"action", "key"}, {"key", "return"}})), blocked);
+  EXPECT_EQ(platform::sim::posted_events().size(), 0u);
+}
+
 TEST_F(Gated, ScreenshotIsTakenUnlessTurnedOff) {
   auto o = call("mac:app_state", granted({{"app", "备忘录"}}));
   ASSERT_TRUE(o.ok) << describe(o);
