@@ -196,8 +196,17 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
     state = later.result["state"];
   }
   EXPECT_NE(state.find("[4] button \"Pressed\" (press)"), std::string::npos) << state;
-  // Let the abandoned settle loop finish before the world goes away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Let the abandoned settle loop finish before the world goes away: then
+  // only SEEN holds elements.
+  auto held_by_seen = [] {
+    auto& seen = state::SEEN();
+    std::lock_guard lock(seen.mu);
+    int64_t n = 0;
+    for (auto& [pid, s] : seen.by_pid) n += static_cast<int64_t>(s.elements.size());
+    return n;
+  };
+  for (int i = 0; i < 200 && platform::sim::live_ax_elements() != held_by_seen(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(Within, OutcomesPassThroughAndCrashesAreReported) {
