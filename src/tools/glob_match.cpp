@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "util/text.h"
+
 namespace tools::glob_match {
 namespace {
 
@@ -11,53 +13,20 @@ constexpr char32_t kRawByte = 0x110000;
 
 // Decodes one character at s[i], advancing i.
 char32_t next_char(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return ++i, b0;
-  size_t need;
   char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return ++i, kRawByte + b0;
+  if (size_t n = util::decode_utf8_char(s, i, cp)) {
+    i += n;
+    return cp;
   }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return ++i, kRawByte + b0;
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return ++i, kRawByte + b0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += need + 1;
-  return cp;
+  return kRawByte + static_cast<unsigned char>(s[i++]);
 }
 
 std::string to_utf8(char32_t cp) {
   std::string out;
-  if (cp >= kRawByte) {
+  if (cp >= kRawByte)
     out += static_cast<char>(cp - kRawByte);
-  } else if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  else
+    util::append_utf8(out, cp);
   return out;
 }
 

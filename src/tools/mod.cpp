@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "tools/cua/dispatch.h"
 #include "tools/cua/direct.h"
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
@@ -55,6 +56,8 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"codex_read_generated_images", &handlers::codex_read_generated_images},
     {"codex_detect", &handlers::codex_detect},
     {"codex_resume", &handlers::codex_resume},
+    {"mac:app_state", &cua::dispatch::app_state},
+    {"mac:act", &cua::dispatch::act},
     {"mac:applescript", &cua::dispatch::applescript},
     {"mac:list_apps", &cua::dispatch::list_apps},
     {"mac:apps", &cua::dispatch::apps_list},

@@ -35,29 +35,38 @@ std::unexpected<std::string> invalid_symbol(size_t offset, unsigned char b) {
 
 }  // namespace
 
-std::string encode(std::string_view bytes, Alphabet alphabet) {
-  std::string_view chars = alphabet == Alphabet::Standard ? kStandard : kUrlSafe;
-  bool pad = alphabet == Alphabet::Standard;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += chars[n >> 18 & 63];
-    out += chars[n >> 12 & 63];
-    out += chars[n >> 6 & 63];
-    out += chars[n & 63];
+void encode_append(std::string& out, std::string_view bytes, Alphabet alphabet) {
+  const char* chars = alphabet == Alphabet::Standard ? kStandard.data() : kUrlSafe.data();
+  const bool pad = alphabet == Alphabet::Standard;
+  const size_t full = bytes.size() / 3;
+  const size_t rest = bytes.size() - full * 3;
+  const size_t tail = rest == 0 ? 0 : pad ? 4 : rest + 1;
+  const size_t start = out.size();
+  out.resize(start + full * 4 + tail);
+  char* o = out.data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t k = 0; k < full; ++k, in += 3, o += 4) {
+    uint32_t n = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    o[0] = chars[n >> 18 & 63];
+    o[1] = chars[n >> 12 & 63];
+    o[2] = chars[n >> 6 & 63];
+    o[3] = chars[n & 63];
   }
-  size_t rest = bytes.size() - i;
   if (rest) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += chars[n >> 18 & 63];
-    out += chars[n >> 12 & 63];
-    if (rest == 2) out += chars[n >> 6 & 63];
-    if (pad) out.append(3 - rest, '=');
+    uint32_t n = uint32_t{in[0]} << 16;
+    if (rest == 2) n |= uint32_t{in[1]} << 8;
+    *o++ = chars[n >> 18 & 63];
+    *o++ = chars[n >> 12 & 63];
+    if (rest == 2) *o++ = chars[n >> 6 & 63];
+    if (pad) {
+      for (size_t k = rest; k < 3; ++k) *o++ = '=';
+    }
   }
+}
+
+std::string encode(std::string_view bytes, Alphabet alphabet) {
+  std::string out;
+  encode_append(out, bytes, alphabet);
   return out;
 }
 

@@ -11,6 +11,8 @@ namespace util::base64 {
 enum class Alphabet { Standard, UrlSafeNoPad };
 
 std::string encode(std::string_view bytes, Alphabet alphabet = Alphabet::Standard);
+// The same, appended to `out` in place (no temporary for large buffers).
+void encode_append(std::string& out, std::string_view bytes, Alphabet alphabet = Alphabet::Standard);
 
 // Strict standard decoding with the error texts tools report: "Invalid symbol
 // {byte}, offset {i}.", "Invalid input length: {n}", "Invalid last symbol

@@ -11,8 +11,8 @@ namespace {
 // Length of the valid UTF-8 sequence starting at p (0 when invalid), and its
 // scalar value. `max_ok` is how far a maximal invalid prefix reaches.
 struct Decoded {
-  size_t len;      // bytes of a valid sequence, 0 when invalid
-  size_t skip;     // bytes to replace by one U+FFFD when invalid
+  size_t len;   // bytes of a valid sequence, 0 when invalid
+  size_t skip;  // bytes to replace by one U+FFFD when invalid
   char32_t cp;
 };
 
@@ -45,6 +45,8 @@ Decoded decode_one(const unsigned char* p, size_t n) {
   return {need + 1, 0, cp};
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -62,6 +64,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
 
 bool printable(char32_t cp) {
   if (cp == U' ') return true;
@@ -133,12 +137,24 @@ std::string quoted(std::string_view text) {
     char32_t cp = d.len ? d.cp : 0xFFFD;
     size_t step = d.len ? d.len : d.skip;
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default: {
         // A combining mark at the very start would attach to the quote: escape it.
         bool extend = first && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
@@ -156,6 +172,12 @@ std::string quoted(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+size_t decode_utf8_char(std::string_view s, size_t i, char32_t& cp) {
+  Decoded d = decode_one(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+  if (d.len) cp = d.cp;
+  return d.len;
 }
 
 size_t utf8_length(std::string_view text) {

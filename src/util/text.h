@@ -15,6 +15,12 @@ bool is_valid_utf8(std::string_view bytes);
 // backslash, \t \r \n \0, and \u{hex} for other non-printable characters.
 std::string quoted(std::string_view text);
 
+// Decodes the UTF-8 sequence starting at s[i] into `cp` and returns its length
+// in bytes, or 0 when the bytes there are not valid UTF-8.
+size_t decode_utf8_char(std::string_view s, size_t i, char32_t& cp);
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
 // Number of Unicode scalar values in valid UTF-8 (invalid bytes count one each).
 size_t utf8_length(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/linux/sim_ax.h"
+#include "platform/linux/sim_requests.h"
 #include "platform/linux/sim_world.h"
 
 namespace platform {
@@ -23,6 +24,7 @@ namespace platform {
 bool ax_is_process_trusted() { return sim::read_fresh().value("/permissions/accessibility"_json_pointer, false); }
 
 bool ax_is_process_trusted_with_prompt(bool prompt) {
+  if (prompt) sim::note_request("accessibility");
   auto doc = sim::read_fresh();
   bool trusted = doc.value("/permissions/accessibility"_json_pointer, false);
   if (!trusted && prompt && doc.value("/requests/accessibility"_json_pointer, std::string()) == "grant") {

@@ -1,5 +1,6 @@
 #include "platform/screen_recording.h"
 
+#include "platform/linux/sim_requests.h"
 #include "platform/linux/sim_world.h"
 
 namespace platform {
@@ -11,6 +12,7 @@ bool screen_recording_preflight() {
 }
 
 bool screen_recording_request() {
+  sim::note_request("screen_recording");
   auto doc = sim::read_fresh();
   // "requests": {"screen_recording": "grant"} makes a request grant the permission.
   if (doc.value("/requests/screen_recording"_json_pointer, std::string()) == "grant") {
