@@ -9,6 +9,7 @@
 #include "keychain.h"
 #include "main/cli.h"
 #include "main/dev_commands.h"
+#include "main/permission_commands.h"
 #include "util/log.h"
 #include "ws_client/ws_client.h"
 
@@ -46,6 +47,19 @@ boost::asio::awaitable<int> run_command(cli::Cmd cmd) {
   }
   if (auto* e = std::get_if<cli::Enroll>(&cmd))
     co_return result_to_exit(enroll::run({e->session_token, e->display_name, e->platform, e->hostname}));
+  if (auto* c = std::get_if<cli::TestScreenshot>(&cmd)) co_return test_screenshot(*c);
+  if (auto* c = std::get_if<cli::TestApplescript>(&cmd)) co_return co_await test_applescript(std::move(*c));
+  if (std::holds_alternative<cli::TestListApps>(cmd)) co_return co_await test_list_apps();
+  if (auto* c = std::get_if<cli::TestFocusApp>(&cmd)) co_return co_await test_focus_app(std::move(*c));
+  if (auto* c = std::get_if<cli::TestClick>(&cmd)) co_return test_click(*c);
+  if (auto* c = std::get_if<cli::TestType>(&cmd)) co_return test_type(*c);
+  if (auto* c = std::get_if<cli::TestKey>(&cmd)) co_return test_key(*c);
+  if (auto* c = std::get_if<cli::TestAxTree>(&cmd)) co_return co_await test_ax_tree(std::move(*c));
+  if (auto* c = std::get_if<cli::TestAxClick>(&cmd)) co_return co_await test_ax_click(std::move(*c));
+  if (auto* c = std::get_if<cli::TestAxSet>(&cmd)) co_return co_await test_ax_set(std::move(*c));
+  if (std::holds_alternative<cli::TccStatus>(cmd)) co_return tcc_status();
+  if (auto* c = std::get_if<cli::TccRequest>(&cmd)) co_return co_await tcc_request(std::move(*c));
+  if (std::holds_alternative<cli::ListInstalledApps>(cmd)) co_return list_installed_apps();
   co_return unavailable(cli::command_name(cmd));
 }
 

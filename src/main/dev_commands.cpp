@@ -4,13 +4,25 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
+#include "screen_capture/screen_capture.h"
+#include "tools/cua/applescript.h"
+#include "tools/cua/apps.h"
+#include "tools/cua/ax.h"
+#include "tools/cua/cgevent.h"
+#include "tools/cua/screenshot.h"
 #include "tools/mod.h"
 #include "util/base64.h"
+#include "util/error.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace app {
 namespace {
@@ -39,7 +51,219 @@ void take_screenshot_out(tools::json& result, const std::optional<std::filesyste
   *b64 = "<" + std::to_string(bytes.size()) + " bytes>";
 }
 
+// Left-aligns `text` in a field of `width` characters; longer text is not cut.
+std::string pad_right(std::string_view text, size_t width) {
+  std::string out(text);
+  size_t len = util::utf8_length(text);
+  if (len < width) out.append(width - len, ' ');
+  return out;
+}
+
+// An unsigned 16-bit number in `base`, with an optional leading "+".
+std::optional<uint16_t> read_u16(std::string_view s, int base) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  uint16_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string hex2(uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(v));
+  return buf;
+}
+
+bool write_all(const std::filesystem::path& path, const std::string& bytes, int& err) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    err = errno;
+    return false;
+  }
+  size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f);
+  int write_err = n == bytes.size() ? 0 : errno;
+  if (std::fclose(f) != 0 && write_err == 0) write_err = errno;
+  err = write_err;
+  return write_err == 0;
+}
+
 }  // namespace
+
+std::string shortest_decimal(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(d);
+  return std::string(buf, end);
+}
+
+std::expected<uint16_t, std::string> parse_keycode(std::string_view text) {
+  if (text.size() >= 2 && (text.starts_with("0x") || text.starts_with("0X"))) {
+    if (auto v = read_u16(text.substr(2), 16)) return *v;
+    return std::unexpected("bad hex keycode: " + std::string(text));
+  }
+  if (auto v = read_u16(text, 10)) return *v;
+  return std::unexpected("bad keycode: " + std::string(text));
+}
+
+boost::asio::awaitable<std::expected<int32_t, int>> resolve_target_pid(std::string target) {
+  if (auto pid = tools::cua::apps::parse_pid(target)) co_return *pid;
+  auto listed = co_await tools::cua::apps::list_apps();
+  if (!listed) {
+    print_line(stderr, "list_apps failed while resolving '" + target + "': " + listed.error().text());
+    co_return std::unexpected(1);
+  }
+  for (const auto& app : *listed)
+    if (app.bundle_id && *app.bundle_id == target) co_return app.pid;
+  print_line(stderr, "no running app found for bundle '" + target + "'");
+  co_return std::unexpected(1);
+}
+
+int test_screenshot(const cli::TestScreenshot& cmd) {
+  if (mac_screen_recording_preflight() == 0) {
+    print_line(stderr, "vornik-agent: Screen Recording not granted yet. Triggering system prompt — click Allow…");
+    if (mac_screen_recording_request() == 0) {
+      print_line(stderr,
+                 "vornik-agent: Screen Recording was denied. Open System Settings → Privacy & Security → Screen "
+                 "Recording, toggle vornik-agent on, and re-run.");
+      return 1;
+    }
+  }
+  auto shot = tools::cua::screenshot::capture(cmd.display, std::nullopt, cmd.max_width, cmd.quality);
+  if (!shot) {
+    print_line(stderr, "Screenshot failed: " + shot.error().text());
+    return 1;
+  }
+  int err = 0;
+  if (!write_all(cmd.out, shot->jpeg, err)) {
+    print_line(stderr, "Write failed: " + util::os_error_text(err));
+    return 1;
+  }
+  print_line(stdout, "✅ Screenshot " + std::to_string(shot->width) + "x" + std::to_string(shot->height) + " (" +
+                         std::to_string(shot->jpeg.size()) + " bytes JPEG) written to " + cmd.out.string());
+  return 0;
+}
+
+boost::asio::awaitable<int> test_applescript(cli::TestApplescript cmd) {
+  auto ran = co_await tools::cua::applescript::run(std::move(cmd.script), std::nullopt);
+  if (!ran) {
+    print_line(stderr, "AppleScript failed: " + ran.error().text());
+    co_return 1;
+  }
+  print_line(stdout, "exit=" + std::to_string(ran->exit_code) + " duration_ms=" + std::to_string(ran->duration_ms));
+  if (ran->missing_tcc) print_line(stdout, "missing_tcc=" + *ran->missing_tcc);
+  if (!ran->stdout_text.empty()) print_line(stdout, "--- stdout ---\n" + ran->stdout_text);
+  if (!ran->stderr_text.empty()) print_line(stdout, "--- stderr ---\n" + ran->stderr_text);
+  co_return (ran->exit_code != 0 || ran->missing_tcc) ? 1 : 0;
+}
+
+boost::asio::awaitable<int> test_list_apps() {
+  auto listed = co_await tools::cua::apps::list_apps();
+  if (!listed) {
+    print_line(stderr, "list_apps failed: " + listed.error().text());
+    co_return 1;
+  }
+  std::string out = "✅ " + std::to_string(listed->size()) + " apps\n";
+  for (const auto& app : *listed)
+    out += "  pid=" + pad_right(std::to_string(app.pid), 6) + " " +
+           pad_right(app.bundle_id.value_or("(no bundle)"), 48) + " " + app.name + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  co_return 0;
+}
+
+boost::asio::awaitable<int> test_focus_app(cli::TestFocusApp cmd) {
+  auto focused = co_await tools::cua::apps::focus_app(cmd.target);
+  if (!focused) {
+    print_line(stderr, "focus_app failed: " + focused.error().text());
+    co_return 1;
+  }
+  print_line(stdout, "✅ focused " + cmd.target);
+  co_return 0;
+}
+
+int test_click(const cli::TestClick& cmd) {
+  auto button = tools::cua::cgevent::MouseButton::parse(cmd.button);
+  if (!button) {
+    print_line(stderr, button.error().text());
+    return 2;
+  }
+  auto clicked = tools::cua::cgevent::click(*button, cmd.target_pid, cmd.x, cmd.y);
+  if (!clicked) {
+    print_line(stderr, "click failed: " + clicked.error().text());
+    return 1;
+  }
+  print_line(stdout, "✅ clicked (" + shortest_decimal(cmd.x) + ", " + shortest_decimal(cmd.y) + ") " + cmd.button);
+  return 0;
+}
+
+int test_type(const cli::TestType& cmd) {
+  auto typed = tools::cua::cgevent::type_text(cmd.text, cmd.target_pid);
+  if (!typed) {
+    print_line(stderr, "type failed: " + typed.error().text());
+    return 1;
+  }
+  print_line(stdout, "✅ typed " + std::to_string(util::utf8_length(cmd.text)) + " chars");
+  return 0;
+}
+
+int test_key(const cli::TestKey& cmd) {
+  auto code = parse_keycode(cmd.keycode);
+  if (!code) {
+    print_line(stderr, code.error());
+    return 2;
+  }
+  auto flags = tools::cua::cgevent::parse_modifiers(cmd.mods);
+  if (!flags) {
+    print_line(stderr, flags.error().text());
+    return 2;
+  }
+  auto sent = tools::cua::cgevent::key(*code, *flags, cmd.target_pid);
+  if (!sent) {
+    print_line(stderr, "key failed: " + sent.error().text());
+    return 1;
+  }
+  print_line(stdout, "✅ key 0x" + hex2(*code) + " mods=" + cmd.mods);
+  return 0;
+}
+
+boost::asio::awaitable<int> test_ax_tree(cli::TestAxTree cmd) {
+  auto pid = co_await resolve_target_pid(cmd.target);
+  if (!pid) co_return pid.error();
+  auto tree = tools::cua::ax::dump_tree(*pid, cmd.depth, false);
+  if (!tree) {
+    print_line(stderr, "ax_tree failed: " + tree.error().text());
+    co_return 1;
+  }
+  print_line(stdout, tools::cua::ax::to_json(*tree).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  co_return 0;
+}
+
+boost::asio::awaitable<int> test_ax_click(cli::TestAxClick cmd) {
+  auto pid = co_await resolve_target_pid(cmd.target);
+  if (!pid) co_return pid.error();
+  auto pressed = tools::cua::ax::click_path(*pid, cmd.path);
+  if (!pressed) {
+    print_line(stderr, "ax_click failed: " + pressed.error().text());
+    co_return 1;
+  }
+  print_line(stdout, "✅ AXPress on " + cmd.target + " " + cmd.path);
+  co_return 0;
+}
+
+boost::asio::awaitable<int> test_ax_set(cli::TestAxSet cmd) {
+  auto pid = co_await resolve_target_pid(cmd.target);
+  if (!pid) co_return pid.error();
+  auto set = tools::cua::ax::set_value_path(*pid, cmd.path, cmd.value);
+  if (!set) {
+    print_line(stderr, "ax_set failed: " + set.error().text());
+    co_return 1;
+  }
+  print_line(stdout, "✅ AXValue set on " + cmd.target + " " + cmd.path);
+  co_return 0;
+}
 
 boost::asio::awaitable<int> test_tool(cli::TestTool cmd) {
   tools::json args;

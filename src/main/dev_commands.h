@@ -2,6 +2,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
 
 #include "main/cli.h"
 #include "tools/types.h"
@@ -18,5 +22,27 @@ struct ToolReport {
   int code = 0;
 };
 ToolReport report_tool_outcome(tools::Dispatched outcome, const std::optional<std::filesystem::path>& shot_out);
+
+// The computer-use smoke tests: one service each, fixed reports.
+// 0 success, 1 the service failed, 2 an argument value was rejected.
+int test_screenshot(const cli::TestScreenshot& cmd);
+boost::asio::awaitable<int> test_applescript(cli::TestApplescript cmd);
+boost::asio::awaitable<int> test_list_apps();
+boost::asio::awaitable<int> test_focus_app(cli::TestFocusApp cmd);
+int test_click(const cli::TestClick& cmd);
+int test_type(const cli::TestType& cmd);
+int test_key(const cli::TestKey& cmd);
+boost::asio::awaitable<int> test_ax_tree(cli::TestAxTree cmd);
+boost::asio::awaitable<int> test_ax_click(cli::TestAxClick cmd);
+boost::asio::awaitable<int> test_ax_set(cli::TestAxSet cmd);
+
+// A pid as typed, or the first running app with exactly this bundle id;
+// otherwise the exit code after the reason was printed.
+boost::asio::awaitable<std::expected<int32_t, int>> resolve_target_pid(std::string target);
+
+// "100" for 100.0, "0.5", never an exponent.
+std::string shortest_decimal(double d);
+// "0x24"/"0X24" hexadecimal, else decimal; the error is the line to print.
+std::expected<uint16_t, std::string> parse_keycode(std::string_view text);
 
 }  // namespace app

@@ -1,4 +1,5 @@
-// The macOS command-line programs the agent runs by their full path.
+// Where the system's command-line programs live (/usr/bin/osascript,
+// /usr/bin/mdfind, /usr/bin/open on a Mac).
 #pragma once
 
 #include <string>
@@ -6,7 +7,7 @@
 
 namespace platform {
 
-// The full path of the system program `name` ("open" → "/usr/bin/open").
+// The path of the system program `name` ("osascript", "mdfind", "open").
 std::string program_path(std::string_view name);
 
 }  // namespace platform

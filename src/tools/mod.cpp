@@ -3,9 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "tools/cua/dispatch.h"
+#include "tools/cua/direct.h"
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
-#include "tools/handlers/files.h"
 #include "tools/handlers/files.h"
 #include "tools/handlers/git.h"
 #include "tools/handlers/shell.h"
@@ -55,6 +56,19 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"codex_read_generated_images", &handlers::codex_read_generated_images},
     {"codex_detect", &handlers::codex_detect},
     {"codex_resume", &handlers::codex_resume},
+    {"mac:app_state", &cua::dispatch::app_state},
+    {"mac:act", &cua::dispatch::act},
+    {"mac:applescript", &cua::dispatch::applescript},
+    {"mac:list_apps", &cua::dispatch::list_apps},
+    {"mac:apps", &cua::dispatch::apps_list},
+    {"mac:focus_app", &cua::dispatch::focus_app},
+    {"mac:ax_tree", &cua::dispatch::ax_tree},
+    {"mac:ax_click", &cua::dispatch::ax_click},
+    {"mac:ax_set_value", &cua::dispatch::ax_set_value},
+    {"mac:screenshot", &cua::dispatch::screenshot},
+    {"mac:click_xy", &cua::dispatch::click_xy},
+    {"mac:type_text", &cua::dispatch::type_text},
+    {"mac:key", &cua::dispatch::key},
     {"bash_tail", &proc_registry::bash_tail},
     {"bash_kill", &proc_registry::bash_kill},
     {"bash_list", &proc_registry::bash_list},

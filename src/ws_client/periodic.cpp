@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "runtime_async.h"
 #include "util/log.h"
 #include "ws_client/session.h"
 
@@ -83,10 +84,12 @@ asio::awaitable<void> codex_update_task(OutboundSender tx, std::chrono::millisec
                                         std::function<codex_probe::CodexStatus()> detect) {
   Schedule s(co_await asio::this_coro::executor, period);
   co_await s.tick();
-  codex_probe::CodexStatus last = detect();
+  // The probe waits on version answers for seconds: the blocking pool does
+  // that waiting, not this worker thread.
+  codex_probe::CodexStatus last = co_await runtime::spawn_blocking(detect);
   for (;;) {
     co_await s.tick();
-    codex_probe::CodexStatus now = detect();
+    codex_probe::CodexStatus now = co_await runtime::spawn_blocking(detect);
     // A new version or home alone is not worth a frame.
     if (now.installed == last.installed && now.session_count == last.session_count && now.logged_in == last.logged_in) {
       continue;

@@ -24,8 +24,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
 
+#include "config.h"
 #include "platform/accessibility.h"
 #include "runtime.h"
+#include "runtime_async.h"
 #include "screen_capture/screen_capture.h"
 #include "tools/mod.h"
 #include "util/log.h"
@@ -46,22 +48,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // ------------------------------------------------------------ addresses
-
-std::string backend_url_from_env() {
-  const char* v = std::getenv("VORNIK_BACKEND_URL");
-  if (v && util::is_valid_utf8(v)) return v;
-  return "https://api.vornik.ai";
-}
-
-std::string ws_url_from_env() {
-  std::string b = backend_url_from_env();
-  if (b.starts_with("https://")) {
-    b = "wss://" + b.substr(8);
-  } else if (b.starts_with("http://")) {
-    b = "ws://" + b.substr(7);
-  }
-  return b + "/ws/agent-sidecar";
-}
 
 struct WsAddress {
   std::string scheme;
@@ -313,12 +299,29 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   if (auto r = co_await dial(*ws, address, bearer); !r) co_return r;
   ws->read_message_max(timings.max_inbound_message);
   ws->auto_fragment(false);  // one frame per message
+  // Beast answers a close frame and then waits for the backend to drop the
+  // connection; bound that wait by dropping it ourselves.
+  auto got_close = std::make_shared<bool>(false);
+  auto close_wait = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  ws->control_callback([ws_weak = std::weak_ptr<Ws>(ws), got_close, close_wait, limit = timings.close_wait](
+                           websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close || *got_close) return;
+    *got_close = true;
+    close_wait->expires_after(limit);
+    close_wait->async_wait([ws_weak](error_code ec) {
+      auto ws = ws_weak.lock();
+      if (ec || !ws) return;
+      error_code ignored;
+      beast::get_lowest_layer(*ws).close(ignored);
+    });
+  });
 
   logging::info("WS connected, sending register frame");
   frame::RegisterFrame reg;
   reg.device_id = device_id;
   reg.capabilities = frame::agent_capabilities();
-  codex_probe::CodexStatus codex = seams.codex_detect();
+  auto detect = seams.codex_detect;  // on the blocking pool: it waits on the CLI for seconds
+  codex_probe::CodexStatus codex = co_await runtime::spawn_blocking(std::move(detect));
   bool ax = seams.accessibility();
   bool sr = seams.screen_recording();
   reg.tcc = frame::TccStatus{ax, sr, {}};
@@ -359,7 +362,9 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws->async_read(buffer, kTuple);
-    if (ec == websocket::error::closed) {
+    // A close frame ends the session as a close even when dropping the
+    // connection afterwards went wrong.
+    if (ec == websocket::error::closed || (ec && *got_close)) {
       logging::info("Backend closed WS", {{"reason", close_debug(ws->reason())}});
       break;
     }
@@ -380,6 +385,9 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
     // Do not keep a huge message's buffer for the rest of the session.
     if (buffer.capacity() > (size_t{1} << 20)) buffer.shrink_to_fit();
   }
+
+  close_wait->cancel();
+  ws->control_callback();
 
   // Teardown: stop the periodic tasks, give up our sender, and let the
   // writer carry what running tasks still hand over.
@@ -419,8 +427,8 @@ asio::awaitable<util::Result<void>> session_body(SessionOptions options, std::st
 
 SessionOptions default_session_options() {
   SessionOptions o;
-  o.seams.ws_url = ws_url_from_env;
-  o.seams.backend_url = backend_url_from_env;
+  o.seams.ws_url = [] { return config::ws_url(); };
+  o.seams.backend_url = [] { return config::backend_url(); };
   o.seams.accessibility = [] { return platform::ax_is_process_trusted(); };
   o.seams.screen_recording = [] { return mac_screen_recording_preflight() != 0; };
   o.seams.codex_detect = [] { return codex_probe::detect(); };

@@ -139,6 +139,7 @@ class Backend:
 
 async def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
@@ -152,11 +153,11 @@ async def main():
 
     backend = Backend(args.demo)
     # No size limit and no keep-alive pings of our own: the agent decides.
-    server = await websockets.serve(backend.handler, "127.0.0.1", args.port, ssl=tls, max_size=None,
+    server = await websockets.serve(backend.handler, args.host, args.port, ssl=tls, max_size=None,
                                     ping_interval=None, compression=None)
     port = server.sockets[0].getsockname()[1]
     if args.demo:
-        print(f"backend: listening on {'wss' if tls else 'ws'}://127.0.0.1:{port}", flush=True)
+        print(f"backend: listening on {'wss' if tls else 'ws'}://{args.host}:{port}", flush=True)
         await backend.demo_done.wait()
         await asyncio.sleep(0.2)
         return

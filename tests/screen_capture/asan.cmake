@@ -2,7 +2,7 @@
 # bridge and its Linux stand-ins alone so CI need not rebuild the whole agent.
 if(NOT VORNIK_SANITIZE)
   file(GLOB BRIDGE_ASAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/native/screen_capture/*.cpp)
-  foreach(f sim_world sim_mac display workspace bundle capture capture_stream video render screen_recording)
+  foreach(f sim_world sim_mac display workspace bundle capture capture_stream video render screen_recording sim_requests)
     list(APPEND BRIDGE_ASAN_SOURCES ${PROJECT_SOURCE_DIR}/src/platform/linux/${f}.cpp)
   endforeach()
   list(APPEND BRIDGE_ASAN_SOURCES ${PROJECT_SOURCE_DIR}/src/util/log.cpp ${PROJECT_SOURCE_DIR}/src/util/text.cpp

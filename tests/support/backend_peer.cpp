@@ -17,7 +17,6 @@ extern char** environ;
 
 namespace testsupport {
 
-
 struct PyBackend::Impl {
   pid_t pid = -1;
   int to_child = -1;
@@ -29,8 +28,8 @@ struct PyBackend::Impl {
   bool ended = false;
 };
 
-PyBackend::PyBackend(const TlsFiles* tls) : impl_(std::make_shared<Impl>()) {
-  std::vector<std::string> argv = {"/usr/bin/python3", peers_dir() + "/backend.py"};
+PyBackend::PyBackend(const TestCa* tls, std::string host) : impl_(std::make_shared<Impl>()) {
+  std::vector<std::string> argv = {"/usr/bin/python3", peers_dir() + "/backend.py", "--host", host};
   if (tls) {
     argv.insert(argv.end(), {"--tls-cert", tls->server_cert.string(), "--tls-key", tls->server_key.string()});
   }

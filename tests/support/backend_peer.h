@@ -10,16 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "support/test_ca.h"
+#include "support/http_peer.h"
 
 namespace testsupport {
 
-using TlsFiles = TestCa;
-
 class PyBackend {
  public:
-  // `tls` given: serves wss with its server certificate.
-  explicit PyBackend(const TlsFiles* tls = nullptr);
+  // `tls` given: serves wss with its server certificate. `host` is the
+  // loopback address to listen on.
+  explicit PyBackend(const TestCa* tls = nullptr, std::string host = "127.0.0.1");
   ~PyBackend();
   PyBackend(const PyBackend&) = delete;
   PyBackend& operator=(const PyBackend&) = delete;

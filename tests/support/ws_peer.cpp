@@ -42,6 +42,7 @@ struct WsPeer::Impl {
     bool writing = false;
     bool paused = false;
     asio::steady_timer resume;
+    std::shared_ptr<asio::steady_timer> drop;
     size_t index = 0;
   };
 
@@ -77,6 +78,14 @@ struct WsPeer::Impl {
         break;
       case Outgoing::Close:
         c->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(m.code), m.data), done);
+        // A close racing a pending read can leave Beast waiting for itself:
+        // drop the connection a little later whatever happened.
+        c->drop = std::make_shared<asio::steady_timer>(c->ws.get_executor(), std::chrono::milliseconds(300));
+        c->drop->async_wait([c](beast::error_code) {
+          beast::error_code ignored;
+          c->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+          c->ws.next_layer().close(ignored);
+        });
         break;
     }
   }

@@ -55,6 +55,8 @@ class WsPeer {
   void send_text(std::string text);
   void send_binary(std::string bytes);
   void send_ping(std::string payload);
+  // A close handshake; the connection is dropped shortly after even if the
+  // handshake does not finish.
   void close(uint16_t code, std::string reason);
   // Drops the TCP connection with a reset, without a close frame.
   void reset();

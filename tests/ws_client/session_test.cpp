@@ -2,7 +2,13 @@
 // timings and fake Codex state.
 #include "ws_client/session.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +41,12 @@ struct Logs {
   void add(std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
+  }
+  std::string all() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (auto& l : lines) out += l;
+    return out;
   }
   void clear() {
     std::lock_guard lock(mu);
@@ -149,7 +161,7 @@ TEST_F(Session, RegistersFirstWithOnlyTheAuthorizationHeaderAndSettlesBeforeAnyt
   peer.send_text(R"({"type":"ping","ts":5})");
   ASSERT_TRUE(peer.wait_until([&] { return !texts_of_type(peer.connection(0), "pong").empty(); }));
   peer.close(1000, "bye");
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
   EXPECT_TRUE(session.get().has_value());
 
   auto c = peer.connection(0);
@@ -182,7 +194,7 @@ TEST_F(Session, RegisterCarriesCodexOnlyWhenInstalledOrWithSessions) {
     auto session = start(fast_options(peer, w));
     ASSERT_TRUE(peer.wait_messages(0, 1));
     peer.close(1000, "");
-    ASSERT_TRUE(finishes(session));
+    ASSERT_TRUE(finishes(session)) << logs().all();
     auto reg = json::parse(peer.connection(0).messages[0].data);
     EXPECT_EQ(reg.contains("codex"), present) << reg.dump();
     if (present) {
@@ -203,7 +215,7 @@ TEST_F(Session, HeartbeatEveryPeriodWithUnixSecondsAndNotAtOnce) {
   auto reg_at = peer.connection(0).messages[0].at;
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "ping").size() >= 4; }));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
   auto c = peer.connection(0);
   std::vector<std::chrono::steady_clock::time_point> at;
   for (auto& m : c.messages) {
@@ -242,20 +254,22 @@ TEST_F(Session, PermissionFlipGivesExactlyOneUpdatePerChange) {
             std::string::npos);
   std::this_thread::sleep_for(400ms);  // settle and several unchanged firings
   EXPECT_TRUE(texts_of_type(peer.connection(0), "tcc_update").empty());
-  replace_file(world, R"({"permissions":{"accessibility":true,"screen_recording":true}})");
+  // One permission at a time: the two checks read the file separately.
+  replace_file(world, R"({"permissions":{"accessibility":true,"screen_recording":false}})");
   ASSERT_TRUE(peer.wait_until([&] { return !texts_of_type(peer.connection(0), "tcc_update").empty(); }));
   std::this_thread::sleep_for(300ms);
   auto updates = texts_of_type(peer.connection(0), "tcc_update");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].dump(),
-            R"({"tcc":{"accessibility":true,"automation":{},"screen_recording":true},"type":"tcc_update"})");
-  EXPECT_EQ(logs().matching("tcc_update sent accessibility=true screen_recording=true").size(), 1u);
-  replace_file(world, R"({"permissions":{"accessibility":true,"screen_recording":false}})");
+            R"({"tcc":{"accessibility":true,"automation":{},"screen_recording":false},"type":"tcc_update"})");
+  EXPECT_EQ(logs().matching("tcc_update sent accessibility=true screen_recording=false").size(), 1u);
+  replace_file(world, R"({"permissions":{"accessibility":true,"screen_recording":true}})");
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tcc_update").size() == 2; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(texts_of_type(peer.connection(0), "tcc_update").size(), 2u);
+  EXPECT_EQ(logs().matching("tcc_update sent accessibility=true screen_recording=true").size(), 1u);
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
 }
 
 TEST_F(Session, CodexUpdateOnlyWhenInstalledSessionsOrLoginChange) {
@@ -284,7 +298,7 @@ TEST_F(Session, CodexUpdateOnlyWhenInstalledSessionsOrLoginChange) {
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_update").size() == 2; }));
   std::this_thread::sleep_for(200ms);
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
   std::vector<std::string> raw;
   for (auto& m : peer.connection(0).messages)
     if (m.data.find("codex_update") != std::string::npos) raw.push_back(m.data);
@@ -302,7 +316,7 @@ TEST_F(Session, RolloutFrameWhenThePollNamesSessions) {
   auto session = start(fast_options(peer, w));
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_rollout").size() == 2; }));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
   std::vector<std::string> raw;
   for (auto& m : peer.connection(0).messages)
     if (m.data.find("codex_rollout") != std::string::npos) raw.push_back(m.data);
@@ -334,7 +348,7 @@ TEST_F(Session, InboundDispatchKeepsTheSessionRunning) {
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "pong").size() == 2; }));
   ASSERT_TRUE(peer.wait_until([&] { return !peer.connection(0).pongs.empty(); }));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
   EXPECT_TRUE(session.get().has_value());
 
   auto c = peer.connection(0);
@@ -399,7 +413,7 @@ TEST_F(Session, ToolCallsGetTheirDefaultsAndEachIsAnsweredExactlyOnce) {
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tool_result").size() >= 102; }));
   std::this_thread::sleep_for(100ms);
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
   auto c = peer.connection(0);
   std::map<std::string, int> answered;
   for (auto& j : texts_of_type(c, "tool_result")) ++answered[j["request_id"]];
@@ -452,7 +466,7 @@ TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
   ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kCalls; }, 30));
   std::this_thread::sleep_for(100ms);
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
   std::map<std::string, int> answered;
   for (auto& j : texts_of_type(peer.connection(0), "tool_result")) {
     EXPECT_EQ(j["result"]["echo"]["pad"].get<std::string>().size(), big.size());
@@ -481,7 +495,7 @@ TEST_F(Session, TeardownWaitsForARunningCallsFrameThenReturns) {
   peer.close(1000, "going away");
   ASSERT_TRUE(peer.wait_until([&] { return !logs().matching("Backend closed WS").empty(); }));
   EXPECT_FALSE(finishes(session, 100ms));  // the writer waits for the slow call's sender
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
   EXPECT_TRUE(answered);
   EXPECT_TRUE(session.get().has_value());
   // The connection is closed by then: the answer's write fails and ends the writer.
@@ -501,7 +515,7 @@ TEST_F(Session, AFailedWriteEndsTheWriterAndTeardownReturns) {
   for (int i = 0; i < 60; ++i) peer.send_text(tool_call("f" + std::to_string(i), "echo", {{"pad", big}}));
   std::this_thread::sleep_for(500ms);
   peer.reset();
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
   EXPECT_TRUE(session.get().has_value());
   // The writer was stuck in a write when the connection broke.
   EXPECT_EQ(logs().matching("WARN WS write failed").size(), 1u);
@@ -548,6 +562,74 @@ TEST_F(Session, FailuresBeforeTheRegisterFrame) {
   EXPECT_EQ(peer.connection_count(), 0u);
 }
 
+// A bare server that upgrades, sends a close frame and then neither reads
+// nor drops the connection.
+struct StubbornServer {
+  int listener = -1;
+  uint16_t port = 0;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+
+  StubbornServer() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      int c = ::accept(listener, nullptr, nullptr);
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) return;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      auto k = req.find("Sec-WebSocket-Key: ");
+      std::string key = req.substr(k + 19, req.find("\r\n", k) - k - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+      unsigned char b64[64];
+      int n = EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
+      std::string resp =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "\r\n\r\n";
+      ::write(c, resp.data(), resp.size());
+      std::this_thread::sleep_for(300ms);  // past the settle
+      ::write(c, "\x88\x02\x03\xe9", 4);   // close 1001, then silence
+      while (!stop) std::this_thread::sleep_for(10ms);
+      ::close(c);
+    });
+  }
+  ~StubbornServer() {
+    stop = true;
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    thread.join();
+  }
+};
+
+TEST_F(Session, ABackendThatClosesButKeepsTheConnectionDoesNotHoldTheSession) {
+  StubbornServer server;
+  WsPeer unused;
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(unused, w);
+  o.seams.ws_url = [&] { return "ws://127.0.0.1:" + std::to_string(server.port) + "/ws/agent-sidecar"; };
+  o.timings.close_wait = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto session = start(o);
+  ASSERT_TRUE(finishes(session, 5s)) << logs().all();
+  EXPECT_TRUE(session.get().has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);  // it did wait for the backend first
+  EXPECT_EQ(logs().matching("INFO Backend closed WS reason=Some(CloseFrame { code: Away, reason: \"\" })").size(), 1u)
+      << logs().all();
+}
+
 TEST_F(Session, AnOverLimitMessageEndsTheSessionAsAReadError) {
   WsPeer peer;
   auto w = std::make_shared<FakeWorld>();
@@ -557,7 +639,7 @@ TEST_F(Session, AnOverLimitMessageEndsTheSessionAsAReadError) {
   ASSERT_TRUE(peer.wait_messages(0, 1));
   peer.send_text(tool_call("ok", "echo", std::string(500, 'a')));
   peer.send_text(tool_call("big", "echo", std::string(2000, 'a')));
-  ASSERT_TRUE(finishes(session));
+  ASSERT_TRUE(finishes(session)) << logs().all();
   EXPECT_TRUE(session.get().has_value());
   EXPECT_EQ(logs().matching("WARN WS read error").size(), 1u);
 }

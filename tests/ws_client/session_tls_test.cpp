@@ -28,9 +28,11 @@ std::future<util::Result<void>> start(std::string url) {
 
 TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
   testsupport::TempDir dir;
-  auto tls = testsupport::make_test_ca(dir.path, "DNS:localhost");
+  auto tls = testsupport::make_test_ca(dir.path);
   testsupport::PyBackend backend(&tls);
   std::string port = std::to_string(backend.port());
+  // Also loopback, but not a name the certificate holds.
+  testsupport::PyBackend elsewhere(&tls, "127.0.0.2");
   auto empty_dir = dir / "no-roots";
   std::filesystem::create_directories(empty_dir);
 
@@ -48,26 +50,32 @@ TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
   unsetenv("SSL_CERT_DIR");
 
   setenv("SSL_CERT_FILE", tls.ca_cert.c_str(), 1);
-  // Trusted root, wrong name: the certificate names only localhost.
-  auto wrong = start("wss://127.0.0.1:" + port + "/ws/agent-sidecar");
+  // Trusted root, wrong name: the certificate names localhost and 127.0.0.1 only.
+  auto wrong = start("wss://127.0.0.2:" + std::to_string(elsewhere.port()) + "/ws/agent-sidecar");
   ASSERT_EQ(wrong.wait_for(15s), std::future_status::ready);
   auto wr = wrong.get();
   ASSERT_FALSE(wr.has_value());
   EXPECT_EQ(wr.error().short_text(), "WS handshake failed");
 
-  auto ok = start("wss://localhost:" + port + "/ws/agent-sidecar");
-  ASSERT_TRUE(backend.wait_until([&] { return !backend.texts().empty(); }));
-  backend.send_text(
-      R"({"type":"tool_call","request_id":"t1","thread_id":"x","tool":"echo","args":{"z":1,"a":[true]}})");
-  ASSERT_TRUE(backend.wait_until([&] { return backend.texts().size() >= 2; }));
-  backend.command({{"cmd", "close"}, {"code", 1000}, {"reason", "bye"}});
-  ASSERT_EQ(ok.wait_for(15s), std::future_status::ready);
-  EXPECT_TRUE(ok.get().has_value());
+  EXPECT_EQ(elsewhere.events().size(), 1u);  // "listening" only: no WebSocket came through
 
-  auto texts = backend.texts();
-  EXPECT_EQ(json::parse(texts[0])["type"], "register");
-  EXPECT_EQ(texts[1], R"({"type":"tool_result","request_id":"t1","ok":true,"result":{"echo":{"a":[true],"z":1}}})");
-  // Three failed handshakes never reached the WebSocket layer; one connection did.
+  // A host name and an address literal, each checked against the certificate.
+  int conn = 0;
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    auto ok = start("wss://" + host + ":" + port + "/ws/agent-sidecar");
+    ASSERT_TRUE(backend.wait_until([&] { return !backend.texts(conn).empty(); })) << host;
+    backend.send_text(
+        R"({"type":"tool_call","request_id":"t1","thread_id":"x","tool":"echo","args":{"z":1,"a":[true]}})");
+    ASSERT_TRUE(backend.wait_until([&] { return backend.texts(conn).size() >= 2; }));
+    backend.command({{"cmd", "close"}, {"code", 1000}, {"reason", "bye"}});
+    ASSERT_EQ(ok.wait_for(15s), std::future_status::ready);
+    EXPECT_TRUE(ok.get().has_value());
+    auto texts = backend.texts(conn);
+    EXPECT_EQ(json::parse(texts[0])["type"], "register");
+    EXPECT_EQ(texts[1], R"({"type":"tool_result","request_id":"t1","ok":true,"result":{"echo":{"a":[true],"z":1}}})");
+    ++conn;
+  }
+  // The failed handshakes never reached the WebSocket layer.
   int connected = 0;
   for (auto& e : backend.events()) {
     if (e["event"] != "connected") continue;
@@ -77,7 +85,7 @@ TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
     EXPECT_TRUE(auth) << e.dump();
     EXPECT_EQ(e["path"], "/ws/agent-sidecar");
   }
-  EXPECT_EQ(connected, 1);
+  EXPECT_EQ(connected, 2);
 }
 
 }  // namespace

@@ -60,6 +60,18 @@ struct Timings {
   uint64_t stop_fresh_ms = 120'000;  // an Esc younger than this stops the gated tools
   int32_t shot_max_edge = 1440;
   double shot_quality = 0.7;
+  // Reading an app (snapshot).
+  std::chrono::milliseconds read_deadline{5000};
+  size_t read_max_lines = 420;
+  size_t read_max_size = 14'999;  // the walk stops once the text is larger than this
+  uint32_t read_max_depth = 40;
+  // Settling after an action.
+  std::chrono::milliseconds settle_first{350};
+  std::chrono::milliseconds settle_poll{300};
+  std::chrono::milliseconds settle_max{5000};
+  // Pointer work.
+  std::chrono::milliseconds pointer_restore{60};
+  std::chrono::milliseconds drag_step{16};
 };
 // Tests may shrink these before use.
 Timings& timings();

@@ -1,0 +1,74 @@
+// One session at the real timings: the 2 s settle, the 4 s rollout poll, the
+// 10 s permission check and the first heartbeat 30 s after the tasks start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "runtime.h"
+#include "support/ws_peer.h"
+#include "ws_client/session.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+TEST(SessionSlow, RealTimings) {
+  testsupport::WsPeer peer;
+  auto o = ws_client::default_session_options();
+  ASSERT_EQ(o.timings.settle, 2s);
+  ASSERT_EQ(o.timings.heartbeat, 30s);
+  ASSERT_EQ(o.timings.tcc_update, 10s);
+  ASSERT_EQ(o.timings.codex_update, 60s);
+  ASSERT_EQ(o.timings.codex_rollout, 4s);
+  ASSERT_EQ(o.timings.queue_capacity, 32u);
+  std::string url = peer.url();
+  auto ax = std::make_shared<std::atomic<bool>>(false);
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  o.seams.ws_url = [url] { return url; };
+  o.seams.accessibility = [ax] { return ax->load(); };
+  o.seams.screen_recording = [] { return false; };
+  o.seams.codex_detect = [] { return codex_probe::CodexStatus{}; };
+  o.seams.poll_rollouts = [polls](codex_sessions::RolloutBaseline&) {
+    return ++*polls == 2 ? std::vector<std::string>{"s-1"} : std::vector<std::string>{};
+  };
+  auto session =
+      boost::asio::co_spawn(runtime::io(), ws_client::run_one_session_with(o, "t", "d"), boost::asio::use_future);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  auto t0 = peer.connection(0).messages[0].at;
+  peer.send_text(R"({"type":"ping","ts":1})");
+  // After the permission task's first reading, before its next one.
+  std::this_thread::sleep_until(t0 + 4s);
+  ax->store(true);
+
+  auto at = [&](std::string_view type) -> std::optional<std::chrono::milliseconds> {
+    for (auto& m : peer.connection(0).messages) {
+      auto j = json::parse(m.data, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m.at - t0);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(peer.wait_until([&] { return at("ping").has_value(); }, 40));
+  peer.close(1000, "");
+  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+
+  auto pong = at("pong"), rollout = at("codex_rollout"), tcc = at("tcc_update"), ping = at("ping");
+  ASSERT_TRUE(pong && rollout && tcc && ping);
+  // The pong waits for the settle; the tasks start right after it.
+  EXPECT_GE(*pong, 1990ms);
+  EXPECT_LT(*pong, 2500ms);
+  EXPECT_GE(*rollout, 5990ms);  // second poll: 4 s after the tasks start
+  EXPECT_LT(*rollout, 6700ms);
+  EXPECT_GE(*tcc, 11990ms);  // first later check: 10 s after the tasks start
+  EXPECT_LT(*tcc, 12700ms);
+  EXPECT_GE(*ping, 31990ms);  // first heartbeat: 30 s after the tasks start
+  EXPECT_LT(*ping, 32700ms);
+}
+
+}  // namespace
