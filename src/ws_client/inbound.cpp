@@ -1,6 +1,8 @@
 // Inbound dispatch and the tool-call task.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <exception>
 
 #include "runtime.h"
@@ -22,7 +24,10 @@ constexpr std::string_view kDefaultPermissionMode = "sandboxed";
 // Per-request tasks are detached: nothing waits for them, and they report
 // only through their own queue sender.
 void start_detached(asio::awaitable<void> task, std::string_view what) {
-  asio::co_spawn(runtime::io(), std::move(task), [what](std::exception_ptr ep) {
+  // Queued on the starting worker first (no wake-up); idle workers pick up
+  // what it cannot run at once.
+  auto ex = asio::prefer(runtime::io().get_executor(), asio::execution::relationship.continuation);
+  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);

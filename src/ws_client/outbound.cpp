@@ -58,9 +58,10 @@ struct QueueState {
 
 namespace {
 
-// Handlers never run under the lock: each resumes on its own executor.
+// Handlers never run under the lock: each resumes on its own executor, as a
+// continuation of the current work (queued locally, without waking a thread).
 void complete(Wake w, error_code ec) {
-  auto ex = w.ex;
+  auto ex = asio::prefer(w.ex, asio::execution::relationship.continuation);
   asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
 }
 

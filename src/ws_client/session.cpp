@@ -442,7 +442,9 @@ SessionOptions default_session_options() {
 
 asio::awaitable<util::Result<void>> run_one_session_with(SessionOptions options, std::string device_token,
                                                          std::string device_id) {
-  // The session's own steps and its writer share one strand of the runtime.
+  // The session's own steps and its writer share one strand of the runtime's
+  // workers: tool-call tasks started from there, and the frames they hand
+  // back, mostly continue on the same worker without waking another thread.
   co_return co_await asio::co_spawn(asio::make_strand(runtime::io()),
                                     session_body(std::move(options), std::move(device_token), std::move(device_id)),
                                     asio::use_awaitable);
