@@ -261,7 +261,7 @@ TEST_F(XaiAuth, SignsInAndHandsTheTokensOver) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       url, m,
-      std::regex("(.*)/authorize\\?client_id=4f0c7a2e-9b1d-4e63-8a57-2c6d1e0b9f38&response_type=code&redirect_uri="
+      std::regex("(.*)/authorize\\?client_id=" VORNIK_XAI_CLIENT_ID "&response_type=code&redirect_uri="
                  "http%3A%2F%2F127\\.0\\.0\\.1%3A(\\d+)%2Fcallback&scope=openid%20profile%20email%20offline_access%"
                  "20grok-cli%3Aaccess%20api%3Aaccess&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=S256&"
                  "state=([A-Za-z0-9_-]{32})")))
@@ -290,7 +290,7 @@ TEST_F(XaiAuth, SignsInAndHandsTheTokensOver) {
                                std::regex("grant_type=authorization_code&code=c%2Bd%20e&redirect_uri=http%3A%2F%2F127"
                                           "\\.0\\.0\\.1%3A" +
                                           port +
-                                          "%2Fcallback&client_id=4f0c7a2e-9b1d-4e63-8a57-2c6d1e0b9f38&code_verifier=("
+                                          "%2Fcallback&client_id=" VORNIK_XAI_CLIENT_ID "&code_verifier=("
                                           "[A-Za-z0-9_-]{64})")))
       << body;
   EXPECT_EQ(xai_auth::challenge_of(f[1].str()), challenge);
@@ -572,7 +572,7 @@ TEST(XaiAuthPieces, DefaultsAreTheFixedValues) {
   EXPECT_EQ(s.random_source, "/dev/urandom");
   EXPECT_TRUE(s.discovery_url.starts_with("https://"));
   EXPECT_TRUE(s.discovery_url.ends_with("/.well-known/openid-configuration"));
-  EXPECT_EQ(s.client_id.size(), 36u);
+  EXPECT_EQ(s.client_id, VORNIK_XAI_CLIENT_ID);
   EXPECT_EQ(xai_auth::url_encode("http://127.0.0.1:56121/callback"), "http%3A%2F%2F127.0.0.1%3A56121%2Fcallback");
 }
 
