@@ -244,6 +244,10 @@ TEST_F(Fixture, PromptThatCannotBeWrittenKillsTheChild) {
       {"echo $$ > '" + record.string() + "/pid'\nexec sleep 30", "codex stdin write: timed out after 300 ms"},
       {"exit 0", "codex stdin write: Broken pipe (os error 32)"},
   };
+  // Warm the runtime and the child facility before counting descriptors.
+  EXPECT_TRUE(call("codex_resume", args("--x")).error);
+  fake("exit 0");
+  (void)call("codex_resume", args(s, big));
   for (const auto& c : cases) {
     fake(c.turn);
     for (int i = 0; i < 2; ++i) {  // the retry is not busy

@@ -69,9 +69,6 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"mac:click_xy", &cua::dispatch::click_xy},
     {"mac:type_text", &cua::dispatch::type_text},
     {"mac:key", &cua::dispatch::key},
-    {"bash_tail", &proc_registry::bash_tail},
-    {"bash_kill", &proc_registry::bash_kill},
-    {"bash_list", &proc_registry::bash_list},
 });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace util::base64 {
 namespace {
@@ -15,6 +16,16 @@ constexpr std::array<int8_t, 256> reverse(std::string_view alphabet) {
   for (size_t i = 0; i < alphabet.size(); ++i) r[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return r;
 }
+// Every 12-bit value as its two characters: one lookup per half of a 3-byte group.
+using Pairs = std::array<std::array<char, 2>, 4096>;
+constexpr Pairs pairs(std::string_view alphabet) {
+  Pairs t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return t;
+}
+constexpr Pairs kStandardPairs = pairs(kStandard);
+constexpr Pairs kUrlSafePairs = pairs(kUrlSafe);
+
 constexpr auto kStandardRev = reverse(kStandard);
 constexpr auto kUrlSafeRev = reverse(kUrlSafe);
 
@@ -37,31 +48,32 @@ std::unexpected<std::string> invalid_symbol(size_t offset, unsigned char b) {
 
 void encode_append(std::string& out, std::string_view bytes, Alphabet alphabet) {
   const char* chars = alphabet == Alphabet::Standard ? kStandard.data() : kUrlSafe.data();
+  const Pairs& two = alphabet == Alphabet::Standard ? kStandardPairs : kUrlSafePairs;
   const bool pad = alphabet == Alphabet::Standard;
   const size_t full = bytes.size() / 3;
   const size_t rest = bytes.size() - full * 3;
   const size_t tail = rest == 0 ? 0 : pad ? 4 : rest + 1;
   const size_t start = out.size();
-  out.resize(start + full * 4 + tail);
-  char* o = out.data() + start;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t k = 0; k < full; ++k, in += 3, o += 4) {
-    uint32_t n = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-    o[0] = chars[n >> 18 & 63];
-    o[1] = chars[n >> 12 & 63];
-    o[2] = chars[n >> 6 & 63];
-    o[3] = chars[n & 63];
-  }
-  if (rest) {
-    uint32_t n = uint32_t{in[0]} << 16;
-    if (rest == 2) n |= uint32_t{in[1]} << 8;
-    *o++ = chars[n >> 18 & 63];
-    *o++ = chars[n >> 12 & 63];
-    if (rest == 2) *o++ = chars[n >> 6 & 63];
-    if (pad) {
-      for (size_t k = rest; k < 3; ++k) *o++ = '=';
+  out.resize_and_overwrite(start + full * 4 + tail, [&](char* buf, size_t n) {
+    char* o = buf + start;
+    for (size_t k = 0; k < full; ++k, in += 3, o += 4) {
+      uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+      std::memcpy(o, two[v >> 12].data(), 2);
+      std::memcpy(o + 2, two[v & 4095].data(), 2);
     }
-  }
+    if (rest) {
+      uint32_t v = uint32_t{in[0]} << 16;
+      if (rest == 2) v |= uint32_t{in[1]} << 8;
+      *o++ = chars[v >> 18 & 63];
+      *o++ = chars[v >> 12 & 63];
+      if (rest == 2) *o++ = chars[v >> 6 & 63];
+      if (pad) {
+        for (size_t k = rest; k < 3; ++k) *o++ = '=';
+      }
+    }
+    return n;
+  });
 }
 
 std::string encode(std::string_view bytes, Alphabet alphabet) {

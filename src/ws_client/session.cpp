@@ -301,6 +301,9 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   if (auto r = co_await dial(*ws, address, bearer); !r) co_return r;
   ws->read_message_max(timings.max_inbound_message);
   ws->auto_fragment(false);  // one frame per message
+  // Masked writes go out one buffer at a time: 4 KiB (the default) would
+  // cost hundreds of socket writes per 2.67 MB upload chunk.
+  ws->write_buffer_bytes(256 * 1024);
   // Beast answers a close frame and then waits for the backend to drop the
   // connection; bound that wait by dropping it ourselves.
   auto got_close = std::make_shared<bool>(false);

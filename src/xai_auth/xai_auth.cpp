@@ -643,9 +643,14 @@ asio::awaitable<void> sign_in_task(std::string request_id, std::string device_to
   co_await tx.send(std::move(message));
 }
 
+Settings& default_settings() {
+  static auto* s = new Settings;  // leaked: detached sign-ins may outlive main()
+  return *s;
+}
+
 asio::awaitable<void> run_xai_auth_flow(std::string request_id, std::string device_token, std::string backend_url,
                                         ws_client::OutboundSender tx) {
-  Settings settings;
+  Settings settings = default_settings();
   co_await sign_in_task(std::move(request_id), std::move(device_token), std::move(backend_url), std::move(tx),
                         std::move(settings));
 }

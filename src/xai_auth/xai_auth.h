@@ -27,8 +27,9 @@ inline constexpr std::string_view kCallbackPath = "/callback";
 // Addresses and time limits of one sign-in, so tests can point it at loopback
 // peers and shorten the waits.
 struct Settings {
-  std::string discovery_url = "https://auth.x.ai/.well-known/openid-configuration";
-  std::string client_id = "4f0c7a2e-9b1d-4e63-8a57-2c6d1e0b9f38";
+  // Both are packaging settings (VORNIK_XAI_DISCOVERY_URL, VORNIK_XAI_CLIENT_ID at build time).
+  std::string discovery_url = VORNIK_XAI_DISCOVERY_URL;
+  std::string client_id = VORNIK_XAI_CLIENT_ID;
   std::string loopback_host = "127.0.0.1";
   uint16_t port = 56121;                        // 0 (tests): any free port
   std::chrono::seconds callback_limit{900};     // the whole wait for the browser
@@ -63,6 +64,9 @@ struct PkcePair {
   std::string verifier;   // 64 characters
   std::string challenge;  // 43 characters
 };
+
+// The settings a session's sign-in uses; tests point them at loopback peers.
+Settings& default_settings();
 
 // The sign-in task: runs the flow and queues one xai_auth_done frame.
 boost::asio::awaitable<void> run_xai_auth_flow(std::string request_id, std::string device_token,

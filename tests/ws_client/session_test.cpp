@@ -27,6 +27,7 @@
 #include "support/support.h"
 #include "support/ws_peer.h"
 #include "util/log.h"
+#include "xai_auth/xai_auth.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -338,6 +339,8 @@ TEST_F(Session, InboundDispatchKeepsTheSessionRunning) {
   peer.send_text(R"({"type":"pong","ts":1})");
   peer.send_text(R"({"type":"permission_grant","request_id":"r9","scope":"fs_full","grant":"always"})");
   peer.send_text(R"({"type":"upload_request","request_id":"u1","paths":["a","b"]})");
+  // The sign-in this starts must never leave the machine: nothing listens on port 1.
+  xai_auth::default_settings().discovery_url = "https://127.0.0.1:1/.well-known/openid-configuration";
   peer.send_text(R"({"type":"xai_auth_start","request_id":"x1"})");
   peer.send_text(R"({"type":"ping"})");
   peer.send_text(R"({"type":"ping","ts":-3})");

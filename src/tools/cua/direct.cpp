@@ -12,6 +12,7 @@
 #include "tools/cua/apps.h"
 #include "tools/cua/args.h"
 #include "tools/cua/cgevent.h"
+#include "tools/cua/dispatch.h"
 #include "tools/cua/screenshot.h"
 #include "tools/cua/state.h"
 #include "util/base64.h"
@@ -27,15 +28,6 @@ namespace shot = ::tools::cua::screenshot;
 
 constexpr std::string_view kMissingAccessibility = "missing_tcc:accessibility";
 constexpr std::string_view kMissingScreenRecording = "missing_tcc:screen_recording";
-
-// Reads the tool's record; a value that does not fit is refused as
-// "<tool>: <reader's message>".
-template <class R>
-std::expected<R, ToolError> read_record(const json& args, std::string_view tool) {
-  auto r = args::read<R>(args);
-  if (!r) return std::unexpected(ToolError::invalid_args(std::string(tool) + ": " + r.error()));
-  return std::move(*r);
-}
 
 // Runs `job` on the blocking pool and waits without a limit. A job that
 // throws or is cancelled comes back as the failure's description.
@@ -128,7 +120,7 @@ boost::asio::awaitable<std::expected<int32_t, ToolError>> resolve_pid(json targe
 }
 
 boost::asio::awaitable<ToolResult> applescript(json args, const ToolContext&) {
-  auto a = read_record<args::ApplescriptArgs>(args, "mac:applescript");
+  auto a = parse<args::ApplescriptArgs>("mac:applescript", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
   std::optional<std::chrono::milliseconds> limit;
   if (a->timeout_ms) limit = limit_of(*a->timeout_ms);
@@ -162,7 +154,7 @@ boost::asio::awaitable<ToolResult> apps_list(json, const ToolContext&) {
 }
 
 boost::asio::awaitable<ToolResult> focus_app(json args, const ToolContext&) {
-  auto a = read_record<args::FocusAppArgs>(args, "mac:focus_app");
+  auto a = parse<args::FocusAppArgs>("mac:focus_app", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
   auto focused = co_await apps_::focus_app(std::move(a->target));
   if (!focused) co_return std::unexpected(map_apps_err(focused.error()));
@@ -170,7 +162,7 @@ boost::asio::awaitable<ToolResult> focus_app(json args, const ToolContext&) {
 }
 
 boost::asio::awaitable<ToolResult> ax_tree(json args, const ToolContext&) {
-  auto a = read_record<args::AxTreeArgs>(args, "mac:ax_tree");
+  auto a = parse<args::AxTreeArgs>("mac:ax_tree", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
   if (a->depth > MAX_AX_DEPTH)
     co_return invalid_args("depth=" + std::to_string(a->depth) + " exceeds MAX_AX_DEPTH=" +
@@ -187,7 +179,7 @@ boost::asio::awaitable<ToolResult> ax_tree(json args, const ToolContext&) {
 }
 
 boost::asio::awaitable<ToolResult> ax_click(json args, const ToolContext&) {
-  auto a = read_record<args::AxClickArgs>(args, "mac:ax_click");
+  auto a = parse<args::AxClickArgs>("mac:ax_click", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
   auto pid = co_await resolve_pid(std::move(a->target));
   if (!pid) co_return std::unexpected(std::move(pid.error()));
@@ -199,7 +191,7 @@ boost::asio::awaitable<ToolResult> ax_click(json args, const ToolContext&) {
 }
 
 boost::asio::awaitable<ToolResult> ax_set_value(json args, const ToolContext&) {
-  auto a = read_record<args::AxSetArgs>(args, "mac:ax_set_value");
+  auto a = parse<args::AxSetArgs>("mac:ax_set_value", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
   auto pid = co_await resolve_pid(std::move(a->target));
   if (!pid) co_return std::unexpected(std::move(pid.error()));
@@ -215,7 +207,7 @@ boost::asio::awaitable<ToolResult> ax_set_value(json args, const ToolContext&) {
 boost::asio::awaitable<ToolResult> screenshot(json args, const ToolContext&) {
   args::ScreenshotArgs a;
   if (!args.is_null()) {
-    auto r = read_record<args::ScreenshotArgs>(args, "mac:screenshot");
+    auto r = parse<args::ScreenshotArgs>("mac:screenshot", args);
     if (!r) co_return std::unexpected(std::move(r.error()));
     a = std::move(*r);
   }
@@ -244,7 +236,7 @@ boost::asio::awaitable<ToolResult> screenshot(json args, const ToolContext&) {
 }
 
 boost::asio::awaitable<ToolResult> click_xy(json args, const ToolContext&) {
-  auto a = read_record<args::ClickArgs>(args, "mac:click_xy");
+  auto a = parse<args::ClickArgs>("mac:click_xy", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
   if (!platform::ax_is_process_trusted()) co_return failed(std::string(kMissingAccessibility));
   auto button = cg::MouseButton::parse(a->button.value_or("left"));
@@ -257,7 +249,7 @@ boost::asio::awaitable<ToolResult> click_xy(json args, const ToolContext&) {
 }
 
 boost::asio::awaitable<ToolResult> type_text(json args, const ToolContext&) {
-  auto a = read_record<args::TypeArgs>(args, "mac:type_text");
+  auto a = parse<args::TypeArgs>("mac:type_text", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
   if (!platform::ax_is_process_trusted()) co_return failed(std::string(kMissingAccessibility));
   size_t chars = util::utf8_length(a->text);
@@ -271,7 +263,7 @@ boost::asio::awaitable<ToolResult> type_text(json args, const ToolContext&) {
 }
 
 boost::asio::awaitable<ToolResult> key(json args, const ToolContext&) {
-  auto a = read_record<args::KeyArgs>(args, "mac:key");
+  auto a = parse<args::KeyArgs>("mac:key", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
   if (!platform::ax_is_process_trusted()) co_return failed(std::string(kMissingAccessibility));
   auto flags = cg::parse_modifiers(a->modifiers.value_or(""));

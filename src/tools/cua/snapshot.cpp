@@ -130,6 +130,16 @@ void walk(Walk& w, const ax::AxRef& e, uint32_t depth) {
   if (text::trim(role).empty()) role.clear();
   if (skipped_role(role)) return;
 
+  std::string indent(static_cast<size_t>(depth) * 2, ' ');
+  if (role == "AXStaticText") {
+    // A text line needs only its text: its verbs, focus and children play no part.
+    auto shown = ax::value_text(e);
+    if (!shown) shown = label_of(e);
+    if (!shown) return;
+    w.push(indent + "· " + clip(*shown, 160));
+    return;
+  }
+
   auto label = label_of(e);
   auto verbs = verbs_of(e);
   bool focused = ax::get_bool_attr(e, "AXFocused").value_or(false);
@@ -139,15 +149,6 @@ void walk(Walk& w, const ax::AxRef& e, uint32_t depth) {
       (container_role(role) && !label && verbs.empty() && !focused) || (role == "AXImage" && !label && verbs.empty());
   if (pass) {
     for (const auto& k : kids) walk(w, k, depth);
-    return;
-  }
-
-  std::string indent(static_cast<size_t>(depth) * 2, ' ');
-  if (role == "AXStaticText") {
-    auto shown = ax::value_text(e);
-    if (!shown) shown = label;
-    if (!shown) return;
-    w.push(indent + "· " + clip(*shown, 160));
     return;
   }
 
@@ -220,8 +221,8 @@ std::expected<Look, ToolError> read(const AppHit& app) {
   Walk w;
   w.deadline = Clock::now() + timings().read_deadline;
 
-  auto windows = ax::elems_attr(*root, "AXWindows");
   std::optional<ax::AxRef> window = ax::elem_attr(*root, "AXFocusedWindow");
+  auto windows = ax::elems_attr(*root, "AXWindows");
   if (!window && !windows.empty()) window = windows.front().clone();
   Look look;
   std::string title;
