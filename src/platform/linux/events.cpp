@@ -39,24 +39,7 @@ namespace platform::sim {
 namespace {
 
 using namespace platform::events;
-
-// A key's value when it has the default's JSON type; the default otherwise
-// (a malformed fixture must not throw inside a stand-in).
-template <class T>
-T get_or(const nlohmann::json& j, const char* key, T def) {
-  if (!j.is_object()) return def;
-  auto it = j.find(key);
-  if (it == j.end()) return def;
-  if constexpr (std::is_same_v<T, bool>) {
-    return it->is_boolean() ? it->get<bool>() : def;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return it->is_string() ? it->get<std::string>() : def;
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return it->is_number() ? it->get<T>() : def;
-  } else {
-    return it->is_number_integer() ? it->get<T>() : def;
-  }
-}
+using platform::sim::get_or;
 
 struct State {
   std::mutex mu;

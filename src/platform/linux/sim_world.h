@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "util/json.h"
 
@@ -35,5 +36,23 @@ void reload();
 
 // The fresh Mac's document.
 nlohmann::json default_world();
+
+// A key's value when it has the default's JSON type; the default otherwise
+// (a malformed fixture must not throw inside a stand-in).
+template <class T>
+T get_or(const nlohmann::json& j, const char* key, T def) {
+  if (!j.is_object()) return def;
+  auto it = j.find(key);
+  if (it == j.end()) return def;
+  if constexpr (std::is_same_v<T, bool>) {
+    return it->is_boolean() ? it->get<bool>() : def;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return it->is_string() ? it->get<std::string>() : def;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return it->is_number() ? it->get<T>() : def;
+  } else {
+    return it->is_number_integer() ? it->get<T>() : def;
+  }
+}
 
 }  // namespace platform::sim
