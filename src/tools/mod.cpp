@@ -3,8 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "tools/cua/dispatch.h"
 #include "tools/cua/direct.h"
+#include "tools/cua/dispatch.h"
+#include "tools/cua/web_dispatch.h"
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
@@ -58,6 +59,9 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"codex_resume", &handlers::codex_resume},
     {"mac:app_state", &cua::dispatch::app_state},
     {"mac:act", &cua::dispatch::act},
+    {"mac:web_tabs", &cua::dispatch::web_tabs},
+    {"mac:web_read", &cua::dispatch::web_read},
+    {"mac:web_act", &cua::dispatch::web_act},
     {"mac:applescript", &cua::dispatch::applescript},
     {"mac:list_apps", &cua::dispatch::list_apps},
     {"mac:apps", &cua::dispatch::apps_list},

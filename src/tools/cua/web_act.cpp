@@ -1,0 +1,202 @@
+// Page actions: one action in a tab by the numbers of its last read, inside
+// the page through the actor script or, when asked, as real pointer and key
+// input; guarded against passwords and irreversible clicks.
+#include <cmath>
+
+#include "tools/cua/act.h"
+#include "tools/cua/snapshot.h"
+#include "tools/cua/text.h"
+#include "tools/cua/web.h"
+#include "util/text.h"
+
+namespace tools::cua::web {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kReadFirst = "先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）";
+constexpr std::string_view kPasswordFill = "password_field: 密码不替用户填——请他自己输入，好了告诉你";
+constexpr std::string_view kPasswordEnter = "password_field: 这是登录表单，让用户自己登录";
+
+std::unexpected<ToolError> fail(std::string text) { return std::unexpected(failed(std::move(text))); }
+std::unexpected<ToolError> refuse(std::string text) {
+  return std::unexpected(ToolError::invalid_args(std::move(text)));
+}
+
+json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+std::string act_script(const json& params) {
+  return replace_all(std::string(PAGE_ACT_SCRIPT()), "PARAMS", util::dump(params));
+}
+
+bool sensitive(std::string_view label) {
+  std::string lower = text::lower(label);
+  for (auto w : state::SENSITIVE_WORDS())
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// Runs the actor with these parameters; failures and its "error" answers end the call.
+std::expected<json, ToolError> run_actor(const Browser& b, const Sel& sel, const json& params) {
+  return js_json(b, sel, act_script(params));
+}
+
+std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a) {
+  if (a.index) {
+    json params = json::object();
+    params["action"] = "rect";
+    params["n"] = *a.index;
+    auto at = run_actor(b, sel, params);
+    if (!at) return std::unexpected(at.error());
+    auto coord = [&](const char* k) {
+      auto it = at->is_object() ? at->find(k) : at->end();
+      return at->is_object() && it != at->end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    if (auto r = state::click_at(b.app.pid, state::Button::Left, 1, {coord("x"), coord("y")}); !r)
+      return std::unexpected(r.error());
+  }
+  if (a.action == "key") {
+    state::front(b.app.pid);
+    std::string chord = replace_all(replace_all(a.key.value_or(""), "Enter", "Return"), "Arrow", "");
+    if (auto r = state::key_to(b.app.pid, chord); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+std::expected<ActDone, ToolError> open(const Browser& b, const Sel& sel, const WebAct& a) {
+  std::string url = a.url.value_or("");
+  std::string did = "打开 " + state::clip(url, 40);
+  state::note_using(b.name, did);
+  std::string lower = text::lower_ascii(url);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return refuse("open 要 http(s):// 开头的网址");
+  const auto& t = timings();
+  Sel loaded = sel;
+  if (a.new_tab) {
+    auto answer = osa(script_open_new(b), url, t.page_limit);
+    if (!answer) return std::unexpected(answer.error());
+    loaded = parse_sel(b.dialect, *answer);
+    if (!loaded) return fail("新标签页没开出来：" + state::clip(*answer, 80));
+  } else {
+    auto answer = osa(script_open_here(b, sel), url, t.page_limit);
+    if (!answer) return std::unexpected(answer.error());
+    if (!sel) {
+      auto front = osa(script_front(b), "", t.front_limit);
+      if (!front) return std::unexpected(front.error());
+      loaded = parse_sel(b.dialect, *front);
+      if (!loaded) return fail("没找到当前标签页");
+    }
+  }
+  auto page = settle(b, loaded);
+  if (!page) return std::unexpected(page.error());
+  return ActDone{std::move(did), std::move(*page), std::move(loaded)};
+}
+
+}  // namespace
+
+WebAct web_act(const args::WebWire& w) {
+  WebAct a;
+  a.action = text::lower(w.action.value_or(""));
+  a.index = w.index;
+  a.text = w.text;
+  a.key = w.key;
+  a.direction = w.direction;
+  a.pages = w.pages;
+  a.url = w.url;
+  a.new_tab = w.new_tab;
+  a.real = w.real;
+  return a;
+}
+
+std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const WebAct& a,
+                                      const std::vector<std::string>& grants) {
+  // 1. The tab's numbers from its last read.
+  std::vector<PageItem> items;
+  {
+    auto& numbered = NUMBERED();
+    std::lock_guard lock(numbered.mu);
+    if (auto it = numbered.by_tab.find(numbered_key(b, sel)); it != numbered.by_tab.end()) items = it->second;
+  }
+  // 2. The target.
+  const PageItem* target = nullptr;
+  std::string label;
+  if (a.index) {
+    if (*a.index < items.size()) {
+      target = &items[*a.index];
+      label = state::clip(target->text, 20);
+    } else if (a.action != "scroll") {
+      return fail(std::string(kReadFirst));
+    }
+  }
+  // 3. Checks, then what will be reported as done.
+  auto click_did = [&] { return "点「" + label + "」"; };
+  // Any real click on an element passes the sensitive-word check, whatever the action.
+  auto check_click = [&]() -> std::expected<void, ToolError> {
+    if (sensitive(label)) return state::needs_ok(b.app, click_did(), grants);
+    return {};
+  };
+  std::string did;
+  if (a.action == "open") {
+    return open(b, sel, a);
+  } else if (a.action == "click") {
+    if (!a.index) return refuse("click 要 index");
+    if (auto ok = check_click(); !ok) return std::unexpected(ok.error());
+    did = label.empty() ? "点 [" + std::to_string(*a.index) + "]" : click_did();
+  } else if (a.action == "fill") {
+    if (!a.index) return refuse("fill 要 index");
+    if (target && target->type == "password") return fail(std::string(kPasswordFill));
+    did = "填「" + state::clip(a.text.value_or(""), 20) + "」";
+  } else if (a.action == "key") {
+    if (a.key == "Enter")
+      for (const auto& item : items)
+        if (item.type == "password") return fail(std::string(kPasswordEnter));
+    if (a.real && a.index)
+      if (auto ok = check_click(); !ok) return std::unexpected(ok.error());
+    did = "按 " + a.key.value_or("");
+  } else if (a.action == "scroll") {
+    did = std::string("往") + (a.direction == "up" ? "上" : "下") + "翻";
+  } else if (a.action == "back") {
+    did = "后退";
+  } else {
+    return refuse("action " + util::quoted(a.action) + ": open / click / fill / key / scroll / back");
+  }
+  // 4. The marker.
+  state::note_using(b.name, did);
+  // 5. The action.
+  if (a.real && (a.action == "click" || a.action == "key")) {
+    if (auto r = real_input(b, sel, a); !r) return std::unexpected(r.error());
+  } else {
+    json params = json::object();
+    params["action"] = a.action;
+    params["n"] = a.index ? json(*a.index) : json(nullptr);
+    params["text"] = opt_text(a.text);
+    params["key"] = opt_text(a.key);
+    params["direction"] = opt_text(a.direction);
+    params["pages"] = a.pages && std::isfinite(*a.pages) ? json(*a.pages) : json(nullptr);
+    if (auto r = run_actor(b, sel, params); !r) return std::unexpected(r.error());
+  }
+  // 6. The page once it has settled.
+  auto page = settle(b, sel);
+  if (!page) return std::unexpected(page.error());
+  return ActDone{std::move(did), std::move(*page), sel};
+}
+
+ToolResult act_work(const args::WebWire& wire, const std::vector<std::string>& grants) {
+  auto b = pick(wire.browser);
+  if (!b) return std::unexpected(b.error());
+  auto done = act(*b, sel_from(wire), web_act(wire), grants);
+  if (!done) return std::unexpected(done.error());
+  json out = json::object();
+  out["browser"] = b->name;
+  out["did"] = std::move(done->did);
+  out["page"] = std::move(done->page);
+  if (done->tab) out["tab"] = tab_json(*done->tab);
+  return out;
+}
+
+}  // namespace tools::cua::web

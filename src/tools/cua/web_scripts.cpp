@@ -1,0 +1,156 @@
+// The two scripts injected into browser tabs. The reader numbers what can be
+// clicked or typed into with the attribute "data-tamo" and answers one JSON
+// text; the actor finds an element by that number. Text cuts never leave
+// half of a UTF-16 surrogate pair behind (the JSON writer would turn it into
+// a lone escape that JSON readers refuse).
+#include "tools/cua/web.h"
+
+namespace tools::cua::web {
+
+std::string_view PAGE_READER_SCRIPT() {
+  static constexpr std::string_view kScript = R"JS((() => {
+  const cut = (s, n) => {
+    s = String(s);
+    if (s.length <= n) return s;
+    let t = s.slice(0, n);
+    const c = t.charCodeAt(t.length - 1);
+    if (c >= 0xD800 && c <= 0xDBFF) t = t.slice(0, -1);
+    return t;
+  };
+  for (const e of document.querySelectorAll('[data-tamo]')) e.removeAttribute('data-tamo');
+  const sel = 'a[href],button,input:not([type=hidden]),textarea,select,summary,[role=button],[role=link],[role=tab],' +
+    '[role=menuitem],[role=checkbox],[role=radio],[role=option],[role=switch],[role=combobox],[role=textbox],' +
+    '[contenteditable=""],[contenteditable=true],[onclick]';
+  const vw = window.innerWidth, vh = window.innerHeight;
+  const items = [];
+  for (const e of document.querySelectorAll(sel)) {
+    if (items.length >= 220) break;
+    const r = e.getBoundingClientRect();
+    if (r.width < 2 || r.height < 2 || r.bottom < 0 || r.right < 0 || r.left > vw || r.top > 2 * vh) continue;
+    const cs = getComputedStyle(e);
+    if (cs.visibility === 'hidden' || cs.display === 'none' || Number(cs.opacity) === 0) continue;
+    const tag = e.tagName.toLowerCase();
+    let text = e.getAttribute('aria-label') || e.innerText || e.getAttribute('title') || e.getAttribute('alt') || '';
+    text = cut(String(text).trim().replace(/\s+/g, ' '), 80);
+    if (!text) {
+      const img = e.querySelector('img[alt]');
+      if (img) text = cut(img.getAttribute('alt').trim(), 60);
+    }
+    if (!text && tag === 'a') text = cut(e.getAttribute('href') || '', 60);
+    const n = items.length;
+    e.setAttribute('data-tamo', String(n));
+    const o = {n, tag};
+    const role = e.getAttribute('role');
+    if (role) o.role = role;
+    if (text) o.text = text;
+    if (tag === 'input') {
+      o.type = e.type;
+      if (e.placeholder) o.hint = cut(e.placeholder, 40);
+      if (e.type === 'password') o.value = e.value ? '\u2022\u2022\u2022\u2022' : '';
+      else if (e.type === 'checkbox' || e.type === 'radio') o.checked = e.checked;
+      else o.value = cut(e.value, 80);
+    } else if (tag === 'textarea') {
+      o.value = cut(e.value, 120);
+    } else if (tag === 'select') {
+      const chosen = e.selectedIndex >= 0 ? e.options[e.selectedIndex] : null;
+      o.value = chosen ? chosen.text : '';
+      o.options = Array.from(e.options).slice(0, 20).map((x) => cut(x.text.trim(), 30));
+    }
+    if (e.isContentEditable && tag !== 'input' && tag !== 'textarea') o.editable = true;
+    if (e.disabled === true) o.disabled = true;
+    if (e === document.activeElement) o.focused = true;
+    if (r.top > vh) o.below = true;
+    if (tag === 'a') o.href = cut(e.href, 120);
+    items.push(o);
+  }
+  const body = document.body ? document.body.innerText.replace(/\n{3,}/g, '\n\n') : '';
+  return JSON.stringify({
+    url: location.href,
+    title: document.title,
+    scroll: Math.round(window.scrollY),
+    height: document.documentElement.scrollHeight,
+    view: window.innerHeight,
+    ready: document.readyState,
+    items,
+    text: cut(body, 5000),
+  });
+})())JS";
+  return kScript;
+}
+
+std::string_view PAGE_ACT_SCRIPT() {
+  static constexpr std::string_view kScript = R"JS(((p) => {
+  const answer = (o) => JSON.stringify(o);
+  let el = null;
+  if (p.n !== null && p.n !== undefined) {
+    el = document.querySelector('[data-tamo="' + String(p.n) + '"]');
+    if (!el) return answer({error: 'no_element: 没有编号 [' + p.n + ']（页面变了：先 read 一下，用新编号）'});
+  }
+  const centre = {block: 'center', inline: 'center'};
+  if (p.action === 'rect') {
+    el.scrollIntoView(centre);
+    const r = el.getBoundingClientRect();
+    return answer({
+      x: window.screenX + (window.outerWidth - window.innerWidth) / 2 + r.left + r.width / 2,
+      y: window.screenY + (window.outerHeight - window.innerHeight) + r.top + r.height / 2,
+    });
+  }
+  if (p.action === 'click') {
+    el.scrollIntoView(centre);
+    if (typeof el.focus === 'function') el.focus();
+    for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup'])
+      el.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true, view: window}));
+    el.click();
+  } else if (p.action === 'fill') {
+    el.scrollIntoView({block: 'center'});
+    el.focus();
+    const tag = el.tagName.toLowerCase();
+    const fire = () => {
+      el.dispatchEvent(new Event('input', {bubbles: true}));
+      el.dispatchEvent(new Event('change', {bubbles: true}));
+    };
+    if (tag === 'select') {
+      const opt = Array.from(el.options).find((o) => o.text.trim() === p.text || o.value === p.text);
+      if (!opt) return answer({error: 'no_option: 没有这个选项'});
+      el.value = opt.value;
+      fire();
+    } else if (el.isContentEditable) {
+      document.execCommand('selectAll');
+      document.execCommand('insertText', false, p.text);
+    } else {
+      const proto = tag === 'textarea' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, p.text);
+      fire();
+    }
+  } else if (p.action === 'key') {
+    const t = el || document.activeElement || document.body;
+    const codes = {Enter: 13, Escape: 27, Tab: 9, ArrowDown: 40, ArrowUp: 38, ArrowLeft: 37, ArrowRight: 39,
+      Backspace: 8};
+    const kc = codes[p.key] || 0;
+    for (const type of ['keydown', 'keypress', 'keyup']) {
+      const ev = new KeyboardEvent(type, {key: p.key, code: p.key, keyCode: kc, which: kc, bubbles: true,
+        cancelable: true});
+      Object.defineProperty(ev, 'keyCode', {get: () => kc});
+      Object.defineProperty(ev, 'which', {get: () => kc});
+      t.dispatchEvent(ev);
+    }
+    if (p.key === 'Enter' && t.form) {
+      if (typeof t.form.requestSubmit === 'function') t.form.requestSubmit();
+      else t.form.submit();
+    }
+  } else if (p.action === 'scroll') {
+    let d = (p.pages || 1) * window.innerHeight * 0.85;
+    if (p.direction === 'up') d = -d;
+    if (el) el.scrollBy(0, d);
+    else window.scrollBy(0, d);
+  } else if (p.action === 'back') {
+    history.back();
+  } else {
+    return answer({error: 'bad_action'});
+  }
+  return answer({ok: true});
+})(PARAMS))JS";
+  return kScript;
+}
+
+}  // namespace tools::cua::web

@@ -1,0 +1,462 @@
+#!/usr/bin/python3
+"""Stands in for /usr/bin/osascript in front of the four browsers.
+
+Started exactly as the agent starts osascript: `-e SCRIPT ARGUMENT`. The
+script must be, byte for byte, one of the eight AppleScript texts the browser
+tools send (page-script wrapper, tab list, open here, open in a new tab, front
+tab) for one of "Google Chrome", "Microsoft Edge", "Brave Browser" (Chromium
+dialect) or "Safari" (Safari dialect), with a tab reference the dialect
+knows; anything else is a syntax error (status 1), as osascript reports one.
+
+Both dialects answer through one real headless Chromium over the DevTools
+protocol: the tabs are its page targets, page scripts run in them with
+Runtime.evaluate, URLs load with Page.navigate. Only AppleScript's window and
+tab bookkeeping (ids, positions, the front window, the active tab) is kept
+here, in a state file; Safari answers with tab positions, the others with tab
+ids.
+
+Configuration: the simulated Mac's world (the file named by VORNIK_SIM_MAC),
+section "browser":
+  devtools      the browser's DevTools address (ws://127.0.0.1:PORT/devtools/browser/ID)
+  state         the bookkeeping file (default: the world file + ".browser-state.json")
+  log           a file to which every call appends one JSON line {"kind", "app", "arg"}
+  javascript    false: JavaScript from Apple events is switched off in the browser
+  automation    "denied": the Automation permission is refused (-1743)
+  hang          true (or a number of seconds): no answer for 120 s (or that long); the
+                caller's limit kills this process first
+  stderr        a text written on standard error before a normal answer (a warning)
+
+`--setup JSON` (tests only): closes every tab and opens the windows given,
+{"windows": [["url", ...], ...]}, the first window in front, each window's first
+tab active; waits until every page has loaded.
+"""
+import asyncio
+import fcntl
+import json
+import os
+import re
+import sys
+import time
+
+import websockets
+
+CHROMIUM_APPS = ("Google Chrome", "Microsoft Edge", "Brave Browser")
+
+# The eight texts, "{app}" and "{tab}" being the slots.
+JS_SAFARI = """on run argv
+tell application "Safari"
+if (count of windows) is 0 then return "{\\"error\\":\\"no_window\\"}"
+return do JavaScript (item 1 of argv) in {tab}
+end tell
+end run"""
+
+JS_CHROMIUM = """on run argv
+tell application "{app}"
+if (count of windows) is 0 then return "{\\"error\\":\\"no_window\\"}"
+return execute {tab} javascript (item 1 of argv)
+end tell
+end run"""
+
+TABS = """on run argv
+set sep to (character id 9)
+tell application "{app}"
+set out to ""
+repeat with w in windows
+set a to {active}
+set t to 0
+repeat with tb in tabs of w
+set t to t + 1
+set out to out & (id of w) & sep & {tabfield} & sep & (t = a) & sep & ({titleprop} of tb) & sep & (URL of tb) & linefeed
+end repeat
+end repeat
+return out
+end tell
+end run"""
+
+OPEN_HERE_SAFARI = """on run argv
+tell application "Safari"
+if (count of windows) is 0 then make new document
+set URL of {tab} to (item 1 of argv)
+return ""
+end tell
+end run"""
+
+OPEN_HERE_CHROMIUM = """on run argv
+set sep to (character id 9)
+tell application "{app}"
+if (count of windows) is 0 then make new window
+set tb to {tab}
+set URL of tb to (item 1 of argv)
+return ""
+end tell
+end run"""
+
+OPEN_NEW_SAFARI = """on run argv
+set sep to (character id 9)
+tell application "Safari"
+if (count of windows) is 0 then make new document
+set w to front window
+tell w
+set nt to (make new tab at end of tabs with properties {URL:(item 1 of argv)})
+set current tab to nt
+end tell
+return ((id of w) as text) & sep & ((index of nt) as text)
+end tell
+end run"""
+
+OPEN_NEW_CHROMIUM = """on run argv
+set sep to (character id 9)
+tell application "{app}"
+if (count of windows) is 0 then make new window
+set w to front window
+set nt to make new tab at end of tabs of w with properties {URL:(item 1 of argv)}
+return ((id of w) as text) & sep & ((id of nt) as text)
+end tell
+end run"""
+
+FRONT = """on run argv
+set sep to (character id 9)
+tell application "{app}"
+set w to front window
+set tb to {front}
+return ((id of w) as text) & sep & ({number} as text)
+end tell
+end run"""
+
+TAB_SLOT = "\x00TAB\x00"
+
+
+def fill(text, **slots):
+    for k, v in slots.items():
+        text = text.replace("{" + k + "}", v)
+    return text
+
+
+def catalogue():
+    """(kind, app, safari, regex) for every script the browser tools may send."""
+    out = []
+
+    def add(kind, app, safari, text):
+        front = "current tab of front window" if safari else "active tab of front window"
+        refs = r"tab id \d+ of window id \d+|tab \d+ of window id \d+|tab \d+ of window \d+|" + re.escape(front)
+        pattern = "(?P<tab>" + refs + ")"
+        rx = re.escape(text).replace(re.escape(TAB_SLOT), pattern)
+        out.append((kind, app, safari, re.compile(rx)))
+
+    add("js", "Safari", True, fill(JS_SAFARI, tab=TAB_SLOT))
+    add("tabs", "Safari", True, fill(TABS, app="Safari", active="index of current tab of w", tabfield="t",
+                                     titleprop="name"))
+    add("open_here", "Safari", True, fill(OPEN_HERE_SAFARI, tab=TAB_SLOT))
+    add("open_new", "Safari", True, OPEN_NEW_SAFARI)
+    add("front", "Safari", True, fill(FRONT, app="Safari", front="current tab of w", number="(index of tb)"))
+    for app in CHROMIUM_APPS:
+        add("js", app, False, fill(JS_CHROMIUM, app=app, tab=TAB_SLOT))
+        add("tabs", app, False, fill(TABS, app=app, active="active tab index of w", tabfield="(id of tb)",
+                                     titleprop="title"))
+        add("open_here", app, False, fill(OPEN_HERE_CHROMIUM, app=app, tab=TAB_SLOT))
+        add("open_new", app, False, fill(OPEN_NEW_CHROMIUM, app=app))
+        add("front", app, False, fill(FRONT, app=app, front="active tab of w", number="(id of tb)"))
+    return out
+
+
+class ScriptError(Exception):
+    """An AppleScript execution error: its text goes to standard error."""
+
+
+class Cdp:
+    def __init__(self, address):
+        self.address = address
+        self.ws = None
+        self.next_id = 0
+
+    async def __aenter__(self):
+        self.ws = await websockets.connect(self.address, max_size=None, ping_interval=None)
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.ws.close()
+
+    async def call(self, method, params=None, session=None):
+        self.next_id += 1
+        msg = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        await self.ws.send(json.dumps(msg))
+        while True:
+            reply = json.loads(await self.ws.recv())
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise RuntimeError(reply["error"].get("message", "DevTools error"))
+                return reply.get("result", {})
+
+    async def pages(self):
+        infos = (await self.call("Target.getTargets"))["targetInfos"]
+        return {t["targetId"]: t for t in infos if t.get("type") == "page"}
+
+    async def attach(self, target):
+        return (await self.call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
+
+    async def evaluate(self, target, expression, limit=20.0):
+        """The expression's value; None for an exception. Waits out a navigation."""
+        deadline = time.monotonic() + limit
+        while True:
+            session = await self.attach(target)
+            try:
+                r = await self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                         "awaitPromise": False}, session)
+                if "exceptionDetails" in r:
+                    return None
+                return r.get("result", {}).get("value")
+            except RuntimeError as e:
+                gone = "context" in str(e).lower() or "navigated" in str(e).lower()
+                if not gone or time.monotonic() > deadline:
+                    raise
+            finally:
+                try:
+                    await self.call("Target.detachFromTarget", {"sessionId": session})
+                except Exception:
+                    pass
+            await asyncio.sleep(0.05)
+
+
+def as_text(value):
+    """How osascript prints a returned value."""
+    if value is None:
+        return "missing value"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, float) and value.is_integer():
+        return str(int(value))
+    if isinstance(value, (int, float, str)):
+        return str(value)
+    return json.dumps(value, ensure_ascii=False)
+
+
+class Browser:
+    """AppleScript's view of the windows and tabs: windows front first, each
+    with its tabs (id and DevTools target) and the 1-based active position."""
+
+    def __init__(self, cdp, state):
+        self.cdp = cdp
+        self.state = state
+
+    @property
+    def windows(self):
+        return self.state["windows"]
+
+    async def reconcile(self):
+        pages = await self.cdp.pages()
+        for w in self.windows:
+            w["tabs"] = [t for t in w["tabs"] if t["target"] in pages]
+            w["active"] = min(max(w.get("active", 1), 1), max(len(w["tabs"]), 1))
+        self.state["windows"] = [w for w in self.windows if w["tabs"]]
+        return pages
+
+    def new_window(self):
+        w = {"id": self.state["next_window"], "active": 1, "tabs": []}
+        self.state["next_window"] += 1
+        self.windows.insert(0, w)
+        return w
+
+    async def new_tab(self, w, url):
+        target = (await self.cdp.call("Target.createTarget", {"url": url}))["targetId"]
+        t = {"id": self.state["next_tab"], "target": target}
+        self.state["next_tab"] += 1
+        w["tabs"].append(t)
+        return t
+
+    def resolve(self, app, ref):
+        """The (window, tab) a reference names."""
+        def missing():
+            return ScriptError(f"execution error: {app} got an error: Can’t get {ref}. Invalid index. (-1719)")
+
+        m = re.fullmatch(r"tab id (\d+) of window id (\d+)", ref)
+        if m:
+            w = next((w for w in self.windows if w["id"] == int(m[2])), None)
+            t = w and next((t for t in w["tabs"] if t["id"] == int(m[1])), None)
+            if not t:
+                raise missing()
+            return w, t
+        m = re.fullmatch(r"tab (\d+) of window id (\d+)", ref)
+        if m:
+            w = next((w for w in self.windows if w["id"] == int(m[2])), None)
+            k = int(m[1])
+            if not w or not 1 <= k <= len(w["tabs"]):
+                raise missing()
+            return w, w["tabs"][k - 1]
+        m = re.fullmatch(r"tab (\d+) of window (\d+)", ref)
+        if m:
+            i, k = int(m[2]), int(m[1])
+            if not 1 <= i <= len(self.windows) or not 1 <= k <= len(self.windows[i - 1]["tabs"]):
+                raise missing()
+            w = self.windows[i - 1]
+            return w, w["tabs"][k - 1]
+        if not self.windows:
+            raise missing()
+        w = self.windows[0]
+        return w, w["tabs"][w["active"] - 1]
+
+
+async def run_script(kind, app, safari, ref, arg, cfg, br):
+    pages = await br.reconcile()
+    if kind == "js":
+        if not br.windows:
+            return '{"error":"no_window"}'
+        w, t = br.resolve(app, ref)
+        return as_text(await br.cdp.evaluate(t["target"], arg))
+    if kind == "tabs":
+        out = ""
+        for w in br.windows:
+            for pos, t in enumerate(w["tabs"], 1):
+                info = pages[t["target"]]
+                field = str(pos) if safari else str(t["id"])
+                active = "true" if pos == w["active"] else "false"
+                out += "\t".join([str(w["id"]), field, active, info.get("title", ""), info.get("url", "")]) + "\n"
+        return out
+    if kind == "open_here":
+        if not br.windows:
+            w = br.new_window()
+            await br.new_tab(w, "about:blank")
+        w, t = br.resolve(app, ref)
+        session = await br.cdp.attach(t["target"])
+        await br.cdp.call("Page.navigate", {"url": arg}, session)
+        return ""
+    if kind == "open_new":
+        w = br.windows[0] if br.windows else br.new_window()
+        t = await br.new_tab(w, arg)
+        w["active"] = len(w["tabs"])
+        await br.cdp.call("Target.activateTarget", {"targetId": t["target"]})
+        return f"{w['id']}\t{len(w['tabs']) if safari else t['id']}"
+    if kind == "front":
+        if not br.windows:
+            raise ScriptError(f"execution error: {app} got an error: Can’t get window 1. Invalid index. (-1719)")
+        w = br.windows[0]
+        return f"{w['id']}\t{w['active'] if safari else w['tabs'][w['active'] - 1]['id']}"
+    raise AssertionError(kind)
+
+
+def load_world():
+    path = os.environ.get("VORNIK_SIM_MAC", "")
+    with open(path, encoding="utf-8") as f:
+        world = json.load(f)
+    cfg = world.get("browser") or {}
+    cfg.setdefault("state", path + ".browser-state.json")
+    return cfg
+
+
+class Locked:
+    """The bookkeeping file, held under an exclusive lock for one call."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __enter__(self):
+        self.lock = open(self.path + ".lock", "a")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                self.state = json.load(f)
+        except (OSError, ValueError):
+            self.state = {}
+        self.state.setdefault("windows", [])
+        self.state.setdefault("next_window", 3712)
+        self.state.setdefault("next_tab", 101)
+        return self
+
+    def save(self):
+        tmp = self.path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(self.state, f)
+        os.replace(tmp, self.path)
+
+    def __exit__(self, *exc):
+        self.lock.close()
+
+
+async def answer(kind, app, safari, ref, arg, cfg):
+    with Locked(cfg["state"]) as book:
+        async with Cdp(cfg["devtools"]) as cdp:
+            br = Browser(cdp, book.state)
+            try:
+                return await run_script(kind, app, safari, ref, arg, cfg, br)
+            finally:
+                book.save()
+
+
+async def setup(windows, cfg):
+    with Locked(cfg["state"]) as book:
+        async with Cdp(cfg["devtools"]) as cdp:
+            pages = await cdp.pages()
+            anchor = book.state.get("anchor")
+            if anchor not in pages:
+                anchor = next(iter(pages), None) or (await cdp.call("Target.createTarget", {"url": "about:blank"}))[
+                    "targetId"]
+            for target in pages:
+                if target != anchor:
+                    await cdp.call("Target.closeTarget", {"targetId": target})
+            book.state.update({"anchor": anchor, "windows": []})
+            br = Browser(cdp, book.state)
+            opened = []
+            for urls in reversed(windows):
+                w = br.new_window()
+                for url in urls:
+                    opened.append((url, (await br.new_tab(w, url))["target"]))
+            deadline = time.monotonic() + 20
+            for url, target in opened:
+                while time.monotonic() < deadline:
+                    ready = await cdp.evaluate(target, "location.href + ' ' + document.readyState")
+                    if ready and ready.endswith(" complete") and not ready.startswith("about:blank "):
+                        break
+                    await asyncio.sleep(0.05)
+            book.save()
+
+
+def fail(text, status=1):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+    sys.exit(status)
+
+
+def main():
+    args = sys.argv[1:]
+    cfg = load_world()
+    if args[:1] == ["--setup"] and len(args) == 2:
+        asyncio.run(setup(json.loads(args[1])["windows"], cfg))
+        return
+    if len(args) != 3 or args[0] != "-e":
+        fail("usage: osascript [-l language] [-e script] [-i] [-s {ehso}] [programfile] [argument ...]")
+    script, arg = args[1], args[2]
+    hit = None
+    for kind, app, safari, rx in catalogue():
+        m = rx.fullmatch(script)
+        if m:
+            hit = (kind, app, safari, m.groupdict().get("tab"))
+            break
+    if cfg.get("log"):
+        with open(cfg["log"], "a", encoding="utf-8") as f:
+            f.write(json.dumps({"kind": hit and hit[0], "app": hit and hit[1], "arg": arg}) + "\n")
+    if not hit:
+        fail(f"{len(script)}:{len(script)}: syntax error: Expected end of line but found unknown token. (-2741)")
+    kind, app, safari, ref = hit
+    if cfg.get("hang"):
+        # Long enough for any caller's limit; bounded so that no test leaves it behind for long.
+        time.sleep(120 if cfg["hang"] is True else float(cfg["hang"]))
+    if cfg.get("automation") == "denied":
+        fail(f"execution error: Not authorized to send Apple events to {app}. (-1743)")
+    if kind == "js" and cfg.get("javascript") is False:
+        if safari:
+            fail("execution error: Safari got an error: You must enable the 'Allow JavaScript from Apple Events' "
+                 "option in Safari's Develop menu to use 'do JavaScript'. (8)")
+        fail(f"execution error: {app} got an error: Executing JavaScript through AppleScript is turned off. To turn "
+             "it on, from the menu bar, go to View > Developer > Allow JavaScript from Apple Events. (12)")
+    try:
+        out = asyncio.run(answer(kind, app, safari, ref, arg, cfg))
+    except ScriptError as e:
+        fail(str(e))
+    if cfg.get("stderr"):
+        sys.stderr.write(cfg["stderr"] + "\n")
+    sys.stdout.buffer.write((out + "\n").encode("utf-8", "surrogatepass"))
+
+
+if __name__ == "__main__":
+    main()

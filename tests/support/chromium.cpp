@@ -1,0 +1,170 @@
+#include "support/chromium.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+namespace testsupport {
+namespace {
+
+struct Shared {
+  std::mutex mu;
+  std::unique_ptr<TempDir> profile;
+  pid_t pid = -1;
+  std::string devtools;
+};
+
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void stop_locked(Shared& s) {
+  if (s.pid > 0) {
+    // The browser leads its own process group: its zygote and renderers go with it.
+    kill(-s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+    // Renderers are children of the zygote, not of us: wait until they are gone too.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kill(-s.pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+      kill(-s.pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    s.pid = -1;
+  }
+  s.devtools.clear();
+  s.profile.reset();
+}
+
+// Stops the browser after the last test of the executable.
+struct StopAfterTests : ::testing::Environment {
+  void TearDown() override { stop_chromium(); }
+};
+[[maybe_unused]] ::testing::Environment* const kStopper = ::testing::AddGlobalTestEnvironment(new StopAfterTests);
+
+}  // namespace
+
+const std::string& chromium_devtools() {
+  auto& s = shared();
+  std::lock_guard lock(s.mu);
+  if (!s.devtools.empty()) return s.devtools;
+  s.profile = std::make_unique<TempDir>();
+  std::vector<std::string> argv = {"/usr/bin/chromium",
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--remote-debugging-port=0",
+                                   "--remote-debugging-address=127.0.0.1",
+                                   "--user-data-dir=" + (s.profile->path / "profile").string(),
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--disable-extensions",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--disable-dev-shm-usage",
+                                   "--window-size=1280,900",
+                                   "about:blank"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::string log = (s.profile->path / "chromium.log").string();
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a crashed test run takes the browser with it
+    if (getppid() != parent) _exit(127);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 0);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  s.pid = pid;
+  // Chromium writes its port and browser path into the profile once it listens.
+  auto port_file = s.profile->path / "profile/DevToolsActivePort";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    // "<port>\n/devtools/browser/<36-character id>", written once the browser listens.
+    std::string text = read_all(port_file);
+    auto nl = text.find('\n');
+    if (nl != std::string::npos) {
+      std::string port = text.substr(0, nl);
+      std::string path = text.substr(nl + 1);
+      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+      constexpr std::string_view kPrefix = "/devtools/browser/";
+      if (path.starts_with(kPrefix) && path.size() == kPrefix.size() + 36) {
+        s.devtools = "ws://127.0.0.1:" + port + path;
+        return s.devtools;
+      }
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      s.pid = -1;
+      throw std::runtime_error("chromium exited: " + read_all(log));
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      stop_locked(s);
+      throw std::runtime_error("chromium did not listen: " + read_all(log));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int chromium_pid() {
+  auto& s = shared();
+  std::lock_guard lock(s.mu);
+  return s.pid;
+}
+
+void stop_chromium() {
+  auto& s = shared();
+  std::lock_guard lock(s.mu);
+  stop_locked(s);
+}
+
+int chromium_processes() {
+  auto& s = shared();
+  std::string marker;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.profile) return 0;
+    marker = "--user-data-dir=" + (s.profile->path / "profile").string();
+  }
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string cmd = read_all(e.path() / "cmdline");
+    if (cmd.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace testsupport

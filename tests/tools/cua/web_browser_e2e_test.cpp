@@ -1,0 +1,397 @@
+// The three browser tools end to end: the agent's scripts go to the
+// osascript stand-in, which runs them in a real headless Chromium on pages
+// from a loopback server, once in the Chromium dialect (Google Chrome) and
+// once in the Safari dialect.
+#include <gtest/gtest.h>
+
+#include "support/proc_watch.h"
+#include "tools/cua/web_world.h"
+
+namespace {
+
+using namespace webtest;
+
+class Browser : public BrowserTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  bool safari() const { return GetParam() == "safari"; }
+  std::string app() const { return safari() ? "Safari" : "Google Chrome"; }
+
+  void SetUp() override {
+    BrowserTest::SetUp();
+    apply(safari() ? kSafariPid : kChromePid);
+  }
+
+  json args(json a = json::object()) {
+    a["browser"] = GetParam();
+    return a;
+  }
+  Outcome read(json a = json::object()) { return web_call("mac:web_read", args(std::move(a))); }
+  Outcome act(json a, json grants = json::array({"computer_use"})) {
+    return web_call("mac:web_act", args(std::move(a)), std::move(grants));
+  }
+  std::string page_of(const Outcome& o) {
+    EXPECT_TRUE(o.ok) << describe(o);
+    return o.ok ? shown(o.result["page"].get<std::string>()) : std::string();
+  }
+  // Reads until the page shows `text` (a navigation may still be under way).
+  std::string read_until(const std::string& text, json a = json::object()) {
+    std::string last;
+    wait_until([&] {
+      auto o = read(a);
+      last = o.ok ? shown(o.result["page"].get<std::string>()) : describe(o);
+      return last.find(text) != std::string::npos;
+    });
+    return last;
+  }
+  static std::string golden(const std::string& name) {
+    auto p = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web_pages" / (name + ".txt");
+    std::string text = testsupport::read_file(p);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  // The golden with the browser's name in the header; VORNIK_UPDATE_GOLDENS=1 writes it from `page`.
+  std::string golden_for(const std::string& name, const std::string& page) {
+    auto p = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web_pages" / (name + ".txt");
+    if (const char* u = std::getenv("VORNIK_UPDATE_GOLDENS"); u && std::string(u) == "1" && page.starts_with(app()))
+      testsupport::write_file(p, "APP" + page.substr(app().size()) + "\n");
+    std::string text = golden(name);
+    return text.starts_with("APP") ? app() + text.substr(3) : text;
+  }
+  // The selection key the tool results use for a tab.
+  std::string tab_keys(const json& tab) const {
+    std::string out;
+    for (auto& [k, v] : tab.items()) out += k + " ";
+    return out;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, Browser, ::testing::Values("chrome", "safari"));
+
+TEST_P(Browser, TabsAcrossWindows) {
+  open_windows({{"form.html", "links.html"}, {"long.html"}});
+  auto o = web_call("mac:web_tabs", args());
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["browser"], app());
+  auto& tabs = o.result["tabs"];
+  ASSERT_EQ(tabs.size(), 3u) << tabs.dump();
+  std::vector<std::string> titles;
+  for (auto& t : tabs) titles.push_back(t["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Sign up", "Links", "Long"}));
+  EXPECT_EQ(tabs[0]["active"], true);
+  EXPECT_EQ(tabs[1]["active"], false);
+  EXPECT_EQ(tabs[2]["active"], true);
+  EXPECT_EQ(shown(tabs[1]["url"]), "{base}/links.html");
+  EXPECT_EQ(tabs[0]["window_id"], tabs[1]["window_id"]);
+  EXPECT_NE(tabs[0]["window_id"], tabs[2]["window_id"]);
+  if (safari()) {
+    EXPECT_EQ(tab_keys(tabs[1]), "active tab title url window_id ");
+    EXPECT_EQ(tabs[1]["tab"], 2);
+  } else {
+    EXPECT_EQ(tab_keys(tabs[1]), "active tab_id title url window_id ");
+    EXPECT_NE(tabs[0]["tab_id"], tabs[1]["tab_id"]);
+  }
+  // A tab the list named reads as that tab.
+  json sel = tabs[1];
+  sel.erase("active");
+  sel.erase("title");
+  sel.erase("url");
+  auto r = read(sel);
+  EXPECT_TRUE(page_of(r).starts_with(app() + " · 「Links」")) << page_of(r);
+  // The tab list writes no marker; a read does.
+  auto note_after = note();
+  EXPECT_EQ(note_after["what"], "在看网页");
+  EXPECT_EQ(note_after["app"], app());
+
+  open_windows({});
+  o = web_call("mac:web_tabs", args());
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["tabs"], json::array());
+  EXPECT_EQ(read().error, "no_window: 浏览器没有打开的窗口（用 open 打开一个网址）");
+}
+
+TEST_P(Browser, TabListStopsAtSixty) {
+  std::vector<std::string> many(61, "links.html");
+  open_windows({many});
+  auto o = web_call("mac:web_tabs", args());
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["tabs"].size(), 60u);
+}
+
+TEST_P(Browser, ReadsAFormPage) {
+  open_windows({{"form.html"}});
+  auto o = read();
+  std::string page = page_of(o);
+  EXPECT_EQ(page, golden_for("form", page));
+  EXPECT_EQ(o.result["browser"], app());
+  // The numbers are stored under the front tab's key.
+  auto& n = web::NUMBERED();
+  std::lock_guard lock(n.mu);
+  ASSERT_EQ(n.by_tab.count(app() + ":None"), 1u);
+  auto& items = n.by_tab[app() + ":None"];
+  ASSERT_GE(items.size(), 6u);
+  EXPECT_EQ(items[4], (web::PageItem{"input", "password", ""}));
+}
+
+TEST_P(Browser, ReadingLimitsAndOddPages) {
+  open_windows({{"many.html?n=300"}});
+  std::string page = page_of(read());
+  EXPECT_NE(page.find("\n[219] button \"B219\"\n"), std::string::npos);
+  EXPECT_EQ(page.find("[220]"), std::string::npos);
+  // The next read numbers from 0 again.
+  page = page_of(read());
+  EXPECT_NE(page.find("\n[0] button \"B0\"\n"), std::string::npos);
+  EXPECT_EQ(page.find("[220]"), std::string::npos);
+
+  // An emoji at the cut is dropped whole, in the element's text and in the page text.
+  open_windows({{"emoji.html"}});
+  page = page_of(read());
+  EXPECT_NE(page.find("\n[0] button \"" + std::string(79, 'x') + "\"\n"), std::string::npos) << page;
+  EXPECT_TRUE(page.ends_with("yyy")) << page.substr(page.size() - 40);
+  EXPECT_EQ(page.find("\xEF\xBF\xBD"), std::string::npos);
+
+  // A window without height: no position line.
+  open_windows({{"zero.html"}});
+  EXPECT_EQ(page_of(read()), app() + " · 「Zero」 {base}/zero.html\n── 页面文字 ──\nA page in a window without height");
+}
+
+TEST_P(Browser, FillSelectEditClick) {
+  open_windows({{"form.html"}});
+  ASSERT_TRUE(read().ok);
+  struct Step {
+    json args;
+    std::string did;
+    std::string shows;  // a line of the page afterwards
+  };
+  std::vector<Step> steps = {
+      {{{"action", "fill"}, {"index", 3}, {"text", "hello"}},
+       "填「hello」",
+       "\n[3] input:email (提示「Email」) = \"hello\""},
+      {{{"action", "fill"}, {"index", 7}, {"text", "Team"}},
+       "填「Team」",
+       "\n[7] select \"Free Pro Team\" = \"Team\" 选项：Free / Pro / Team"},
+      {{{"action", "fill"}, {"index", 7}, {"text", "f"}}, "填「f」", "\n[7] select \"Free Pro Team\" = \"Free\""},
+      {{{"action", "fill"}, {"index", 8}, {"text", "Line one"}}, "填「Line one」", "\n[8] textarea = \"Line one\""},
+      {{{"action", "fill"}, {"index", 12}, {"text", "new note"}},
+       "填「new note」",
+       "\n[12] div \"new note\" (editable)"},
+      {{{"action", "click"}, {"index", 6}}, "点 [6]", "\n[6] input:checkbox [已选]"},
+      {{{"action", "CLICK"}, {"index", 9}}, "点「Save」", "\nsaved hello"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.args.dump());
+    auto o = act(s.args);
+    ASSERT_TRUE(o.ok) << describe(o);
+    EXPECT_EQ(o.result["did"], s.did);
+    EXPECT_EQ(o.result["browser"], app());
+    EXPECT_FALSE(o.result.contains("tab"));
+    std::string page = page_of(o);
+    EXPECT_NE(page.find(s.shows), std::string::npos) << page;
+    EXPECT_EQ(note()["what"], s.did);
+  }
+  auto o = act({{"action", "fill"}, {"index", 7}, {"text", "Gold"}});
+  EXPECT_EQ(o.error, "no_option: 没有这个选项");
+}
+
+TEST_P(Browser, Guards) {
+  open_windows({{"form.html"}});
+  ASSERT_TRUE(read().ok);
+  // Passwords.
+  EXPECT_EQ(act({{"action", "fill"}, {"index", 4}, {"text", "x"}}).error,
+            "password_field: 密码不替用户填——请他自己输入，好了告诉你");
+  EXPECT_EQ(act({{"action", "key"}, {"index", 3}, {"key", "Enter"}}).error,
+            "password_field: 这是登录表单，让用户自己登录");
+  // An irreversible click asks for its own grant, also through real input.
+  const std::string ask = "asks computer_use_sensitive: 会在「" + app() + "」里点「Delete account」，做了收不回";
+  size_t before = calls().size();
+  EXPECT_EQ(describe(act({{"action", "click"}, {"index", 11}})), ask);
+  EXPECT_EQ(describe(act({{"action", "key"}, {"index", 11}, {"key", "a"}, {"real", true}})), ask);
+  EXPECT_EQ(describe(act({{"action", "click"}, {"index", 11}, {"real", true}})), ask);
+  EXPECT_EQ(describe(act({{"action", "click"}})), "invalid_args: click 要 index");
+  EXPECT_EQ(describe(act({{"action", "fill"}, {"text", "x"}})), "invalid_args: fill 要 index");
+  EXPECT_EQ(calls().size(), before) << "a refused action reached the browser";
+  EXPECT_TRUE(platform::sim::posted_events().empty());
+  auto o = act({{"action", "click"}, {"index", 11}}, json::array({"computer_use", "computer_use_sensitive"}));
+  EXPECT_NE(page_of(o).find("\ndeleted"), std::string::npos);
+  EXPECT_EQ(o.result["did"], "点「Delete account」");
+}
+
+TEST_P(Browser, StaleNumbers) {
+  open_windows({{"many.html?n=300"}});
+  ASSERT_TRUE(read().ok);
+  // The same tab, addressed by its ids, loads a shorter page: the front tab's numbers are now stale.
+  auto tabs = web_call("mac:web_tabs", args());
+  ASSERT_TRUE(tabs.ok);
+  json sel = tabs.result["tabs"][0];
+  sel.erase("active");
+  sel.erase("title");
+  sel.erase("url");
+  json open = sel;
+  open.update({{"action", "open"}, {"url", page("many.html?n=5")}, {"new_tab", false}});
+  ASSERT_TRUE(act(open).ok);
+  EXPECT_EQ(act({{"action", "click"}, {"index", 100}}).error,
+            "no_element: 没有编号 [100]（页面变了：先 read 一下，用新编号）");
+  EXPECT_EQ(act({{"action", "click"}, {"index", 220}}).error,
+            "先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）");
+  // Scrolling goes on without a known number and the page reports it.
+  EXPECT_EQ(act({{"action", "scroll"}, {"index", 300}}).error,
+            "no_element: 没有编号 [300]（页面变了：先 read 一下，用新编号）");
+}
+
+TEST_P(Browser, EnterSubmitsScrollAndBack) {
+  open_windows({{"search.html"}});
+  ASSERT_TRUE(read().ok);
+  ASSERT_TRUE(act({{"action", "fill"}, {"index", 0}, {"text", "kittens"}}).ok);
+  auto o = act({{"action", "key"}, {"index", 0}, {"key", "Enter"}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["did"], "按 Enter");
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& r : http->requests())
+      if (r["path"] == "/done.html?q=kittens") return true;
+    return false;
+  }));
+  EXPECT_NE(read_until("Thanks for signing up").find("「Done」"), std::string::npos);
+  o = act({{"action", "back"}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["did"], "后退");
+  EXPECT_NE(read_until("「Search」").find("[0] input:text (提示「Search」)"), std::string::npos);
+
+  open_windows({{"long.html"}});
+  std::string page = page_of(read());
+  EXPECT_NE(page.find("，现在在第 1 屏）"), std::string::npos) << page;
+  o = act({{"action", "scroll"}, {"pages", 2}});
+  EXPECT_EQ(o.result["did"], "往下翻");
+  EXPECT_NE(page_of(o).find("，现在在第 2 屏）"), std::string::npos);
+  o = act({{"action", "scroll"}, {"direction", "Up"}});  // not "up": down
+  EXPECT_EQ(o.result["did"], "往下翻");
+  EXPECT_NE(page_of(o).find("，现在在第 3 屏）"), std::string::npos);
+  o = act({{"action", "scroll"}, {"direction", "up"}, {"pages", 3}});
+  EXPECT_EQ(o.result["did"], "往上翻");
+  EXPECT_NE(page_of(o).find("，现在在第 1 屏）"), std::string::npos);
+}
+
+TEST_P(Browser, OpenHereAndInANewTab) {
+  open_windows({{"links.html"}});
+  // In the front tab: the result names the tab that was loaded.
+  auto o = act({{"action", "open"}, {"url", page("form.html")}, {"new_tab", false}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["did"], "打开 " + state::clip(page("form.html"), 40));
+  EXPECT_TRUE(shown(o.result["page"]).starts_with(app() + " · 「Sign up」")) << o.result["page"];
+  auto tabs = web_call("mac:web_tabs", args()).result["tabs"];
+  ASSERT_EQ(tabs.size(), 1u);
+  json front = tabs[0];
+  front.erase("active");
+  front.erase("title");
+  front.erase("url");
+  EXPECT_EQ(o.result["tab"], front);
+  // In a new tab (the default), written with a capital scheme.
+  std::string upper = page("done.html");
+  upper.replace(0, 4, "HTTP");
+  o = act({{"action", "open"}, {"url", upper}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(tab_keys(o.result["tab"]), safari() ? "tab window_id " : "tab_id window_id ");
+  tabs = web_call("mac:web_tabs", args()).result["tabs"];
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_EQ(tabs[1]["title"], "Done");
+  EXPECT_EQ(tabs[1]["active"], true);
+  EXPECT_EQ(tabs[1]["window_id"], o.result["tab"]["window_id"]);
+  if (safari()) EXPECT_EQ(o.result["tab"]["tab"], 2);
+  if (!safari()) EXPECT_EQ(o.result["tab"]["tab_id"], tabs[1]["tab_id"]);
+  // The new tab's numbers are stored under its own key.
+  json sel = o.result["tab"];
+  sel["action"] = "click";
+  sel["index"] = 0;
+  o = act(sel);
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["did"], "点「Back to form」");
+  // Without any window the browser makes one first.
+  open_windows({});
+  o = act({{"action", "open"}, {"url", page("links.html")}, {"new_tab", false}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_TRUE(o.result.contains("tab"));
+}
+
+TEST_P(Browser, RealInput) {
+  open_windows({{"search.html"}});
+  ASSERT_TRUE(read().ok);
+  auto o = act({{"action", "key"}, {"index", 0}, {"key", "Enter"}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  std::string kinds;
+  int32_t pid = safari() ? kSafariPid : kChromePid;
+  bool clicked = false, returned = false;
+  for (const auto& e : platform::sim::posted_events()) {
+    if (!e.pid && platform::sim::event_type_name(e.type) == "leftMouseDown") clicked = true;
+    if (e.pid == pid && e.keycode == 36) returned = true;
+  }
+  EXPECT_TRUE(clicked);
+  EXPECT_TRUE(returned);
+  // A real click without a number is refused before any input.
+  platform::sim::clear_posted_events();
+  EXPECT_EQ(act({{"action", "click"}, {"real", true}}).error, "invalid_args: click 要 index");
+  EXPECT_TRUE(platform::sim::posted_events().empty());
+}
+
+TEST_P(Browser, BrowserRefusals) {
+  open_windows({{"links.html"}});
+  set_switch("javascript", false);
+  EXPECT_EQ(read().error, "missing_setting:browser_js");
+  EXPECT_TRUE(web_call("mac:web_tabs", args()).ok);  // the tab list runs no JavaScript
+  set_switch("javascript", true);
+  set_switch("automation", "denied");
+  EXPECT_EQ(read().error, "missing_tcc:automation_browser");
+  EXPECT_EQ(web_call("mac:web_tabs", args()).error, "missing_tcc:automation_browser");
+  set_switch("automation", "granted");
+  EXPECT_TRUE(read().ok);
+  EXPECT_EQ(read({{"window_id", 1}, {"tab_id", 2}}).error.substr(0, 40),
+            ("browser: execution error: " + app() + " got an error").substr(0, 40));
+}
+
+TEST_P(Browser, GatedPath) {
+  open_windows({{"links.html"}});
+  for (std::string tool : {"mac:web_tabs", "mac:web_read", "mac:web_act"}) {
+    SCOPED_TRACE(tool);
+    auto o = call(tool, args({{"action", "back"}}));
+    EXPECT_EQ(o.grant, "computer_use");
+    EXPECT_EQ(o.reason, "这个话题第一次要用你 Mac 上的 App（看界面、点、打字）");
+    EXPECT_EQ(call(tool, args({{"tab", -1}})).grant, "computer_use");
+    EXPECT_EQ(call(tool, args({{"tab", -1}}), "yolo").error,
+              "invalid_args: " + tool + ": invalid value: integer `-1`, expected u32");
+  }
+  EXPECT_TRUE(call("mac:web_read", args(), "yolo").ok);
+  EXPECT_TRUE(calls().size() > 0);
+
+  // The user's Esc stops all three before anything runs.
+  auto dir = home.path / "Library/Application Support/ai.vornik.agent";
+  std::filesystem::create_directories(dir);
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  testsupport::write_file(dir / "cua_stop", std::to_string(now.count() - 1000));
+  size_t before = calls().size();
+  for (std::string tool : {"mac:web_tabs", "mac:web_read", "mac:web_act"})
+    EXPECT_EQ(call(tool, args({{"tab", -1}}), "yolo").error,
+              "stopped_by_user: 用户按了 Esc 让你停下。别再动他的 Mac，告诉他停在了哪一步、还差什么。");
+  EXPECT_EQ(calls().size(), before);
+  std::filesystem::remove(dir / "cua_stop");
+
+  // A browser that never answers: the tool gives up at its (shortened) limit.
+  tools::cua::dispatch::timings().browser_limit = std::chrono::milliseconds(400);
+  web::timings().page_limit = std::chrono::milliseconds(1500);
+  web::timings().tabs_limit = std::chrono::milliseconds(1500);
+  set_switch("hang", true);
+  const std::string timeout =
+      "app_timeout: 这个 App 没回应（可能卡住了）。别重复同一步：等一下再看，或告诉用户它卡住了。";
+  for (std::string tool : {"mac:web_tabs", "mac:web_read", "mac:web_act"}) {
+    SCOPED_TRACE(tool);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(web_call(tool, args({{"action", "back"}})).error, timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  }
+  // The abandoned runs end at their own limit, their osascript killed and reaped.
+  EXPECT_TRUE(wait_until([] {
+    for (pid_t pid : testsupport::child_pids())
+      if (testsupport::read_file("/proc/" + std::to_string(pid) + "/cmdline").find("browser-osascript") !=
+          std::string::npos)
+        return false;
+    return true;
+  }));
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Shared set-up of the browser-tool tests: a simulated Mac whose running
+// browsers are Google Chrome (pid 700) and Safari (pid 701), a temporary home
+// for the markers, quick timings, and the browser tools called through
+// tools::dispatch. With a real browser, osascript is played by
+// tests/peers/browser-osascript.py in front of the executable's one headless
+// Chromium, and the fixture pages of web_pages/ come from a loopback server.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/chromium.h"
+#include "support/fake_programs.h"
+#include "support/http_peer.h"
+#include "tools/cua/look_world.h"
+#include "tools/cua/snapshot.h"
+#include "tools/cua/web.h"
+
+namespace webtest {
+
+using namespace looktest;
+namespace web = tools::cua::web;
+
+constexpr int32_t kChromePid = 700;
+constexpr int32_t kSafariPid = 701;
+
+inline json browser_apps() {
+  return json::array({
+      {{"pid", kChromePid},
+       {"bundle_id", "com.google.Chrome"},
+       {"name", "Google Chrome"},
+       {"windows", json::array({{{"id", 70}, {"title", "Chrome"}, {"frame", {0, 25, 1280, 875}}}})}},
+      {{"pid", kSafariPid},
+       {"bundle_id", "com.apple.Safari"},
+       {"name", "Safari"},
+       {"windows", json::array({{{"id", 71}, {"title", "Safari"}, {"frame", {0, 25, 1280, 875}}}})}},
+  });
+}
+
+inline void forget_numbered() {
+  auto& n = web::NUMBERED();
+  std::lock_guard lock(n.mu);
+  n.by_tab.clear();
+}
+
+inline Outcome web_call(const std::string& tool, json args, json grants = json::array({"computer_use"})) {
+  return call(tool, granted(std::move(args), std::move(grants)));
+}
+
+// Polls `f` until it holds or `limit` passes.
+template <class F>
+bool wait_until(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class WebTest : public LookTest {
+ protected:
+  void SetUp() override {
+    LookTest::SetUp();
+    forget_numbered();
+    web::timings() = web::Timings{};
+    auto& t = web::timings();
+    t.settle_first = std::chrono::milliseconds(150);
+    t.settle_poll = std::chrono::milliseconds(50);
+  }
+  void TearDown() override {
+    forget_numbered();
+    LookTest::TearDown();
+  }
+
+  // A world with both browsers running, `front` frontmost (0: none).
+  json world(int32_t front = 0) {
+    json w = json::object();
+    w["apps"] = browser_apps();
+    w["frontmost"] = front;
+    w["permissions"] = {{"accessibility", true}, {"screen_recording", true}};
+    return w;
+  }
+};
+
+// A real browser behind the stand-in.
+class BrowserTest : public WebTest {
+ protected:
+  testsupport::TempDir site;
+  std::unique_ptr<testsupport::HttpPeer> http;
+  json switches = json::object();
+
+  void SetUp() override {
+    WebTest::SetUp();
+    http = std::make_unique<testsupport::HttpPeer>(site.path);
+    json routes = {{"*", {{"status", 404}, {"body", "no such page"}}}};
+    auto pages = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web_pages";
+    for (const auto& e : std::filesystem::directory_iterator(pages))
+      routes["/" + e.path().filename().string()] = {{"body_file", e.path().string()},
+                                                    {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}};
+    http->set_routes(routes);
+    apply();
+  }
+
+  std::string log_path() const { return (site.path / "osascript.jsonl").string(); }
+  std::string page(const std::string& name) const { return http->base_url() + "/" + name; }
+
+  // Writes the world with the browser section and the current switches.
+  void apply(int32_t front = kChromePid) {
+    json w = world(front);
+    w["programs"] = {{"osascript", testsupport::peers_dir() + "/browser-osascript.py"}};
+    json b = switches;
+    b["devtools"] = testsupport::chromium_devtools();
+    b["log"] = log_path();
+    b["state"] = (site.path / "browser-state.json").string();
+    w["browser"] = b;
+    load(w);
+  }
+  void set_switch(const std::string& key, json value) {
+    switches[key] = std::move(value);
+    apply();
+  }
+
+  // Closes every tab and opens these windows (front first), each page loaded.
+  void open_windows(const std::vector<std::vector<std::string>>& windows) {
+    json spec = {{"windows", json::array()}};
+    for (const auto& w : windows) {
+      json urls = json::array();
+      for (const auto& name : w) urls.push_back(name.starts_with("http") ? name : page(name));
+      spec["windows"].push_back(urls);
+    }
+    auto r = testsupport::run_program({testsupport::peers_dir() + "/browser-osascript.py", "--setup", spec.dump()},
+                                      {{"VORNIK_SIM_MAC", mac.file.string()}}, 60);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // The kinds of osascript calls so far ("js", "tabs", "open_here", …).
+  std::vector<json> calls() const {
+    std::vector<json> out;
+    std::ifstream in(log_path());
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+  }
+
+  // The page a fresh read shows, with the loopback address as {base}.
+  std::string shown(const std::string& page) const {
+    std::string out = page, base = http->base_url();
+    for (size_t at = out.find(base); at != std::string::npos; at = out.find(base, at))
+      out.replace(at, base.size(), "{base}");
+    return out;
+  }
+};
+
+}  // namespace webtest
