@@ -19,6 +19,8 @@
 
 #include "support/support.h"
 
+extern char** environ;
+
 namespace testsupport {
 namespace {
 
@@ -39,6 +41,18 @@ std::string read_all(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Processes whose command line names `marker`.
+std::vector<pid_t> naming(const std::string& marker) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_all(e.path() / "cmdline").find(marker) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 void stop_locked(Shared& s) {
   if (s.pid > 0) {
     // The browser leads its own process group: its zygote and renderers go with it.
@@ -51,6 +65,12 @@ void stop_locked(Shared& s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     s.pid = -1;
+    // The crash handlers end once the browser is gone.
+    std::string marker = s.profile->path.string();
+    while (!naming(marker).empty() && std::chrono::steady_clock::now() < until) {
+      for (pid_t p : naming(marker)) kill(p, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   s.devtools.clear();
   s.profile.reset();
@@ -89,6 +109,17 @@ const std::string& chromium_devtools() {
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   std::string log = (s.profile->path / "chromium.log").string();
+  // Configuration and crash reports stay in the temporary folder; the crash
+  // handlers, which leave the browser's process group, then name it too.
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("XDG_CONFIG_HOME=") && !std::string_view(*e).starts_with("XDG_CACHE_HOME="))
+      env_entries.push_back(*e);
+  env_entries.push_back("XDG_CONFIG_HOME=" + (s.profile->path / "config").string());
+  env_entries.push_back("XDG_CACHE_HOME=" + (s.profile->path / "cache").string());
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -104,7 +135,7 @@ const std::string& chromium_devtools() {
     }
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, 0);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   setpgid(pid, pid);
@@ -153,18 +184,9 @@ void stop_chromium() {
 
 int chromium_processes() {
   auto& s = shared();
-  std::string marker;
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.profile) return 0;
-    marker = "--user-data-dir=" + (s.profile->path / "profile").string();
-  }
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string cmd = read_all(e.path() / "cmdline");
-    if (cmd.find(marker) != std::string::npos) ++n;
-  }
-  return n;
+  std::lock_guard lock(s.mu);
+  if (!s.profile) return 0;
+  return static_cast<int>(naming(s.profile->path.string()).size());
 }
 
 }  // namespace testsupport

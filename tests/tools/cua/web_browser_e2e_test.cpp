@@ -395,3 +395,20 @@ TEST_P(Browser, GatedPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shared browser goes with every process it started, crash handlers included.
+TEST(SharedChromium, StopsWithEveryProcess) {
+  ASSERT_FALSE(testsupport::chromium_devtools().empty());
+  pid_t pid = testsupport::chromium_pid();
+  EXPECT_GT(testsupport::chromium_processes(), 1);
+  testsupport::stop_chromium();
+  EXPECT_EQ(testsupport::chromium_processes(), 0);
+  EXPECT_EQ(testsupport::proc_state(pid), 0) << "not reaped";
+  // The next user starts a fresh one.
+  ASSERT_FALSE(testsupport::chromium_devtools().empty());
+  EXPECT_NE(testsupport::chromium_pid(), pid);
+}
+
+}  // namespace
