@@ -260,6 +260,14 @@ class Browser:
 
     async def new_tab(self, w, url):
         target = (await self.cdp.call("Target.createTarget", {"url": url}))["targetId"]
+        # AppleScript hands the tab back once it shows the address: wait until
+        # the new document has replaced the initial blank one.
+        deadline = time.monotonic() + 10
+        while url != "about:blank" and time.monotonic() < deadline:
+            href = await self.cdp.evaluate(target, "location.href")
+            if href and href != "about:blank":
+                break
+            await asyncio.sleep(0.02)
         t = {"id": self.state["next_tab"], "target": target}
         self.state["next_tab"] += 1
         w["tabs"].append(t)

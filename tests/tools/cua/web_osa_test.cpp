@@ -83,6 +83,8 @@ TEST_F(Osa, LargeAnswersArriveWhole) {
 }
 
 TEST_F(Osa, TimeOutKillsAndReaps) {
+  use("true");
+  ASSERT_TRUE(run());  // the runtime's own descriptors exist before the count is taken
   testsupport::ProcWatch watch;
   use("echo started >&2; exec sleep 30");
   auto start = Clock::now();
