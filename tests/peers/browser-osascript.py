@@ -125,6 +125,9 @@ end run"""
 
 TAB_SLOT = "\x00TAB\x00"
 
+# Names the document a tab shows: a reload of the same address is another one.
+DOCUMENT = "location.href + ' ' + performance.timeOrigin"
+
 
 def fill(text, **slots):
     for k, v in slots.items():
@@ -260,18 +263,23 @@ class Browser:
 
     async def new_tab(self, w, url):
         target = (await self.cdp.call("Target.createTarget", {"url": url}))["targetId"]
-        # AppleScript hands the tab back once it shows the address: wait until
-        # the new document has replaced the initial blank one.
-        deadline = time.monotonic() + 10
-        while url != "about:blank" and time.monotonic() < deadline:
-            href = await self.cdp.evaluate(target, "location.href")
-            if href and href != "about:blank":
-                break
-            await asyncio.sleep(0.02)
+        if url != "about:blank":
+            await self.committed(target, None)
         t = {"id": self.state["next_tab"], "target": target}
         self.state["next_tab"] += 1
         w["tabs"].append(t)
         return t
+
+    async def committed(self, target, before):
+        """Waits (at most 10 s) until the tab shows another document than
+        `before` (None: than its first blank one): AppleScript answers once
+        the tab shows the new address."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            now = await self.cdp.evaluate(target, DOCUMENT)
+            if now and now != before and not (before is None and now.startswith("about:blank ")):
+                return
+            await asyncio.sleep(0.02)
 
     def resolve(self, app, ref):
         """The (window, tab) a reference names."""
@@ -326,8 +334,10 @@ async def run_script(kind, app, safari, ref, arg, cfg, br):
             w = br.new_window()
             await br.new_tab(w, "about:blank")
         w, t = br.resolve(app, ref)
+        before = await br.cdp.evaluate(t["target"], DOCUMENT)
         session = await br.cdp.attach(t["target"])
         await br.cdp.call("Page.navigate", {"url": arg}, session)
+        await br.committed(t["target"], before)
         return ""
     if kind == "open_new":
         w = br.windows[0] if br.windows else br.new_window()
