@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   git ripgrep ffmpeg procps psmisc
   python3 python3-websockets openssl ca-certificates nodejs
-  chromium
+  chromium fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
