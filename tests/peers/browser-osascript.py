@@ -30,15 +30,15 @@ section "browser":
 {"windows": [["url", ...], ...]}, the first window in front, each window's first
 tab active; waits until every page has loaded.
 """
-import asyncio
+import base64
 import fcntl
 import json
 import os
 import re
+import socket
+import struct
 import sys
 import time
-
-import websockets
 
 CHROMIUM_APPS = ("Google Chrome", "Microsoft Edge", "Brave Browser")
 
@@ -166,46 +166,132 @@ class ScriptError(Exception):
     """An AppleScript execution error: its text goes to standard error."""
 
 
+class WebSocket:
+    """A minimal RFC 6455 client for one DevTools connection: text messages,
+    client frames masked, pings answered. Small on purpose: this program
+    starts once per osascript call."""
+
+    def __init__(self, address):
+        m = re.fullmatch(r"ws://([^:/]+):(\d+)(/.*)", address)
+        if not m:
+            raise RuntimeError("bad DevTools address " + address)
+        self.sock = socket.create_connection((m[1], int(m[2])))
+        self.buf = bytearray()
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET {m[3]} HTTP/1.1\r\nHost: {m[1]}:{m[2]}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        end = self.buf.index(b"\r\n\r\n")
+        status = bytes(self.buf[:end]).split(b"\r\n")[0]
+        del self.buf[:end + 4]
+        if b" 101 " not in status:
+            raise RuntimeError("DevTools refused the connection: " + status.decode("latin-1"))
+
+    def _fill(self):
+        chunk = self.sock.recv(1 << 16)
+        if not chunk:
+            raise RuntimeError("DevTools closed the connection")
+        self.buf += chunk
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
+        return out
+
+    def _frame(self, opcode, data):
+        n = len(data)
+        if n < 126:
+            head = struct.pack(">BB", 0x80 | opcode, 0x80 | n)
+        elif n < 1 << 16:
+            head = struct.pack(">BBH", 0x80 | opcode, 0x80 | 126, n)
+        else:
+            head = struct.pack(">BBQ", 0x80 | opcode, 0x80 | 127, n)
+        mask = os.urandom(4)
+        key = int.from_bytes((mask * (n // 4 + 1))[:n], "big")
+        body = (int.from_bytes(data, "big") ^ key).to_bytes(n, "big") if n else b""
+        self.sock.sendall(head + mask + body)
+
+    def send(self, text):
+        self._frame(0x1, text.encode("utf-8", "surrogatepass"))
+
+    def recv(self):
+        parts = []
+        while True:
+            b0, b1 = self._take(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self._take(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self._take(8))[0]
+            mask = self._take(4) if b1 & 0x80 else None
+            data = self._take(n)
+            if mask:
+                key = int.from_bytes((mask * (n // 4 + 1))[:n], "big")
+                data = (int.from_bytes(data, "big") ^ key).to_bytes(n, "big") if n else b""
+            opcode = b0 & 0x0F
+            if opcode == 0x8:
+                raise RuntimeError("DevTools closed the connection")
+            if opcode == 0x9:
+                self._frame(0xA, data)
+                continue
+            if opcode == 0xA:
+                continue
+            parts.append(data)
+            if b0 & 0x80:
+                return b"".join(parts).decode("utf-8", "surrogatepass")
+
+    def close(self):
+        try:
+            self._frame(0x8, struct.pack(">H", 1000))
+        except OSError:
+            pass
+        self.sock.close()
+
+
 class Cdp:
     def __init__(self, address):
         self.address = address
         self.ws = None
         self.next_id = 0
 
-    async def __aenter__(self):
-        self.ws = await websockets.connect(self.address, max_size=None, ping_interval=None)
+    def __enter__(self):
+        self.ws = WebSocket(self.address)
         return self
 
-    async def __aexit__(self, *exc):
-        await self.ws.close()
+    def __exit__(self, *exc):
+        self.ws.close()
 
-    async def call(self, method, params=None, session=None):
+    def call(self, method, params=None, session=None):
         self.next_id += 1
         msg = {"id": self.next_id, "method": method, "params": params or {}}
         if session:
             msg["sessionId"] = session
-        await self.ws.send(json.dumps(msg))
+        self.ws.send(json.dumps(msg))
         while True:
-            reply = json.loads(await self.ws.recv())
+            reply = json.loads(self.ws.recv())
             if reply.get("id") == self.next_id:
                 if "error" in reply:
                     raise RuntimeError(reply["error"].get("message", "DevTools error"))
                 return reply.get("result", {})
 
-    async def pages(self):
-        infos = (await self.call("Target.getTargets"))["targetInfos"]
+    def pages(self):
+        infos = (self.call("Target.getTargets"))["targetInfos"]
         return {t["targetId"]: t for t in infos if t.get("type") == "page"}
 
-    async def attach(self, target):
-        return (await self.call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
+    def attach(self, target):
+        return (self.call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
 
-    async def evaluate(self, target, expression, limit=20.0):
+    def evaluate(self, target, expression, limit=20.0):
         """The expression's value; None for an exception. Waits out a navigation."""
         deadline = time.monotonic() + limit
         while True:
-            session = await self.attach(target)
+            session = self.attach(target)
             try:
-                r = await self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
                                                          "awaitPromise": False}, session)
                 if "exceptionDetails" in r:
                     return None
@@ -216,10 +302,10 @@ class Cdp:
                     raise
             finally:
                 try:
-                    await self.call("Target.detachFromTarget", {"sessionId": session})
+                    self.call("Target.detachFromTarget", {"sessionId": session})
                 except Exception:
                     pass
-            await asyncio.sleep(0.05)
+            time.sleep(0.05)
 
 
 def as_text(value):
@@ -247,8 +333,8 @@ class Browser:
     def windows(self):
         return self.state["windows"]
 
-    async def reconcile(self):
-        pages = await self.cdp.pages()
+    def reconcile(self):
+        pages = self.cdp.pages()
         for w in self.windows:
             w["tabs"] = [t for t in w["tabs"] if t["target"] in pages]
             w["active"] = min(max(w.get("active", 1), 1), max(len(w["tabs"]), 1))
@@ -261,25 +347,25 @@ class Browser:
         self.windows.insert(0, w)
         return w
 
-    async def new_tab(self, w, url):
-        target = (await self.cdp.call("Target.createTarget", {"url": url}))["targetId"]
+    def new_tab(self, w, url):
+        target = (self.cdp.call("Target.createTarget", {"url": url}))["targetId"]
         if url != "about:blank":
-            await self.committed(target, None)
+            self.committed(target, None)
         t = {"id": self.state["next_tab"], "target": target}
         self.state["next_tab"] += 1
         w["tabs"].append(t)
         return t
 
-    async def committed(self, target, before):
+    def committed(self, target, before):
         """Waits (at most 10 s) until the tab shows another document than
         `before` (None: than its first blank one): AppleScript answers once
         the tab shows the new address."""
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            now = await self.cdp.evaluate(target, DOCUMENT)
+            now = self.cdp.evaluate(target, DOCUMENT)
             if now and now != before and not (before is None and now.startswith("about:blank ")):
                 return
-            await asyncio.sleep(0.02)
+            time.sleep(0.02)
 
     def resolve(self, app, ref):
         """The (window, tab) a reference names."""
@@ -313,13 +399,13 @@ class Browser:
         return w, w["tabs"][w["active"] - 1]
 
 
-async def run_script(kind, app, safari, ref, arg, cfg, br):
-    pages = await br.reconcile()
+def run_script(kind, app, safari, ref, arg, cfg, br):
+    pages = br.reconcile()
     if kind == "js":
         if not br.windows:
             return '{"error":"no_window"}'
         w, t = br.resolve(app, ref)
-        return as_text(await br.cdp.evaluate(t["target"], arg))
+        return as_text(br.cdp.evaluate(t["target"], arg))
     if kind == "tabs":
         out = ""
         for w in br.windows:
@@ -332,18 +418,18 @@ async def run_script(kind, app, safari, ref, arg, cfg, br):
     if kind == "open_here":
         if not br.windows:
             w = br.new_window()
-            await br.new_tab(w, "about:blank")
+            br.new_tab(w, "about:blank")
         w, t = br.resolve(app, ref)
-        before = await br.cdp.evaluate(t["target"], DOCUMENT)
-        session = await br.cdp.attach(t["target"])
-        await br.cdp.call("Page.navigate", {"url": arg}, session)
-        await br.committed(t["target"], before)
+        before = br.cdp.evaluate(t["target"], DOCUMENT)
+        session = br.cdp.attach(t["target"])
+        br.cdp.call("Page.navigate", {"url": arg}, session)
+        br.committed(t["target"], before)
         return ""
     if kind == "open_new":
         w = br.windows[0] if br.windows else br.new_window()
-        t = await br.new_tab(w, arg)
+        t = br.new_tab(w, arg)
         w["active"] = len(w["tabs"])
-        await br.cdp.call("Target.activateTarget", {"targetId": t["target"]})
+        br.cdp.call("Target.activateTarget", {"targetId": t["target"]})
         return f"{w['id']}\t{len(w['tabs']) if safari else t['id']}"
     if kind == "front":
         if not br.windows:
@@ -391,41 +477,41 @@ class Locked:
         self.lock.close()
 
 
-async def answer(kind, app, safari, ref, arg, cfg):
+def answer(kind, app, safari, ref, arg, cfg):
     with Locked(cfg["state"]) as book:
-        async with Cdp(cfg["devtools"]) as cdp:
+        with Cdp(cfg["devtools"]) as cdp:
             br = Browser(cdp, book.state)
             try:
-                return await run_script(kind, app, safari, ref, arg, cfg, br)
+                return run_script(kind, app, safari, ref, arg, cfg, br)
             finally:
                 book.save()
 
 
-async def setup(windows, cfg):
+def setup(windows, cfg):
     with Locked(cfg["state"]) as book:
-        async with Cdp(cfg["devtools"]) as cdp:
-            pages = await cdp.pages()
+        with Cdp(cfg["devtools"]) as cdp:
+            pages = cdp.pages()
             anchor = book.state.get("anchor")
             if anchor not in pages:
-                anchor = next(iter(pages), None) or (await cdp.call("Target.createTarget", {"url": "about:blank"}))[
+                anchor = next(iter(pages), None) or (cdp.call("Target.createTarget", {"url": "about:blank"}))[
                     "targetId"]
             for target in pages:
                 if target != anchor:
-                    await cdp.call("Target.closeTarget", {"targetId": target})
+                    cdp.call("Target.closeTarget", {"targetId": target})
             book.state.update({"anchor": anchor, "windows": []})
             br = Browser(cdp, book.state)
             opened = []
             for urls in reversed(windows):
                 w = br.new_window()
                 for url in urls:
-                    opened.append((url, (await br.new_tab(w, url))["target"]))
+                    opened.append((url, (br.new_tab(w, url))["target"]))
             deadline = time.monotonic() + 20
             for url, target in opened:
                 while time.monotonic() < deadline:
-                    ready = await cdp.evaluate(target, "location.href + ' ' + document.readyState")
+                    ready = cdp.evaluate(target, "location.href + ' ' + document.readyState")
                     if ready and ready.endswith(" complete") and not ready.startswith("about:blank "):
                         break
-                    await asyncio.sleep(0.05)
+                    time.sleep(0.05)
             book.save()
 
 
@@ -439,7 +525,7 @@ def main():
     args = sys.argv[1:]
     cfg = load_world()
     if args[:1] == ["--setup"] and len(args) == 2:
-        asyncio.run(setup(json.loads(args[1])["windows"], cfg))
+        setup(json.loads(args[1])["windows"], cfg)
         return
     if len(args) != 3 or args[0] != "-e":
         fail("usage: osascript [-l language] [-e script] [-i] [-s {ehso}] [programfile] [argument ...]")
@@ -468,7 +554,7 @@ def main():
         fail(f"execution error: {app} got an error: Executing JavaScript through AppleScript is turned off. To turn "
              "it on, from the menu bar, go to View > Developer > Allow JavaScript from Apple Events. (12)")
     try:
-        out = asyncio.run(answer(kind, app, safari, ref, arg, cfg))
+        out = answer(kind, app, safari, ref, arg, cfg)
     except ScriptError as e:
         fail(str(e))
     if cfg.get("stderr"):
