@@ -105,6 +105,12 @@ std::expected<Request, tools::ToolError> read_request(const json& args) {
   }
   r.model = opt_text(args, "model");
   r.request_id = opt_text(args, "request_id");
+  // These reach the CLI's command line and working folder; the prompt goes
+  // through its input and may hold anything.
+  for (auto [key, text] : {std::pair{"session_id", &r.session_id}, {"cwd", &r.cwd}})
+    if (auto ok = tools::handlers::no_nul(*text, key); !ok) return std::unexpected(ok.error());
+  if (r.model)
+    if (auto ok = tools::handlers::no_nul(*r.model, "model"); !ok) return std::unexpected(ok.error());
   // It would reach the CLI as an option ("--last" resumes some other session).
   if (r.session_id.starts_with('-'))
     return std::unexpected(

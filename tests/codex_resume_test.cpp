@@ -156,8 +156,8 @@ TEST_F(Fixture, OneTurnRecordedTailedAndFreedAfterItsExit) {
   auto other = call("codex_resume", args(s2, ""));
   ASSERT_TRUE(other.ok) << error_of(other);
   EXPECT_EQ((*other.result)["request_id"], nullptr);
-  ASSERT_TRUE(
-      eventually([&] { return fs::exists(record / s2 / "stdin") && tail((*other.result)["pid"])["stdout"] != ""; }));
+  // The fake prints its first line only after it has read all of its input.
+  ASSERT_TRUE(eventually([&] { return tail((*other.result)["pid"])["stdout"] != ""; }));
   EXPECT_EQ(slurp(record / s2 / "stdin"), "\n");  // an empty prompt is one line feed
   EXPECT_EQ(slurp(record / s2 / "argv"),
             "exec\nresume\n" + s2 + "\n--json\n--dangerously-bypass-approvals-and-sandbox\n-\n");

@@ -85,16 +85,26 @@ TEST(CodexSessionE2e, StatusToolsAndRolloutReports) {
             std::string::npos)
       << reg;
 
-  // Once the backend's ping is answered the session's tasks run, the rollout
-  // task's first (silent) poll among them.
+  // Once the backend's ping is answered the session's tasks run. The rollout
+  // task's first poll only records the store: nothing has changed yet, so
+  // nothing may have been reported.
   backend.send_text(R"({"type":"ping","ts":1})");
   ASSERT_TRUE(backend.wait_until([&] { return !frames_of_type(backend, "pong").empty(); }));
-  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(frames_of_type(backend, "codex_rollout").empty());
 
-  testsupport::write_file(r1, "{}\n{\"type\":\"response_item\"}\n");
-  ASSERT_TRUE(backend.wait_until([&] { return !frames_of_type(backend, "codex_rollout").empty(); }, 10));
-  EXPECT_EQ(raw_of_type(backend, "codex_rollout")[0], R"({"type":"codex_rollout","session_ids":[")" + id1 + R"("]})");
+  // A session that grows is reported. The first poll may come after a write
+  // (it then takes that write as the starting state), so the session grows
+  // again until a report arrives; id2 never changes, and a first poll that
+  // reported the whole store would name it.
+  std::string grown = "{}\n";
+  for (int i = 0; i < 3 && frames_of_type(backend, "codex_rollout").empty(); ++i) {
+    grown += "{\"type\":\"response_item\"}\n";
+    testsupport::write_file(r1, grown);
+    backend.wait_until([&] { return !frames_of_type(backend, "codex_rollout").empty(); }, 10);
+  }
+  auto rollouts = raw_of_type(backend, "codex_rollout");
+  ASSERT_FALSE(rollouts.empty());
+  for (const auto& r : rollouts) EXPECT_EQ(r, R"({"type":"codex_rollout","session_ids":[")" + id1 + R"("]})");
 
   // The Codex tools over the wire.
   backend.send_text(R"({"type":"tool_call","request_id":"d1","thread_id":"x","tool":"codex_detect","args":{}})");
@@ -115,8 +125,11 @@ TEST(CodexSessionE2e, StatusToolsAndRolloutReports) {
   auto resumed = *result_of("r1");
   ASSERT_EQ(resumed["ok"], true) << resumed.dump();
   EXPECT_EQ(resumed["result"]["session_id"], id2);
-  for (int i = 0; i < 500 && !fs::exists(record / id2 / "stdin"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(testsupport::read_file(record / id2 / "stdin"), "hello\n");
+  // The fake CLI creates its record before the prompt arrives: wait for the
+  // prompt itself.
+  std::string got;
+  testsupport::wait_until([&] { return (got = testsupport::read_file(record / id2 / "stdin")) == "hello\n"; });
+  EXPECT_EQ(got, "hello\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "codex_sessions/readers.h"
 #include "codex_sessions/store.h"
+#include "tools/handlers/args.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -187,6 +188,8 @@ tools::ToolResult read_history(const json& args) {
   auto session_id = text_arg(args, "session_id");
   if (session_id && session_id->empty()) session_id.reset();
   auto rollout_path = text_arg(args, "rollout_path");
+  if (rollout_path)
+    if (auto ok = tools::handlers::no_nul(*rollout_path, "rollout_path"); !ok) return std::unexpected(ok.error());
   uint64_t max_items = std::clamp<uint64_t>(count_arg(args, "max_items").value_or(kDefaultMaxItems), 1, kMaxItems);
   uint64_t max_bytes = count_arg(args, "max_bytes").value_or(kDefaultMaxBytes);
 

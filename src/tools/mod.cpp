@@ -6,6 +6,7 @@
 #include "tools/cua/dispatch.h"
 #include "tools/cua/direct.h"
 #include "tools/cua/web_dispatch.h"
+#include "tools/handlers/args.h"
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
@@ -86,7 +87,13 @@ Handler find_handler(std::string_view tool) {
 }
 
 boost::asio::awaitable<ToolResult> run_handler(json args, std::string_view tool, const ToolContext& ctx) {
-  if (Handler h = find_handler(tool)) co_return co_await h(std::move(args), ctx);
+  if (Handler h = find_handler(tool)) {
+    // The root becomes a working folder and the base of every path.
+    if (ctx.workspace_root)
+      if (auto ok = handlers::no_nul(*ctx.workspace_root, "workspace_root"); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+    co_return co_await h(std::move(args), ctx);
+  }
   co_return failed(
       "Unknown tool " + util::quoted(tool) +
       " — sidecar implements: "

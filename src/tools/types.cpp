@@ -1,5 +1,8 @@
 #include "tools/types.h"
 
+#include <algorithm>
+
+#include "util/deadline.h"
 #include "util/text.h"
 
 namespace tools {
@@ -39,12 +42,20 @@ std::string ToolError::debug() const {
   return "Timeout";
 }
 
+std::optional<std::chrono::steady_clock::time_point> ToolContext::deadline(
+    std::chrono::steady_clock::time_point from) const {
+  return util::deadline_after(timeout, from);
+}
+
 ToolContext make_context(std::string_view permission_mode, std::optional<std::string> workspace_root,
                          uint64_t timeout_ms) {
   ToolContext ctx;
   ctx.workspace_root = std::move(workspace_root);
   ctx.elevated = permission_mode == "yolo";
-  ctx.timeout = std::chrono::milliseconds(timeout_ms < 1000 ? 1000 : timeout_ms);
+  // The frame may carry up to 2^64 - 1; the duration's signed count saturates
+  // instead of wrapping to a negative limit.
+  constexpr auto kMax = static_cast<uint64_t>(std::chrono::milliseconds::max().count());
+  ctx.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::clamp<uint64_t>(timeout_ms, 1000, kMax)));
   return ctx;
 }
 

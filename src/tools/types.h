@@ -20,6 +20,10 @@ struct ToolContext {
   std::optional<std::string> workspace_root;  // as the frame sent it, unchecked
   std::chrono::milliseconds timeout{30000};   // at least 1000 ms
   bool elevated = false;                      // permission_mode == "yolo"
+
+  // When the limit counted from `from` ends; none for a limit too large to
+  // add to it, which means no limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline(std::chrono::steady_clock::time_point from) const;
 };
 
 // The declaration order is part of the type.

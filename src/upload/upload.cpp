@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "runtime_async.h"
+#include "tools/handlers/args.h"
 #include "tools/sandbox.h"
 #include "util/base64.h"
 #include "util/error.h"
@@ -285,8 +286,23 @@ asio::awaitable<Step> collect_files(Walk& w, const fs::path& path) {
   co_return io_error(path, kNotFileOrDir);
 }
 
+// A path the system would cut at a NUL byte is refused before any file is
+// read, as the tools refuse it (invalid arguments).
+Step refuse_nul(const Request& req) {
+  std::expected<void, tools::ToolError> ok;
+  if (req.workspace_root) ok = tools::handlers::no_nul(*req.workspace_root, "workspace_root");
+  for (size_t i = 0; ok && i < req.paths.size(); ++i) ok = tools::handlers::no_nul(req.paths[i], "path");
+  if (ok) return std::nullopt;
+  return Refusal{grant_name(tools::RefusalKind::InvalidArgs),
+                 std::get<tools::ToolError::Refused>(ok.error().v).message};
+}
+
 asio::awaitable<Step> walk_all(Walk& w) {
-  Step stop;
+  Step stop = refuse_nul(w.req);
+  if (stop) {
+    w.chunks.reset();
+    co_return stop;
+  }
   if (w.req.workspace_root) {
     auto root_job = [root = *w.req.workspace_root] { return tools::sandbox::canonical_or_given(root); };
     auto base = co_await on_pool(std::move(root_job));

@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "runtime.h"
+#include "util/deadline.h"
 
 extern char** environ;
 
@@ -324,6 +325,15 @@ struct SpawnAttrs {
 }  // namespace
 
 Result<Child> spawn(const Spec& spec) {
+  // Every text below becomes a C string, which would end at a NUL: the child
+  // would run with less than the caller asked for.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool nul = has_nul(spec.program) || (spec.cwd && has_nul(*spec.cwd));
+  for (const auto& a : spec.args) nul = nul || has_nul(a);
+  if (spec.env)
+    for (const auto& e : *spec.env) nul = nul || has_nul(e);
+  if (nul) return std::unexpected(Error("a program name, argument, folder or environment entry holds a NUL byte"));
+
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (spec.in == Stdio::Pipe) {
     ensure_sigpipe_ignored();
@@ -418,8 +428,7 @@ std::vector<std::string> current_environment() {
 namespace {
 // A limit too large to count down from now means none.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
-  if (limit >= std::chrono::hours(24 * 365 * 100)) return std::chrono::steady_clock::time_point::max();
-  return std::chrono::steady_clock::now() + limit;
+  return util::deadline_after(limit).value_or(std::chrono::steady_clock::time_point::max());
 }
 }  // namespace
 
@@ -438,15 +447,17 @@ Result<Output> run(Spec spec, const RunOptions& options) {
   }
   auto deadline = deadline_after(options.timeout);
   char buf[65536];
-  auto drain = [&](int& fd, Reader& r, std::string& into) {
+  auto drain = [&](int& fd, Reader& r, std::string& into, bool& capped) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0 && !o.read_error) o.read_error = os_error(errno).short_text();
     if (n <= 0) {
       r.close();
       fd = -1;
       return;
     }
     size_t room = options.cap - std::min(options.cap, into.size());
+    if (static_cast<size_t>(n) > room) capped = true;
     into.append(buf, std::min(room, static_cast<size_t>(n)));
   };
   for (;;) {
@@ -470,8 +481,8 @@ Result<Output> run(Spec spec, const RunOptions& options) {
     int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
     if (pr < 0 && errno != EINTR) return std::unexpected(os_error(errno));
     if (pr <= 0) continue;
-    if (io >= 0 && fds[io].revents) drain(out_fd, c.out, o.out);
-    if (ie >= 0 && fds[ie].revents) drain(err_fd, c.err, o.err);
+    if (io >= 0 && fds[io].revents) drain(out_fd, c.out, o.out, o.out_capped);
+    if (ie >= 0 && fds[ie].revents) drain(err_fd, c.err, o.err, o.err_capped);
     if (ii >= 0 && fds[ii].revents) {
       ssize_t k = ::write(in_fd, input.data() + written, input.size() - written);
       if (k > 0) written += static_cast<size_t>(k);
@@ -488,12 +499,19 @@ Result<Output> run(Spec spec, const RunOptions& options) {
 
 namespace {
 
-asio::awaitable<void> drain_into(Reader& r, std::string& into, size_t cap) {
+asio::awaitable<void> drain_into(Reader& r, std::string& into, bool& capped, std::optional<std::string>& error,
+                                 size_t cap) {
   char chunk[kChunk];
   for (;;) {
     auto n = co_await r.read_some(std::span<char>(chunk, kChunk));
-    if (!n || *n == 0) break;
-    into.append(chunk, std::min(*n, cap - std::min(cap, into.size())));
+    if (!n) {
+      if (r.is_open() && !error) error = n.error().short_text();
+      break;
+    }
+    if (*n == 0) break;
+    size_t room = cap - std::min(cap, into.size());
+    if (*n > room) capped = true;
+    into.append(chunk, std::min(*n, room));
   }
   r.close();
 }
@@ -519,7 +537,8 @@ asio::awaitable<Result<Output>> run_async(Spec spec, RunOptions options) {
   Output o;
   std::optional<Result<ExitStatus>> waited;
   auto collect = [&]() -> asio::awaitable<void> {
-    co_await (drain_into(c.out, o.out, options.cap) && drain_into(c.err, o.err, options.cap));
+    co_await (drain_into(c.out, o.out, o.out_capped, o.read_error, options.cap) &&
+              drain_into(c.err, o.err, o.err_capped, o.read_error, options.cap));
     waited = co_await c.wait();
   };
   asio::steady_timer timer(ex, deadline_after(options.timeout));

@@ -157,6 +157,9 @@ struct Output {
   std::optional<ExitStatus> status;  // none when the time limit passed first
   std::string out;                   // raw bytes, at most `cap`
   std::string err;
+  bool out_capped = false;  // the stream held more than `cap` bytes; the rest was dropped
+  bool err_capped = false;
+  std::optional<std::string> read_error;  // the system's text when a stream could not be read to its end
   bool timed_out() const { return !status; }
 };
 

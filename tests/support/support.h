@@ -1,7 +1,9 @@
 // Test helpers: temporary folders and running the built binary.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,7 +22,11 @@ struct TempDir {
 };
 
 void write_file(const std::filesystem::path& p, std::string_view content);
-std::string read_file(const std::filesystem::path& p);
+std::string read_file(const std::filesystem::path& p);  // "" when missing
+
+// Polls `pred` every 10 ms until it holds or `limit` passes; its last answer.
+// Tests wait for the condition they assert, never for a proxy or a fixed time.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 struct RunResult {
   int exit_code = -1;  // -1: killed by a signal

@@ -3,8 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <limits>
 
+#include "support/http_peer.h"
+#include "support/support.h"
 #include "tools/mod.h"
+#include "tools/tool_call.h"
+#include "util/deadline.h"
 
 namespace {
 
@@ -119,4 +124,39 @@ TEST(Dispatch, TheUnknownToolTextInFullAndNoGrantForInvalidArgs) {
   ASSERT_TRUE(ok_null.result.has_value());
   EXPECT_TRUE(ok_null.result->is_null());
   EXPECT_FALSE(ok_null.error.has_value());
+}
+
+// The frame may carry any unsigned 64-bit limit. One too large to add to the
+// clock means no limit; it must never wrap to a negative one that ends every
+// wait at once.
+TEST(Dispatch, HugeTimeLimitsMeanNoLimit) {
+  constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
+  for (uint64_t ms : {kHuge, uint64_t{1} << 63, (uint64_t{1} << 63) - 1, uint64_t{1} << 62}) {
+    auto ctx = tools::make_context("yolo", std::nullopt, ms);
+    EXPECT_GT(ctx.timeout.count(), 0) << ms;
+    EXPECT_FALSE(ctx.deadline(std::chrono::steady_clock::now())) << ms;
+  }
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(tools::make_context("yolo", std::nullopt, 1500).deadline(now), now + std::chrono::milliseconds(1500));
+  EXPECT_EQ(util::deadline_after(std::chrono::milliseconds(-5), now), now);
+  EXPECT_FALSE(util::deadline_after(std::chrono::milliseconds::max(), std::chrono::steady_clock::time_point::max()));
+
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path.string();
+  auto init = testsupport::run_program({"sh", "-c", "cd '" + root + "' && git init -q && echo needle > f"});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  testsupport::TempDir peer_dir;
+  testsupport::HttpPeer peer{peer_dir.path};
+  peer.set_routes({{"/page", {{"body", "fetched"}}}});
+
+  auto result = [&](const std::string& tool, tools::json args) {
+    auto d = tooltest::dispatch(tool, std::move(args), "yolo", root, kHuge);
+    auto& done = std::get<tools::Dispatched::Done>(d.v);
+    EXPECT_TRUE(done.ok) << tool << ": " << done.error.value_or("");
+    return done.result.value_or(tools::json());
+  };
+  EXPECT_EQ(result("shell_exec", {{"cmd", "sleep 0.2; echo done"}})["stdout"], "done\n");
+  EXPECT_EQ(result("grep", {{"pattern", "needle"}})["exit_code"], 0);
+  EXPECT_EQ(result("git_status", tools::json::object())["exit_code"], 0);
+  EXPECT_EQ(result("web_fetch", {{"url", peer.base_url() + "/page"}})["body"], "fetched");
 }

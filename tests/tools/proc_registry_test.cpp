@@ -180,7 +180,9 @@ TEST(ProcRegistry, CapsAreClampedAndKeepTheLastBytes) {
 
 TEST(ProcRegistry, ListPollsNothingTailAndIsRunningRecord) {
   auto id = start("exit 4");
-  std::this_thread::sleep_for(200ms);
+  // The process has ended (and been reaped in the background) before the list.
+  pid_t pid = os_pid(id);
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::proc_state(pid) == 0; }));
   auto row = listed(id);
   EXPECT_EQ(row["running"], true);
   EXPECT_EQ(row["exit_code"], nullptr);
@@ -214,11 +216,20 @@ TEST(ProcRegistry, KillForceAndPlain) {
   EXPECT_EQ(testsupport::proc_state(ppid), 0);  // SIGTERM ended it, the reaper collected it
 
   // A child ignoring SIGTERM keeps running without an entry.
-  auto stubborn = start("trap '' TERM; echo ready; while :; do sleep 0.05; done");
-  while (tail(stubborn)["stdout"] != "ready") std::this_thread::sleep_for(10ms);
+  // It counts into a file, so its survival shows as progress after the kill.
+  testsupport::TempDir tick_dir;
+  const std::string ticks = (tick_dir / "ticks").string();
+  auto stubborn =
+      start("trap '' TERM; echo ready; i=0; while :; do i=$((i+1)); echo $i > '" + ticks + "'; sleep 0.05; done");
+  ASSERT_TRUE(testsupport::wait_until([&] { return tail(stubborn)["stdout"] == "ready"; }));
   pid_t spid = os_pid(stubborn);
+  auto count = [&] {
+    std::string t = testsupport::read_file(ticks);
+    return t.empty() || t.back() != '\n' ? 0 : std::stoi(t);
+  };
   ASSERT_TRUE(call(&reg::bash_kill, {{"pid", stubborn}}));
-  std::this_thread::sleep_for(200ms);
+  const int at_kill = count();
+  EXPECT_TRUE(testsupport::wait_until([&] { return count() > at_kill + 1; }));
   EXPECT_NE(testsupport::proc_state(spid), 0);
   EXPECT_NE(testsupport::proc_state(spid), 'Z');
   EXPECT_FALSE(call(&reg::bash_tail, {{"pid", stubborn}}));

@@ -325,6 +325,35 @@ TEST_F(Upload, DotEnvIsRefusedSandboxedAndSentInYolo) {
   EXPECT_EQ(json::parse(sent.end)["type"], "upload_complete");
 }
 
+// A path the system would cut at a NUL ("app/.env" + NUL + "x" opens
+// app/.env) is refused before any file is read, in every mode.
+TEST_F(Upload, APathOrRootWithANulIsRefusedBeforeAnythingIsSent) {
+  testsupport::write_file(dir / "app/.env", "SECRET=1");
+  testsupport::write_file(dir / "app/a.txt", "a");
+  const std::string root = dir.path.string();
+  const std::string cut = std::string("app/.env") + '\0' + "x";
+  struct Case {
+    json fields;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{{"paths", {"app/a.txt", cut}}, {"workspace_root", root}}, "path must not contain a NUL byte"},
+      {{{"paths", {"app/a.txt", cut}}, {"workspace_root", root}, {"permission_mode", "yolo"}},
+       "path must not contain a NUL byte"},
+      {{{"paths", {"app/a.txt"}}, {"workspace_root", root + '\0' + "/x"}, {"permission_mode", "yolo"}},
+       "workspace_root must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto f = run(c.fields);
+    EXPECT_TRUE(f.chunks.empty()) << f.texts.front().substr(0, 200);
+    auto end = json::parse(f.end);
+    EXPECT_EQ(end["type"], "permission_required") << f.end;
+    EXPECT_EQ(end["reason"], c.reason);
+    EXPECT_EQ(end["suggested_grant"], "none");
+    EXPECT_EQ(end["args"], json({{"paths", c.fields["paths"]}}));
+  }
+}
+
 TEST(UploadChunk, TextIsTheRecordsEncoding) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{1000}, 2 * kMiB}) {
     std::string bytes = random_bytes(n, static_cast<unsigned>(n));

@@ -105,6 +105,14 @@ TEST(Child, StdioRoutesEnvironmentAndFolder) {
   auto missing = util::child::spawn(s);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().short_text(), "No such file or directory (os error 2)");
+  // A NUL would cut a text short of what the caller asked for: nothing starts.
+  for (Spec bad : {Spec{.program = "sh", .args = {"-c", std::string("echo a\0; echo b", 15)}},
+                   Spec{.program = std::string("sh\0x", 4)}, Spec{.program = "true", .cwd = std::string("/\0tmp", 5)},
+                   Spec{.program = "true", .env = std::vector<std::string>{std::string("A=1\0B=2", 7)}}}) {
+    auto refused = util::child::spawn(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().short_text(), "a program name, argument, folder or environment entry holds a NUL byte");
+  }
   auto noprog = util::child::spawn(Spec{.program = "no-such-program-vornik"});
   ASSERT_FALSE(noprog);
   EXPECT_EQ(noprog.error().short_text(), "No such file or directory (os error 2)");
@@ -122,14 +130,19 @@ TEST(Child, StdioRoutesEnvironmentAndFolder) {
 
 TEST(Child, DroppedHandleNeverKillsAndIsReaped) {
   testsupport::ProcWatch watch;
+  testsupport::TempDir dir;
+  const auto done = dir / "done";
   pid_t pid;
   {
-    auto c = util::child::spawn(Spec{.program = "sleep", .args = {"0.5"}, .out = Stdio::Null, .err = Stdio::Null});
+    // It marks its own normal end: a child killed on drop never writes it.
+    auto c = util::child::spawn(Spec{.program = "sh",
+                                     .args = {"-c", "sleep 0.3; echo done > '" + done.string() + "'"},
+                                     .out = Stdio::Null,
+                                     .err = Stdio::Null});
     ASSERT_TRUE(c);
     pid = c->pid();
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(testsupport::proc_state(pid), 'S');  // still running, not killed
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::read_file(done) == "done\n"; }));
   EXPECT_TRUE(watch.wait_children_gone(10s));
   EXPECT_EQ(testsupport::proc_state(pid), 0);  // gone from /proc: reaped, no zombie
 }
@@ -203,7 +216,13 @@ TEST(Child, RunBlockingWithInputAndTimeLimit) {
 
   auto capped = util::child::run(sh("head -c 5000 /dev/zero; exit 4"), {.timeout = 10s, .cap = 100});
   EXPECT_EQ(capped->out.size(), 100u);
+  EXPECT_TRUE(capped->out_capped);
+  EXPECT_FALSE(capped->err_capped);
+  EXPECT_FALSE(capped->read_error);
   EXPECT_EQ(capped->status->exit_code(), 4);
+  auto exact = util::child::run(sh("head -c 100 /dev/zero >&2"), {.timeout = 10s, .cap = 100});
+  EXPECT_EQ(exact->err.size(), 100u);
+  EXPECT_FALSE(exact->err_capped);
 
   testsupport::ProcWatch watch;
   auto t0 = std::chrono::steady_clock::now();
@@ -223,6 +242,13 @@ TEST(Child, RunAsync) {
   EXPECT_EQ(r->out, "in\n");
   EXPECT_EQ(r->err, "e\n");
   EXPECT_EQ(r->status->exit_code(), 2);
+  auto capped = run_co(
+      util::child::run_async(sh("head -c 5000 /dev/zero >&2; head -c 10 /dev/zero"), {.timeout = 10s, .cap = 10}));
+  ASSERT_TRUE(capped);
+  EXPECT_TRUE(capped->err_capped);
+  EXPECT_FALSE(capped->out_capped);
+  EXPECT_EQ(capped->out.size(), 10u);
+  EXPECT_FALSE(capped->read_error);
   testsupport::ProcWatch watch;
   auto t = run_co(util::child::run_async(sh("echo a; exec sleep 30"), {.timeout = 200ms}));
   ASSERT_TRUE(t);

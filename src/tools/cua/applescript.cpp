@@ -7,9 +7,17 @@
 
 namespace tools::cua::applescript {
 
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
 std::string AppleScriptError::text() const {
   if (auto* s = std::get_if<Spawn>(&v)) return "osascript failed to spawn: " + s->os_error;
-  return "osascript exceeded " + std::to_string(std::get<Timeout>(v).limit_ms) + "ms timeout";
+  if (auto* t = std::get_if<Timeout>(&v)) return "osascript exceeded " + std::to_string(t->limit_ms) + "ms timeout";
+  if (auto* o = std::get_if<OutputTooLong>(&v))
+    return "osascript output exceeded " + std::to_string(o->cap) + " bytes; nothing returned";
+  return "osascript output could not be read: " + std::get<ReadFailed>(v).os_error;
 }
 
 std::optional<std::string> detect_missing_tcc(std::string_view err) {
@@ -37,11 +45,16 @@ boost::asio::awaitable<RunResult> run(std::string script, std::optional<std::chr
   util::child::RunOptions options;
   options.timeout = wait;
   options.kill_on_timeout = false;
+  // Past the cap the rest is drained (so osascript can finish) and the run fails.
+  options.cap = limits().output_cap;
   auto ran = co_await util::child::run_async(std::move(spec), std::move(options));
   if (!ran) co_return std::unexpected(AppleScriptError{AppleScriptError::Spawn{ran.error().long_text()}});
   // A limit of 0 can never be met, however quickly osascript ends.
   if (ran->timed_out() || wait.count() <= 0)
     co_return std::unexpected(AppleScriptError{AppleScriptError::Timeout{static_cast<uint64_t>(wait.count())}});
+  if (ran->read_error) co_return std::unexpected(AppleScriptError{AppleScriptError::ReadFailed{*ran->read_error}});
+  if (ran->out_capped || ran->err_capped)
+    co_return std::unexpected(AppleScriptError{AppleScriptError::OutputTooLong{limits().output_cap}});
   AppleScriptResult r;
   r.stdout_text = util::lossy_utf8(ran->out);
   r.stderr_text = util::lossy_utf8(ran->err);

@@ -15,6 +15,14 @@ namespace tools::cua::applescript {
 
 inline constexpr std::chrono::milliseconds kDefaultLimit{30000};
 
+struct Limits {
+  // The most output kept per stream. A script's output comes back whole; one
+  // that prints more than this fails with OutputTooLong instead of coming
+  // back cut.
+  size_t output_cap = size_t{256} << 20;
+};
+Limits& limits();
+
 struct AppleScriptResult {
   std::string stdout_text;  // lossy UTF-8
   std::string stderr_text;  // lossy UTF-8
@@ -30,7 +38,13 @@ struct AppleScriptError {
   struct Timeout {
     uint64_t limit_ms;
   };
-  std::variant<Spawn, Timeout> v;
+  struct OutputTooLong {
+    size_t cap;  // bytes per stream
+  };
+  struct ReadFailed {
+    std::string os_error;
+  };
+  std::variant<Spawn, Timeout, OutputTooLong, ReadFailed> v;
 
   std::string text() const;
 };

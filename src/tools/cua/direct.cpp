@@ -15,6 +15,7 @@
 #include "tools/cua/dispatch.h"
 #include "tools/cua/screenshot.h"
 #include "tools/cua/state.h"
+#include "tools/handlers/args.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -122,6 +123,7 @@ boost::asio::awaitable<std::expected<int32_t, ToolError>> resolve_pid(json targe
 boost::asio::awaitable<ToolResult> applescript(json args, const ToolContext&) {
   auto a = parse<args::ApplescriptArgs>("mac:applescript", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
+  if (auto ok = ::tools::handlers::no_nul(a->script, "script"); !ok) co_return std::unexpected(std::move(ok.error()));
   std::optional<std::chrono::milliseconds> limit;
   if (a->timeout_ms) limit = limit_of(*a->timeout_ms);
   auto ran = co_await as::run(std::move(a->script), limit);
@@ -156,6 +158,7 @@ boost::asio::awaitable<ToolResult> apps_list(json, const ToolContext&) {
 boost::asio::awaitable<ToolResult> focus_app(json args, const ToolContext&) {
   auto a = parse<args::FocusAppArgs>("mac:focus_app", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
+  if (auto ok = ::tools::handlers::no_nul(a->target, "target"); !ok) co_return std::unexpected(std::move(ok.error()));
   auto focused = co_await apps_::focus_app(std::move(a->target));
   if (!focused) co_return std::unexpected(map_apps_err(focused.error()));
   co_return ok_result();
@@ -211,6 +214,9 @@ boost::asio::awaitable<ToolResult> screenshot(json args, const ToolContext&) {
     if (!r) co_return std::unexpected(std::move(r.error()));
     a = std::move(*r);
   }
+  if (a.bundle_id)
+    if (auto ok = ::tools::handlers::no_nul(*a.bundle_id, "bundle_id"); !ok)
+      co_return std::unexpected(std::move(ok.error()));
   if (mac_screen_recording_preflight() == 0) co_return failed(std::string(kMissingScreenRecording));
   bool by_app = a.bundle_id.has_value();
   auto job = [display = a.display.value_or(0), bundle = std::move(a.bundle_id), width = a.max_width.value_or(0),

@@ -14,4 +14,16 @@ std::expected<std::string, ToolError> arg_string(const json& args, std::string_v
   return std::unexpected(ToolError::invalid_args(missing_arg_text(key)));
 }
 
+std::expected<void, ToolError> no_nul(std::string_view text, std::string_view name) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(ToolError::invalid_args(std::string(name) + " must not contain a NUL byte"));
+}
+
+std::expected<std::string, ToolError> arg_c_string(const json& args, std::string_view key) {
+  auto value = arg_string(args, key);
+  if (!value) return value;
+  if (auto ok = no_nul(*value, key); !ok) return std::unexpected(std::move(ok.error()));
+  return value;
+}
+
 }  // namespace tools::handlers

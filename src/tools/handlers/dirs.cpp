@@ -95,6 +95,7 @@ std::expected<fs::path, std::string> canonical(const std::string& p) {
 
 boost::asio::awaitable<ToolResult> list_dir(json args, const ToolContext& ctx) {
   const std::string path = opt_string(args, "path").value_or(".");
+  if (auto ok = no_nul(path, "path"); !ok) co_return std::unexpected(std::move(ok.error()));
   auto resolved = sandbox::jail_path(path, ctx.workspace_root, ctx.elevated);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
@@ -166,6 +167,8 @@ bool browse_is_hidden_or_sensitive(std::string_view name) {
 
 boost::asio::awaitable<ToolResult> browse_directory(json args, const ToolContext&) {
   auto path = opt_string(args, "path");
+  if (path)
+    if (auto ok = no_nul(*path, "path"); !ok) co_return std::unexpected(std::move(ok.error()));
   auto resolve = [path] { return browse_resolve(path); };
   std::expected<fs::path, ToolError> folder;
   try {
@@ -388,9 +391,10 @@ Filtered drop_sensitive(std::string_view out, const fs::path& root) {
 }  // namespace
 
 boost::asio::awaitable<ToolResult> grep(json args, const ToolContext& ctx) {
-  auto pattern = arg_string(args, "pattern");
+  auto pattern = arg_c_string(args, "pattern");
   if (!pattern) co_return std::unexpected(std::move(pattern.error()));
   const std::string path = opt_string(args, "path").value_or(".");
+  if (auto ok = no_nul(path, "path"); !ok) co_return std::unexpected(std::move(ok.error()));
   // A sandboxed search honours the sensitive list like read_file does: a
   // sensitive file named directly is refused, and the lines of sensitive
   // files found in a folder are left out.

@@ -168,7 +168,7 @@ std::optional<std::string_view> sniff_image_mime(std::string_view head) {
 }
 
 boost::asio::awaitable<ToolResult> read_file(json args, const ToolContext& ctx) {
-  auto path = arg_string(args, "path");
+  auto path = arg_c_string(args, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
   const bool with_bytes = flag(args, "with_bytes");
   auto resolved = sandbox::checked_path(*path, ctx.workspace_root, ctx.elevated);
@@ -200,7 +200,7 @@ boost::asio::awaitable<ToolResult> read_file(json args, const ToolContext& ctx) 
 }
 
 boost::asio::awaitable<ToolResult> write_file(json args, const ToolContext& ctx) {
-  auto path = arg_string(args, "path");
+  auto path = arg_c_string(args, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto content = opt_string(args, "content");
   auto content_b64 = opt_string(args, "content_b64");
@@ -241,7 +241,7 @@ boost::asio::awaitable<ToolResult> write_file(json args, const ToolContext& ctx)
 }
 
 boost::asio::awaitable<ToolResult> edit_file(json args, const ToolContext& ctx) {
-  auto path = arg_string(args, "path");
+  auto path = arg_c_string(args, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto old_string = arg_string(args, "old_string");
   if (!old_string) co_return std::unexpected(std::move(old_string.error()));

@@ -68,6 +68,7 @@ asio::awaitable<ToolResult> git_diff(json args, const ToolContext& ctx) {
     Args argv = {"diff"};
     co_return co_await git_run(std::move(argv), ctx);
   }
+  if (auto ok = no_nul(*path, "path"); !ok) co_return std::unexpected(ok.error());
   // The jail only tests the path; git reads it relative to the root.
   if (auto jailed = sandbox::jail_path(*path, ctx.workspace_root, ctx.elevated); !jailed)
     co_return std::unexpected(jailed.error());
@@ -92,12 +93,13 @@ asio::awaitable<ToolResult> git_branch(json args, const ToolContext& ctx) {
     Args argv = {"branch", "--show-current"};
     co_return co_await git_run(std::move(argv), ctx);
   }
+  if (auto ok = no_nul(*name, "name"); !ok) co_return std::unexpected(ok.error());
   Args argv = {"branch", "--end-of-options", *name};
   co_return co_await git_run(std::move(argv), ctx);
 }
 
 asio::awaitable<ToolResult> git_checkout(json args, const ToolContext& ctx) {
-  auto ref = arg_string(args, "ref");
+  auto ref = arg_c_string(args, "ref");
   if (!ref) co_return std::unexpected(ref.error());
   // "--" after the ref makes git take it as a ref only, never as a file whose
   // changes would be discarded; an option-like ref is refused outright.
@@ -107,13 +109,15 @@ asio::awaitable<ToolResult> git_checkout(json args, const ToolContext& ctx) {
 }
 
 asio::awaitable<ToolResult> git_commit(json args, const ToolContext& ctx) {
-  auto message = arg_string(args, "message");
+  auto message = arg_c_string(args, "message");
   if (!message) co_return std::unexpected(message.error());
   std::vector<std::string> files;
   if (args.is_object())
     if (auto it = args.find("files"); it != args.end() && it->is_array())
       for (auto& f : *it)
         if (f.is_string()) files.push_back(f.get<std::string>());
+  for (auto& file : files)
+    if (auto ok = no_nul(file, "files"); !ok) co_return std::unexpected(ok.error());
   if (files.empty()) {
     Args argv = {"add", "-A"};
     auto added = co_await git_run(std::move(argv), ctx);

@@ -27,12 +27,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+struct Present {
+  const json* value = nullptr;
+  std::string_view key;
+};
+
 // The first of two keys that is present, whatever its type.
-const json* first_present(const json& args, std::string_view a, std::string_view b) {
-  if (!args.is_object()) return nullptr;
-  if (auto it = args.find(a); it != args.end()) return &*it;
-  if (auto it = args.find(b); it != args.end()) return &*it;
-  return nullptr;
+Present first_present(const json& args, std::string_view a, std::string_view b) {
+  if (!args.is_object()) return {};
+  if (auto it = args.find(a); it != args.end()) return {&*it, a};
+  if (auto it = args.find(b); it != args.end()) return {&*it, b};
+  return {};
 }
 
 // One output stream drained by a task of its own on the runtime; the call can
@@ -100,9 +105,12 @@ std::optional<std::string> valid_env(const char* name) {
 }  // namespace
 
 std::expected<ShellCommand, ToolError> prepare_shell(const json& args, const ToolContext& ctx) {
-  const json* cmd = first_present(args, "cmd", "command");
+  auto [cmd, cmd_key] = first_present(args, "cmd", "command");
   if (!cmd || !cmd->is_string()) return std::unexpected(ToolError::invalid_args(missing_arg_text("cmd")));
-  const json* folder = first_present(args, "cwd", "workdir");
+  if (auto ok = no_nul(cmd->get_ref<const std::string&>(), cmd_key); !ok) return std::unexpected(ok.error());
+  auto [folder, folder_key] = first_present(args, "cwd", "workdir");
+  if (folder && folder->is_string())
+    if (auto ok = no_nul(folder->get_ref<const std::string&>(), folder_key); !ok) return std::unexpected(ok.error());
   bool builtin = false;
   if (args.is_object())
     if (auto it = args.find("_builtin"); it != args.end()) builtin = it->is_boolean() && it->get<bool>();
@@ -144,9 +152,7 @@ asio::awaitable<ToolResult> shell_exec(json args, const ToolContext& ctx) {
   auto out = start_drain(child.out);
   auto err = start_drain(child.err);
 
-  // A limit too large to count down from now means none.
-  std::optional<Clock::time_point> deadline;
-  if (ctx.timeout < std::chrono::hours(24 * 365 * 100)) deadline = Clock::now() + ctx.timeout;
+  const std::optional<Clock::time_point> deadline = ctx.deadline(Clock::now());
   util::Result<util::child::ExitStatus> status = std::unexpected(util::Error("not waited"));
   if (deadline) {
     asio::steady_timer t(co_await asio::this_coro::executor, *deadline);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <variant>
 
@@ -97,8 +98,10 @@ std::expected<Fetched, FetchError> fetch_blocking(const std::string& url, std::o
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   if (deadline) {
+    // libcurl takes a long; one that cannot hold the rest waits without a limit.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
+    if (left <= std::numeric_limits<long>::max())
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
   }
   const char* ca_file = std::getenv("SSL_CERT_FILE");
   const char* ca_dir = std::getenv("SSL_CERT_DIR");
@@ -128,7 +131,7 @@ std::expected<Fetched, FetchError> fetch_blocking(const std::string& url, std::o
 // starved by other pool work. The time limit counts from the call's start.
 boost::asio::awaitable<ToolResult> web_fetch(json args, const ToolContext& ctx) {
   const auto start = Clock::now();
-  auto raw = arg_string(args, "url");
+  auto raw = arg_c_string(args, "url");
   if (!raw) co_return std::unexpected(raw.error());
   auto parsed = url::parse(*raw);
   if (!parsed) co_return invalid_args("bad url " + util::quoted(*raw) + ": " + parsed.error());
@@ -137,9 +140,7 @@ boost::asio::awaitable<ToolResult> web_fetch(json args, const ToolContext& ctx) 
                                                  "web_fetch only allows http/https (got " + parsed->scheme + ")"));
   if (parsed->host.empty()) co_return invalid_args("web_fetch URL must have a host");
 
-  std::optional<Clock::time_point> deadline;
-  // A limit too large to count down from now means none.
-  if (ctx.timeout < std::chrono::hours(24 * 365 * 100)) deadline = start + ctx.timeout;
+  const std::optional<Clock::time_point> deadline = ctx.deadline(start);
   auto job = [wire = parsed->without_fragment(), deadline] { return fetch_blocking(wire, deadline); };
   std::expected<Fetched, FetchError> got = std::unexpected(FetchError{FetchError::Request, "background task failed"});
   try {

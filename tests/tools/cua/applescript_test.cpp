@@ -11,6 +11,7 @@
 #include "runtime.h"
 #include "support/fake_programs.h"
 #include "support/sim_mac.h"
+#include "tools/tool_call.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ TEST(AppleScriptError, Texts) {
   EXPECT_EQ((as::AppleScriptError{as::AppleScriptError::Spawn{"No such file or directory (os error 2)"}}.text()),
             "osascript failed to spawn: No such file or directory (os error 2)");
   EXPECT_EQ((as::AppleScriptError{as::AppleScriptError::Timeout{500}}.text()), "osascript exceeded 500ms timeout");
+  EXPECT_EQ((as::AppleScriptError{as::AppleScriptError::ReadFailed{"Input/output error (os error 5)"}}.text()),
+            "osascript output could not be read: Input/output error (os error 5)");
 }
 
 class AppleScriptRun : public ::testing::Test {
@@ -116,6 +119,45 @@ TEST(AppleScriptSpawn, MissingProgramFailsToSpawn) {
   auto r = run("x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "osascript failed to spawn: No such file or directory (os error 2)");
+}
+
+TEST_F(AppleScriptRun, LongOutputComesBackWhole) {
+  // More than any small buffer: nothing may be cut and still reported ok.
+  use("head -c 17000000 /dev/zero | tr '\\0' a; printf 'e%.0s' $(seq 1 3) >&2");
+  auto r = run("x");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->stdout_text.size(), 17'000'000u);
+  EXPECT_EQ(r->stdout_text.find_first_not_of('a'), std::string::npos);
+  EXPECT_EQ(r->stderr_text, "eee");
+
+  // The same through the tool.
+  auto d = tooltest::dispatch("mac:applescript", {{"script", "x"}}, "sandboxed", std::nullopt);
+  auto& done = std::get<tools::Dispatched::Done>(d.v);
+  ASSERT_TRUE(done.ok) << done.error.value_or("");
+  EXPECT_EQ((*done.result)["stdout"].get_ref<const std::string&>().size(), 17'000'000u);
+}
+
+TEST_F(AppleScriptRun, OutputPastTheBoundFailsInsteadOfComingBackCut) {
+  struct Restore {
+    size_t cap = as::limits().output_cap;
+    ~Restore() { as::limits().output_cap = cap; }
+  } restore;
+  as::limits().output_cap = 1000;
+  use("head -c 1000 /dev/zero | tr '\\0' a");
+  auto exact = run("x");
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(exact->stdout_text, std::string(1000, 'a'));
+
+  for (std::string body : {"head -c 1001 /dev/zero | tr '\\0' a", "head -c 5000 /dev/zero >&2"}) {
+    use(body);
+    auto r = run("x");
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().text(), "osascript output exceeded 1000 bytes; nothing returned");
+  }
+  auto d = tooltest::dispatch("mac:applescript", {{"script", "x"}}, "sandboxed", std::nullopt);
+  auto& done = std::get<tools::Dispatched::Done>(d.v);
+  EXPECT_FALSE(done.ok);
+  EXPECT_EQ(done.error, "osascript output exceeded 1000 bytes; nothing returned");
 }
 
 }  // namespace

@@ -173,8 +173,8 @@ TEST_F(Ax, RemovedElementsTurnInvalid) {
   std::string after = dump(2, false);
   EXPECT_EQ(after.find("AXTextField"), std::string::npos);
   EXPECT_NE(after.find("AXBusyIndicator"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(dump(2, false).find("AXBusyIndicator"), std::string::npos);
+  // The spinner goes away on its own a little later.
+  EXPECT_TRUE(testsupport::wait_until([&] { return dump(2, false).find("AXBusyIndicator") == std::string::npos; }));
   auto title = ax::navigate(*app, "/1/1/2");
   ASSERT_TRUE(title);
   EXPECT_EQ(ax::value_text(*title), "已关闭");
@@ -297,8 +297,7 @@ TEST_F(Ax, WindowsThatAppearLater) {
   auto app = ax::app_ref(12);
   EXPECT_FALSE(ax::elem_attr(*app, "AXFocusedWindow"));
   EXPECT_TRUE(ax::elems_attr(*app, "AXWindows").empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_TRUE(ax::elem_attr(*app, "AXFocusedWindow"));
+  EXPECT_TRUE(testsupport::wait_until([&] { return ax::elem_attr(*app, "AXFocusedWindow").has_value(); }));
   EXPECT_EQ(ax::elems_attr(*app, "AXWindows").size(), 1u);
 }
 

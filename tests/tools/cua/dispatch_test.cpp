@@ -160,7 +160,8 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
   dispatch::timings().app_limit = std::chrono::milliseconds(200);
   json world = fixture("notes");
   auto& window = world["apps"][0]["ax"]["children"][1];
-  window["delays"] = {{"AXRole", 600}};
+  // Far past the limit, so a loaded machine still tells the two apart.
+  window["delays"] = {{"AXRole", 1500}};
   window["children"][0]["id"] = "button";
   window["children"][0]["effects"] = {{"AXPress", {{{"set", "self"}, {"attr", "AXTitle"}, {"value", "Pressed"}}}}};
   world["apps"].push_back({{"pid", 502}, {"bundle_id", "com.example.calm"}, {"name", "Calm"}});
@@ -169,7 +170,7 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
   auto start = Clock::now();
   auto o = look("备忘录");
   EXPECT_EQ(describe(o), kTimeout);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(550)) << "answered at the limit, not when the read ended";
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1400)) << "answered at the limit, not when the read ended";
   // Other calls run meanwhile.
   auto calm = look("Calm");
   EXPECT_TRUE(calm.ok) << describe(calm);
@@ -180,7 +181,7 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
     auto it = seen.by_pid.find(501);
     return it == seen.by_pid.end() ? size_t{0} : it->second.elements.size();
   };
-  for (int i = 0; i < 100 && numbered() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testsupport::wait_until([&] { return numbered() != 0; }));
   EXPECT_EQ(numbered(), 6u);
 
   // An action that times out still happens.
@@ -189,12 +190,12 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
   EXPECT_EQ(describe(acted), kTimeout);
   dispatch::timings().app_limit = std::chrono::milliseconds(30'000);
   std::string state;
-  for (int i = 0; i < 100 && state.find("Pressed") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::wait_until([&] {
     auto later = look("备忘录");
-    ASSERT_TRUE(later.ok) << describe(later);
-    state = later.result["state"];
-  }
+    EXPECT_TRUE(later.ok) << describe(later);
+    state = later.ok ? later.result["state"].get<std::string>() : "";
+    return state.find("Pressed") != std::string::npos;
+  });
   EXPECT_NE(state.find("[4] button \"Pressed\" (press)"), std::string::npos) << state;
   // Let the abandoned settle loop finish before the world goes away: then
   // only SEEN holds elements.
@@ -205,8 +206,7 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
     for (auto& [pid, s] : seen.by_pid) n += static_cast<int64_t>(s.elements.size());
     return n;
   };
-  for (int i = 0; i < 200 && platform::sim::live_ax_elements() != held_by_seen(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::wait_until([&] { return platform::sim::live_ax_elements() == held_by_seen(); });
 }
 
 TEST(Within, OutcomesPassThroughAndCrashesAreReported) {
@@ -226,18 +226,18 @@ TEST(Within, OutcomesPassThroughAndCrashesAreReported) {
 }
 
 TEST(Within, LimitIsCountedFromTheWaitAndTheJobRunsOn) {
+  // The job runs until the test lets it go, so the answer cannot have waited for it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto start = Clock::now();
-  auto r = run_within(std::chrono::milliseconds(100), [finished] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto r = run_within(std::chrono::milliseconds(100), [release, finished] {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     finished->store(true);
     return tools::ToolResult(json(1));
   });
   EXPECT_EQ(tooltest::error_text(r), kTimeout);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(390));
   EXPECT_FALSE(finished->load());
-  for (int i = 0; i < 100 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(finished->load());
+  release->store(true);
+  EXPECT_TRUE(testsupport::wait_until([&] { return finished->load(); }));
 }
 
 TEST(Granted, TextElementsInOrder) {
