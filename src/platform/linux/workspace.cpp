@@ -143,12 +143,14 @@ std::expected<std::optional<int32_t>, OpenError> open_application(const std::str
             if (k != "pid") (*entry)[k] = v;
     }
     // Window ids stay unique across the world, as on a Mac.
-    nlohmann::json after = {{"apps", w.doc.value("apps", nlohmann::json::array())}};
-    if (!after["apps"].is_array()) after["apps"] = nlohmann::json::array();
-    after["apps"].push_back(*entry);
-    if (auto repeated = sim::repeated_window_id(after))
-      return std::unexpected(
-          OpenError{"the launch template of " + id.value_or(name) + " repeats a window id: " + *repeated});
+    if (entry->contains("windows")) {
+      nlohmann::json after = {{"apps", w.doc.value("apps", nlohmann::json::array())}};
+      if (!after["apps"].is_array()) after["apps"] = nlohmann::json::array();
+      after["apps"].push_back(*entry);
+      if (auto repeated = sim::repeated_window_id(after))
+        return std::unexpected(
+            OpenError{"the launch template of " + id.value_or(name) + " repeats a window id: " + *repeated});
+    }
   }
   sim::change_locked(w, [&](nlohmann::json& doc) {
     if (entry) {
