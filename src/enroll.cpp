@@ -100,7 +100,11 @@ std::optional<std::string> network_hint(std::string_view s) {
 Result<void> run(const EnrollArgs& args) {
   const std::string hostname = args.hostname ? *args.hostname : detect_hostname();
   const std::string url = config::backend_url() + kPath;
-  logging::info("POST /api/sidecar/enroll", {{"url", url}, {"hostname", hostname}});
+  // Under its own module's target, so a filter can single enrollment out.
+  constexpr std::string_view kLogTarget = "vornik_agent::enroll";
+  if (logging::enabled(logging::Level::Info, kLogTarget))
+    logging::event(logging::Level::Info, kLogTarget, "POST /api/sidecar/enroll",
+                   {{"url", url}, {"hostname", hostname}});
 
   auto client = http::Client::build({});
   if (!client) return std::unexpected(std::move(client.error()).context("HTTP client build failed"));

@@ -1,6 +1,10 @@
 // Process entry: builds the runtime, drives the main body on the main thread.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -8,7 +12,26 @@
 #include "main/body.h"
 #include "runtime.h"
 
+namespace {
+
+// A standard descriptor the caller closed stays taken, by /dev/null opened
+// for reading: no file or socket opened later can become "standard output"
+// and receive report lines, and writes still fail as on a closed descriptor.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
   // A closed pipe is an error to report, never a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
   try {

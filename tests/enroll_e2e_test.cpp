@@ -126,6 +126,28 @@ TEST_F(Enroll, ArgumentsAndTheTokenVariableReachTheRequest) {
   EXPECT_NE(r.out.find("url=" + peer.base_url() + "//api/sidecar/enroll "), std::string::npos) << r.out;
 }
 
+TEST_F(Enroll, TheRequestEventCarriesTheEnrollTarget) {
+  HttpPeer peer(dir.path);
+  peer.set_routes({{"/api/sidecar/enroll", {{"body", kOk}}}});
+  const std::string line = "INFO POST /api/sidecar/enroll url=" + peer.base_url() + "/api/sidecar/enroll hostname=h\n";
+  struct Case {
+    std::string filter;
+    bool shown;
+  } cases[] = {
+      {"warn,vornik_agent::enroll=info", true},
+      {"warn,vornik_agent::enroll", true},
+      {"vornik_agent=warn,vornik_agent::enroll=info", true},
+      {"vornik_agent=info,vornik_agent::enroll=warn", false},
+      {"warn,vornik_agent::enrollment=info", false},
+      {"warn,vornik_agent::updater=info", false},
+  };
+  for (const auto& c : cases) {
+    auto r = enroll(peer.base_url(), {"sess", "--hostname", "h"}, {{"VORNIK_LOG", c.filter}});
+    ASSERT_EQ(r.exit_code, 0) << c.filter << ": " << r.err;
+    EXPECT_EQ(r.out.find(line) != std::string::npos, c.shown) << c.filter << ": " << r.out;
+  }
+}
+
 TEST_F(Enroll, EveryOutcomeOfTheReply) {
   HttpPeer peer(dir.path);
   struct Case {

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
+#include "main/print.h"
 #include "screen_capture/screen_capture.h"
 #include "tools/cua/applescript.h"
 #include "tools/cua/apps.h"
@@ -28,12 +28,6 @@ namespace app {
 namespace {
 
 constexpr uint64_t kTestToolTimeoutMs = 60000;
-
-void print_line(FILE* f, const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fflush(f);
-}
 
 // Keeps a screenshot's bytes out of the terminal: they go to `shot_out` when
 // given, and the printed result shows only their size.
@@ -90,15 +84,6 @@ bool write_all(const std::filesystem::path& path, const std::string& bytes, int&
 
 }  // namespace
 
-std::string shortest_decimal(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) return std::to_string(d);
-  return std::string(buf, end);
-}
-
 std::expected<uint16_t, std::string> parse_keycode(std::string_view text) {
   if (text.size() >= 2 && (text.starts_with("0x") || text.starts_with("0X"))) {
     if (auto v = read_u16(text.substr(2), 16)) return *v;
@@ -141,9 +126,10 @@ int test_screenshot(const cli::TestScreenshot& cmd) {
     print_line(stderr, "Write failed: " + util::os_error_text(err));
     return 1;
   }
-  print_line(stdout, "✅ Screenshot " + std::to_string(shot->width) + "x" + std::to_string(shot->height) + " (" +
-                         std::to_string(shot->jpeg.size()) + " bytes JPEG) written to " + cmd.out.string());
-  return 0;
+  return print_line(stdout, "✅ Screenshot " + std::to_string(shot->width) + "x" + std::to_string(shot->height) + " (" +
+                                std::to_string(shot->jpeg.size()) + " bytes JPEG) written to " + cmd.out.string())
+             ? 0
+             : 1;
 }
 
 boost::asio::awaitable<int> test_applescript(cli::TestApplescript cmd) {
@@ -152,11 +138,12 @@ boost::asio::awaitable<int> test_applescript(cli::TestApplescript cmd) {
     print_line(stderr, "AppleScript failed: " + ran.error().text());
     co_return 1;
   }
-  print_line(stdout, "exit=" + std::to_string(ran->exit_code) + " duration_ms=" + std::to_string(ran->duration_ms));
-  if (ran->missing_tcc) print_line(stdout, "missing_tcc=" + *ran->missing_tcc);
-  if (!ran->stdout_text.empty()) print_line(stdout, "--- stdout ---\n" + ran->stdout_text);
-  if (!ran->stderr_text.empty()) print_line(stdout, "--- stderr ---\n" + ran->stderr_text);
-  co_return (ran->exit_code != 0 || ran->missing_tcc) ? 1 : 0;
+  bool printed =
+      print_line(stdout, "exit=" + std::to_string(ran->exit_code) + " duration_ms=" + std::to_string(ran->duration_ms));
+  if (ran->missing_tcc) printed = print_line(stdout, "missing_tcc=" + *ran->missing_tcc) && printed;
+  if (!ran->stdout_text.empty()) printed = print_line(stdout, "--- stdout ---\n" + ran->stdout_text) && printed;
+  if (!ran->stderr_text.empty()) printed = print_line(stdout, "--- stderr ---\n" + ran->stderr_text) && printed;
+  co_return (!printed || ran->exit_code != 0 || ran->missing_tcc) ? 1 : 0;
 }
 
 boost::asio::awaitable<int> test_list_apps() {
@@ -165,13 +152,11 @@ boost::asio::awaitable<int> test_list_apps() {
     print_line(stderr, "list_apps failed: " + listed.error().text());
     co_return 1;
   }
-  std::string out = "✅ " + std::to_string(listed->size()) + " apps\n";
+  std::string out = "✅ " + std::to_string(listed->size()) + " apps";
   for (const auto& app : *listed)
-    out += "  pid=" + pad_right(std::to_string(app.pid), 6) + " " +
-           pad_right(app.bundle_id.value_or("(no bundle)"), 48) + " " + app.name + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-  co_return 0;
+    out += "\n  pid=" + pad_right(std::to_string(app.pid), 6) + " " +
+           pad_right(app.bundle_id.value_or("(no bundle)"), 48) + " " + app.name;
+  co_return print_line(stdout, out) ? 0 : 1;
 }
 
 boost::asio::awaitable<int> test_focus_app(cli::TestFocusApp cmd) {
@@ -180,8 +165,7 @@ boost::asio::awaitable<int> test_focus_app(cli::TestFocusApp cmd) {
     print_line(stderr, "focus_app failed: " + focused.error().text());
     co_return 1;
   }
-  print_line(stdout, "✅ focused " + cmd.target);
-  co_return 0;
+  co_return print_line(stdout, "✅ focused " + cmd.target) ? 0 : 1;
 }
 
 int test_click(const cli::TestClick& cmd) {
@@ -195,8 +179,10 @@ int test_click(const cli::TestClick& cmd) {
     print_line(stderr, "click failed: " + clicked.error().text());
     return 1;
   }
-  print_line(stdout, "✅ clicked (" + shortest_decimal(cmd.x) + ", " + shortest_decimal(cmd.y) + ") " + cmd.button);
-  return 0;
+  return print_line(stdout, "✅ clicked (" + util::shortest_decimal(cmd.x) + ", " + util::shortest_decimal(cmd.y) +
+                                ") " + cmd.button)
+             ? 0
+             : 1;
 }
 
 int test_type(const cli::TestType& cmd) {
@@ -205,8 +191,7 @@ int test_type(const cli::TestType& cmd) {
     print_line(stderr, "type failed: " + typed.error().text());
     return 1;
   }
-  print_line(stdout, "✅ typed " + std::to_string(util::utf8_length(cmd.text)) + " chars");
-  return 0;
+  return print_line(stdout, "✅ typed " + std::to_string(util::utf8_length(cmd.text)) + " chars") ? 0 : 1;
 }
 
 int test_key(const cli::TestKey& cmd) {
@@ -225,8 +210,7 @@ int test_key(const cli::TestKey& cmd) {
     print_line(stderr, "key failed: " + sent.error().text());
     return 1;
   }
-  print_line(stdout, "✅ key 0x" + hex2(*code) + " mods=" + cmd.mods);
-  return 0;
+  return print_line(stdout, "✅ key 0x" + hex2(*code) + " mods=" + cmd.mods) ? 0 : 1;
 }
 
 boost::asio::awaitable<int> test_ax_tree(cli::TestAxTree cmd) {
@@ -237,8 +221,10 @@ boost::asio::awaitable<int> test_ax_tree(cli::TestAxTree cmd) {
     print_line(stderr, "ax_tree failed: " + tree.error().text());
     co_return 1;
   }
-  print_line(stdout, tools::cua::ax::to_json(*tree).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-  co_return 0;
+  co_return print_line(stdout,
+                       tools::cua::ax::to_json(*tree).dump(2, ' ', false, nlohmann::json::error_handler_t::replace))
+      ? 0
+      : 1;
 }
 
 boost::asio::awaitable<int> test_ax_click(cli::TestAxClick cmd) {
@@ -249,8 +235,7 @@ boost::asio::awaitable<int> test_ax_click(cli::TestAxClick cmd) {
     print_line(stderr, "ax_click failed: " + pressed.error().text());
     co_return 1;
   }
-  print_line(stdout, "✅ AXPress on " + cmd.target + " " + cmd.path);
-  co_return 0;
+  co_return print_line(stdout, "✅ AXPress on " + cmd.target + " " + cmd.path) ? 0 : 1;
 }
 
 boost::asio::awaitable<int> test_ax_set(cli::TestAxSet cmd) {
@@ -261,8 +246,7 @@ boost::asio::awaitable<int> test_ax_set(cli::TestAxSet cmd) {
     print_line(stderr, "ax_set failed: " + set.error().text());
     co_return 1;
   }
-  print_line(stdout, "✅ AXValue set on " + cmd.target + " " + cmd.path);
-  co_return 0;
+  co_return print_line(stdout, "✅ AXValue set on " + cmd.target + " " + cmd.path) ? 0 : 1;
 }
 
 boost::asio::awaitable<int> test_tool(cli::TestTool cmd) {
@@ -286,8 +270,8 @@ boost::asio::awaitable<int> test_tool(cli::TestTool cmd) {
   }
 
   ToolReport report = report_tool_outcome(std::move(outcome), cmd.shot_out);
-  print_line(stdout, report.line);
-  co_return report.code;
+  // The exit code promises the line was printed: one that could not be is a failure.
+  co_return print_line(stdout, report.line) ? report.code : 1;
 }
 
 ToolReport report_tool_outcome(tools::Dispatched outcome, const std::optional<std::filesystem::path>& shot_out) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "main/print.h"
 #include "platform/accessibility.h"
 #include "screen_capture/screen_capture.h"
 #include "tools/cua/automation_request.h"
@@ -10,15 +11,6 @@
 #include "util/json.h"
 
 namespace app {
-namespace {
-
-void print_line(FILE* f, const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fflush(f);
-}
-
-}  // namespace
 
 std::vector<std::string> split_apps(std::string_view apps) {
   std::vector<std::string> names;
@@ -36,8 +28,7 @@ int tcc_status() {
   nlohmann::json out = nlohmann::json::object();
   out["accessibility"] = platform::ax_is_process_trusted();
   out["screen_recording"] = mac_screen_recording_preflight() != 0;
-  print_line(stdout, util::dump(out));
-  return 0;
+  return print_line(stdout, util::dump(out)) ? 0 : 1;
 }
 
 boost::asio::awaitable<int> tcc_request(cli::TccRequest cmd) {
@@ -66,8 +57,7 @@ boost::asio::awaitable<int> tcc_request(cli::TccRequest cmd) {
                            "'. Supported: 'accessibility', 'screen_recording', 'automation'.");
     co_return 2;
   }
-  print_line(stdout, util::dump(out));
-  co_return 0;
+  co_return print_line(stdout, util::dump(out)) ? 0 : 1;
 }
 
 int list_installed_apps() {
@@ -76,8 +66,7 @@ int list_installed_apps() {
     apps.push_back(tools::cua::automation_request::to_json(a));
   nlohmann::json out = nlohmann::json::object();
   out["apps"] = std::move(apps);
-  print_line(stdout, util::dump(out));
-  return 0;
+  return print_line(stdout, util::dump(out)) ? 0 : 1;
 }
 
 }  // namespace app

@@ -12,11 +12,12 @@
 
 namespace app {
 
-// {"accessibility", "screen_recording"}; never prompts. Always 0.
+// Each returns 1 when its JSON line could not be written.
+// {"accessibility", "screen_recording"}; never prompts. 0 once printed.
 int tcc_status();
-// 0 with the JSON line; 2 for an unknown category or automation without apps.
+// 0 once the JSON line is printed; 2 for an unknown category or automation without apps.
 boost::asio::awaitable<int> tcc_request(cli::TccRequest cmd);
-// {"apps": [...]} in candidate order. Always 0.
+// {"apps": [...]} in candidate order. 0 once printed.
 int list_installed_apps();
 
 // The --apps list: split at ",", trimmed, blanks dropped.

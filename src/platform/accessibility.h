@@ -60,6 +60,11 @@ Element retain(Element element);  // CFRetain
 void release(Element element);    // CFRelease
 // Releases every element a copied value holds.
 void release_value(Value& value);
+// One entry of a copied array taken as an element whatever its type (a
+// CFRetain without a type check); null only for a null entry. A handle to
+// something that is not an AXUIElement answers every message with
+// kIllegalArgument. Release it like any element.
+Element retain_entry(const Value& entry);
 
 // AXUIElementCopyAttributeValue: kSuccess and *out set, or an AXError.
 int32_t copy_attribute(Element element, std::string_view name, Value* out);

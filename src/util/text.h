@@ -24,4 +24,8 @@ void append_utf8(std::string& out, char32_t cp);
 // Number of Unicode scalar values in valid UTF-8 (invalid bytes count one each).
 size_t utf8_length(std::string_view text);
 
+// The shortest decimal text that reads back as `d`, never with an exponent:
+// "100" for 100.0, "0.5", "-0.0000001", "10000000000000000"; "NaN", "inf", "-inf".
+std::string shortest_decimal(double d);
+
 }  // namespace util

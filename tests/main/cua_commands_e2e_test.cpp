@@ -364,3 +364,43 @@ TEST_F(CuaCommands, InstalledCandidates) {
 }
 
 }  // namespace
+
+// The exit codes mean "printed": a report line that cannot be written, to a
+// closed standard output or a full disk, makes the command fail.
+TEST_F(CuaCommands, UnwritableReportsFail) {
+  testsupport::write_file(world_file, world.dump());
+  const std::string shot = (dir / "shot.jpg").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"tcc-status"},
+      {"tcc-request", "screen_recording"},
+      {"tcc-request", "accessibility"},
+      {"tcc-request", "automation", "--apps", "com.apple.Safari"},
+      {"list-installed-apps"},
+      {"test-screenshot", shot},
+      {"test-applescript", "x"},
+      {"test-list-apps"},
+      {"test-focus-app", "com.apple.Safari"},
+      {"test-click", "1", "2"},
+      {"test-type", "hi"},
+      {"test-key", "36"},
+      {"test-ax-tree", "501"},
+      {"test-ax-click", "501", "/0/0"},
+      {"test-ax-set", "501", "/0/1", "v"},
+      {"test-tool", "mac:list_apps", "{}"},
+      {"test-tool", "shell_exec", R"({"command": "true"})"},
+  };
+  const std::map<std::string, std::optional<std::string>> env = {{"VORNIK_SIM_MAC", world_file.string()},
+                                                                 {"HOME", (dir / "home").string()}};
+  for (const auto& args : commands) {
+    std::string what = args[0] + (args.size() > 1 ? " " + args[1] : "");
+    auto fine = testsupport::run_agent(args, env);
+    EXPECT_EQ(fine.exit_code, 0) << what << "\n" << fine.err;
+    EXPECT_FALSE(fine.out.empty()) << what;
+    for (std::string redirect : {">&-", ">/dev/full"}) {
+      std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" " + redirect, testsupport::agent_bin()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = testsupport::run_program(argv, env);
+      EXPECT_EQ(r.exit_code, 1) << what << " " << redirect << "\n" << r.err;
+    }
+  }
+}

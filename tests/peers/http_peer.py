@@ -5,8 +5,10 @@ Usage: http_peer.py --routes FILE --log FILE [--cert PEM --key PEM]
 
 Binds 127.0.0.1 on port 0 and prints "PORT <n>" on its first line. For every
 request it re-reads the routes file (a JSON object keyed by path, "*" as the
-fallback) and appends one JSON line to the log: method, path, headers (list of
-[name, value] in arrival order), body and time. A route holds:
+fallback) and appends one JSON line to the log: method, path, version, headers
+(list of [name, value] in arrival order), body, time and, over TLS, "alpn": the
+protocol agreed through ALPN (null when the client offered none). The TLS side
+offers "h2" first, so a client that offers h2 gets it. A route holds:
   status      reply status (200)
   body        reply text ("")
   body_file   reply bytes from this file instead
@@ -54,6 +56,8 @@ def main():
                 "body": body.decode("utf-8", "replace"),
                 "time": time.time(),
             }
+            if opts.cert:
+                entry["alpn"] = self.connection.selected_alpn_protocol()
             with log_lock, open(opts.log, "a") as f:
                 f.write(json.dumps(entry) + "\n")
             try:
@@ -125,6 +129,7 @@ def main():
     if opts.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(opts.cert, opts.key)
+        ctx.set_alpn_protocols(["h2", "http/1.1"])
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()

@@ -1,6 +1,7 @@
 #include "support/sim_mac.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "platform/linux/sim_world.h"
 #include "screen_capture/bridge.h"
@@ -74,6 +75,12 @@ void SimMac::edit(const std::function<void(nlohmann::json&)>& f) {
   std::lock_guard lock(w.mu);
   f(w.doc);
 }
+
+void SimMac::edit_file(const std::function<void(nlohmann::json&)>& f) {
+  if (!platform::sim::edit_file(file.string(), f)) throw std::runtime_error("cannot edit " + file.string());
+}
+
+nlohmann::json SimMac::on_disk() const { return nlohmann::json::parse(read_file(file)); }
 
 std::filesystem::path make_bundle(const std::filesystem::path& folder, const std::string& name,
                                   const std::map<std::string, std::string>& info,

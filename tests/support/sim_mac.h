@@ -23,6 +23,11 @@ struct SimMac {
   nlohmann::json current() const;
   // Changes the in-memory world under its lock.
   void edit(const std::function<void(nlohmann::json&)>& f);
+  // Changes the world file the way another program sharing it with a running
+  // agent does: under its lock, replaced atomically. The in-memory world stays.
+  void edit_file(const std::function<void(nlohmann::json&)>& f);
+  // The world file as it is now.
+  nlohmann::json on_disk() const;
 
   std::filesystem::path root() const { return dir / "root"; }
   std::filesystem::path home() const { return dir / "home"; }

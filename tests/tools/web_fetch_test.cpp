@@ -93,6 +93,29 @@ TEST_F(WebFetch, RedirectLimitAndProtocols) {
   }
 }
 
+TEST_F(WebFetch, OnlyTheFiveRedirectCodesLeadOn) {
+  json routes = {{"/end", {{"body", "arrived"}}}};
+  for (int code : {300, 301, 302, 303, 304, 305, 306, 307, 308})
+    routes["/s" + std::to_string(code)] = {{"status", code}, {"location", "/end"}, {"body", "stay"}};
+  peer.set_routes(routes);
+  for (int code : {301, 302, 303, 307, 308}) {
+    auto r = ok(fetch({{"url", url("/s" + std::to_string(code))}}));
+    EXPECT_EQ(r["status"], 200) << code;
+    EXPECT_EQ(r["body"], "arrived") << code;
+    EXPECT_EQ(peer.requests().back()["path"], "/end") << code;
+  }
+  // Any other 3xx is the answer, Location and all (304 carries no body).
+  for (int code : {300, 304, 305, 306}) {
+    auto before = peer.requests().size();
+    auto r = ok(fetch({{"url", url("/s" + std::to_string(code))}}));
+    EXPECT_EQ(r["status"], code);
+    EXPECT_EQ(r["body"], code == 304 ? "" : "stay") << code;
+    auto& h = r["headers"];
+    EXPECT_NE(std::find(h.begin(), h.end(), json::array({"location", "/end"})), h.end()) << code << ": " << h;
+    EXPECT_EQ(peer.requests().size(), before + 1) << code << " was followed";
+  }
+}
+
 TEST_F(WebFetch, RefusalsInEveryMode) {
   for (std::string mode : {"sandboxed", "yolo"}) {
     for (auto [address, scheme] : {std::pair{"file:///etc/passwd", "file"},
@@ -153,4 +176,21 @@ TEST(WebFetchTls, TrustsTheCertificateFileItIsGiven) {
   auto e = error(fetch({{"url", peer.base_url() + "/s"}}));
   EXPECT_TRUE(e.starts_with("web_fetch(" + peer.base_url() + "/s): ")) << e;
   ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(WebFetchTls, SpeaksHttp11EvenWhereH2IsOffered) {
+  testsupport::TempDir dir;
+  auto ca = testsupport::make_test_ca(dir.path);
+  testsupport::HttpPeer peer(dir.path, ca);  // its ALPN offers h2 first
+  peer.set_routes({{"/v", {{"status", 302}, {"location", "/w"}}}, {"/w", {{"body", "one-one"}}}});
+  ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  auto r = ok(fetch({{"url", peer.base_url() + "/v"}}));
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(r["body"], "one-one");
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req["alpn"], "http/1.1") << req.dump();
+    EXPECT_EQ(req["version"], "HTTP/1.1") << req.dump();
+  }
 }

@@ -30,8 +30,7 @@ bool ax_is_process_trusted_with_prompt(bool prompt) {
   if (!trusted && prompt && doc.value("/requests/accessibility"_json_pointer, std::string()) == "grant") {
     auto& w = sim::world();
     std::lock_guard lock(w.mu);
-    w.doc["permissions"]["accessibility"] = true;
-    sim::persist_locked(w);
+    sim::change_locked(w, [](nlohmann::json& doc) { sim::set_permission(doc, "accessibility", true); });
   }
   return trusted;
 }
@@ -42,6 +41,7 @@ struct ElementObject {
   int32_t pid = 0;
   uint64_t node = 0;  // 0: an app the world has no tree for
   float timeout_s = 0;
+  bool foreign = false;  // an array entry that is not an element
 };
 }  // namespace ax
 
@@ -408,6 +408,7 @@ int32_t message(Element e, std::string op, std::string_view name, F&& body) {
     std::lock_guard lock(s.mu);
     load_locked(s);
     timeout_s = e->timeout_s > 0 ? e->timeout_s : s.default_timeout_s;
+    if (e->foreign) return record(ax::kIllegalArgument, "(not an element)");
     if (e->node == 0) return record(ax::kCannotComplete, "/");
     Node* n = find(s, e->node);
     if (!n || !alive(s, n, Clock::now())) return record(ax::kInvalidUIElement, n ? n->label : "?");
@@ -559,6 +560,15 @@ void release(Element e) {
   }
 }
 
+Element retain_entry(const Value& entry) {
+  if (auto* e = std::get_if<Element>(&entry.v)) return retain(*e);
+  auto& s = store();
+  std::lock_guard lock(s.mu);
+  Element e = sim::new_element(s, 0, 0);
+  e->foreign = true;
+  return e;
+}
+
 void release_value(Value& v) {
   if (auto* e = std::get_if<Element>(&v.v)) {
     release(*e);
@@ -627,7 +637,7 @@ int32_t perform_action(Element e, std::string_view action) {
 }
 
 int32_t set_messaging_timeout(Element e, float seconds) {
-  if (!e || seconds < 0) return kIllegalArgument;
+  if (!e || e->foreign || seconds < 0) return kIllegalArgument;
   auto& s = store();
   std::lock_guard lock(s.mu);
   e->timeout_s = seconds;

@@ -44,13 +44,16 @@ int delete_generic_password(std::string_view service, std::string_view account) 
   std::lock_guard lock(w.mu);
   auto it = w.doc.find("keychain");
   if (it == w.doc.end() || !it->is_array()) return kItemNotFound;
-  auto& items = *it;
-  size_t before = items.size();
-  for (size_t i = items.size(); i-- > 0;)
-    if (matches(items[i], service, account)) items.erase(i);
-  if (items.size() == before) return kItemNotFound;
+  bool found = false;
+  for (const auto& item : *it) found = found || matches(item, service, account);
+  if (!found) return kItemNotFound;
   // The next process must see the item gone.
-  sim::persist_locked(w);
+  sim::change_locked(w, [&](nlohmann::json& doc) {
+    auto items = doc.find("keychain");
+    if (items == doc.end() || !items->is_array()) return;
+    for (size_t i = items->size(); i-- > 0;)
+      if (matches((*items)[i], service, account)) items->erase(i);
+  });
   return kSuccess;
 }
 

@@ -18,8 +18,7 @@ bool screen_recording_request() {
   if (doc.value("/requests/screen_recording"_json_pointer, std::string()) == "grant") {
     auto& w = sim::world();
     std::lock_guard lock(w.mu);
-    w.doc["permissions"]["screen_recording"] = true;
-    sim::persist_locked(w);
+    sim::change_locked(w, [](nlohmann::json& doc) { sim::set_permission(doc, "screen_recording", true); });
     return true;
   }
   return doc.value("/permissions/screen_recording"_json_pointer, false);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -20,16 +22,37 @@ struct World {
 
 // The process's world, loaded on first use. Deliberately leaked so detached
 // work that outlives main() can still reach it. Without VORNIK_SIM_MAC (or
-// with an unreadable file) it is a fresh Mac: one display, no apps, nothing granted.
+// with an unreadable file) it is a fresh Mac: one display, no apps, nothing
+// granted. A world that repeats a window id is refused: the process stops
+// with status 101 and the repeated id on standard error.
 World& world();
 
 // The world file as it is on disk now, for state a test may flip while the
 // agent runs (permissions). Falls back to the in-memory world when there is no file.
 nlohmann::json read_fresh();
 
-// Writes the in-memory world back to its file (caller holds world().mu).
-// Used where a change must be visible to the next process (Keychain deletions).
-void persist_locked(World& w);
+// Applies `change` to the in-memory world and writes the same change back to
+// the world file, so the next process sees it (caller holds w.mu). The file is
+// re-read as it is now, changed and replaced by a rename, all under
+// edit_file's lock: what others wrote there meanwhile (a test flipping a
+// permission while the agent runs) stays, and only this change is added.
+void change_locked(World& w, const std::function<void(nlohmann::json&)>& change);
+
+// Sets permissions.<name>, making "permissions" an object when it is not one.
+void set_permission(nlohmann::json& doc, const char* name, bool granted);
+
+// Edits a world file in place for anyone who shares it with a running agent:
+// takes an exclusive flock on the sibling "<path>.lock", reads the file (a
+// missing one reads as `missing`), applies `edit` and replaces the file by a
+// rename. False, with the file untouched, when it does not hold a JSON object
+// or cannot be written.
+bool edit_file(const std::string& path, const std::function<void(nlohmann::json&)>& edit,
+               const nlohmann::json& missing = nlohmann::json::object());
+
+// Window ids are unique across the whole world, as window numbers are on a
+// Mac: the first id two windows share, as a sentence naming it and both
+// owners; nullopt when none repeats.
+std::optional<std::string> repeated_window_id(const nlohmann::json& doc);
 
 // Re-reads VORNIK_SIM_MAC into the process's world (tests).
 void reload();

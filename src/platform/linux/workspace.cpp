@@ -86,9 +86,10 @@ std::optional<bool> activate(int32_t pid) {
   auto* a = app_entry(w.doc, pid);
   if (!a) return std::nullopt;
   if (!a->value("activatable", true)) return false;
-  w.doc["frontmost"] = pid;
-  (*a)["hidden"] = false;
-  sim::persist_locked(w);
+  sim::change_locked(w, [pid](nlohmann::json& doc) {
+    doc["frontmost"] = pid;
+    if (auto* entry = app_entry(doc, pid)) (*entry)["hidden"] = false;
+  });
   return true;
 }
 
@@ -119,34 +120,49 @@ std::expected<std::optional<int32_t>, OpenError> open_application(const std::str
 
   auto& w = sim::world();
   std::lock_guard lock(w.mu);
-  auto& apps = w.doc["apps"];
-  if (!apps.is_array()) apps = nlohmann::json::array();
   int32_t pid = 0;
   int32_t top = 999;
-  for (auto& a : apps) {
-    if (!a.is_object()) continue;
-    top = std::max(top, a.value("pid", 0));
-    if (id && a.value("bundle_id", std::string()) == *id && pid == 0) pid = a.value("pid", 0);
+  if (auto apps = w.doc.find("apps"); apps != w.doc.end() && apps->is_array()) {
+    for (auto& a : *apps) {
+      if (!a.is_object()) continue;
+      top = std::max(top, a.value("pid", 0));
+      if (id && a.value("bundle_id", std::string()) == *id && pid == 0) pid = a.value("pid", 0);
+    }
   }
+  std::optional<nlohmann::json> entry;  // a new running app
   if (pid == 0) {
-    auto& launch = w.doc["launch"];
-    if (!launch.is_object()) launch = nlohmann::json::object();
-    pid = std::max(launch.value("next_pid", 0), top + 1);
-    launch["next_pid"] = pid + 1;
-    nlohmann::json entry = {
-        {"pid", pid}, {"name", name}, {"bundle_path", bundle_path}, {"policy", "regular"}, {"hidden", false}};
+    const nlohmann::json launch = w.doc.value("launch", nlohmann::json::object());
+    pid = std::max(launch.is_object() ? launch.value("next_pid", 0) : 0, top + 1);
+    entry = {{"pid", pid}, {"name", name}, {"bundle_path", bundle_path}, {"policy", "regular"}, {"hidden", false}};
     if (id) {
-      entry["bundle_id"] = *id;
-      auto t = launch.find("templates");
+      (*entry)["bundle_id"] = *id;
+      auto t = launch.is_object() ? launch.find("templates") : launch.end();
       if (t != launch.end() && t->is_object())
         if (auto e = t->find(*id); e != t->end() && e->is_object())
           for (auto& [k, v] : e->items())
-            if (k != "pid") entry[k] = v;
+            if (k != "pid") (*entry)[k] = v;
     }
-    apps.push_back(std::move(entry));
+    // Window ids stay unique across the world, as on a Mac.
+    if (entry->contains("windows")) {
+      nlohmann::json after = {{"apps", w.doc.value("apps", nlohmann::json::array())}};
+      if (!after["apps"].is_array()) after["apps"] = nlohmann::json::array();
+      after["apps"].push_back(*entry);
+      if (auto repeated = sim::repeated_window_id(after))
+        return std::unexpected(
+            OpenError{"the launch template of " + id.value_or(name) + " repeats a window id: " + *repeated});
+    }
   }
-  if (activates) w.doc["frontmost"] = pid;
-  sim::persist_locked(w);
+  sim::change_locked(w, [&](nlohmann::json& doc) {
+    if (entry) {
+      auto& apps = doc["apps"];
+      if (!apps.is_array()) apps = nlohmann::json::array();
+      if (!app_entry(doc, pid)) apps.push_back(*entry);
+      auto& launch = doc["launch"];
+      if (!launch.is_object()) launch = nlohmann::json::object();
+      launch["next_pid"] = std::max(launch.value("next_pid", 0), pid + 1);
+    }
+    if (activates) doc["frontmost"] = pid;
+  });
   return std::optional<int32_t>(pid);
 }
 

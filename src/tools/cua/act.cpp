@@ -1,7 +1,6 @@
 #include "tools/cua/act.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -43,12 +42,8 @@ std::expected<SourcePtr, ToolError> new_source() {
   return s;
 }
 
-// The shortest decimal form of a double: 1440, 0.5.
-std::string num(double d) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, r.ptr);
-}
+// The shortest plain decimal form of a double: 1440, 0.5, never an exponent.
+std::string num(double d) { return util::shortest_decimal(d); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::lower_ascii(a) == text::lower_ascii(b);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tools/cua/text.h"
+#include "util/text.h"
 
 namespace tools::cua::ax {
 namespace pax = platform::ax;
@@ -159,7 +160,18 @@ std::vector<AxRef> elems_attr(const AxRef& e, std::string_view name) {
   return out;
 }
 
-std::vector<AxRef> get_children(const AxRef& e) { return elems_attr(e, "AXChildren"); }
+// Every non-null entry counts as a child, whatever its type: child numbers in
+// paths and counts follow the array as the application reports it.
+std::vector<AxRef> get_children(const AxRef& e) {
+  std::vector<AxRef> out;
+  auto raw = copy_attr(e, "AXChildren");
+  if (!raw) return out;
+  if (auto* arr = std::get_if<std::vector<pax::Value>>(&raw->value().v)) {
+    for (const auto& item : *arr)
+      if (pax::Element el = pax::retain_entry(item)) out.push_back(AxRef::adopt(el));
+  }
+  return out;
+}
 
 std::optional<std::string> get_string_attr(const AxRef& e, std::string_view name) {
   auto raw = copy_attr(e, name);
@@ -176,17 +188,14 @@ std::optional<bool> get_bool_attr(const AxRef& e, std::string_view name) {
 }
 
 std::string number_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  if (!std::isfinite(d)) return util::shortest_decimal(d);
   if (d == std::trunc(d)) {
     // Whole numbers print without decimals, saturating at the 64-bit range.
     if (d >= 9223372036854775807.0) return std::to_string(std::numeric_limits<int64_t>::max());
     if (d <= -9223372036854775808.0) return std::to_string(std::numeric_limits<int64_t>::min());
     return std::to_string(static_cast<int64_t>(d));
   }
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  return util::shortest_decimal(d);
 }
 
 std::optional<std::string> value_text(const AxRef& e) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -19,6 +20,8 @@ namespace tools::handlers {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
 
 struct Fetched {
   long status = 0;
@@ -88,21 +91,15 @@ std::expected<Fetched, FetchError> fetch_blocking(const std::string& url, std::o
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  // Neither the address nor any redirect may leave http/https (libcurl's
-  // default redirect protocols include ftp).
+  // Neither the address nor any redirect target may leave http/https.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // An HTTP/1.1 client like every other one of the agent: no h2 in ALPN.
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Redirects are followed by hand: libcurl follows a Location on any 3xx,
+  // while only the five redirect codes lead on (a 300 with a Location is an answer).
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  if (deadline) {
-    // libcurl takes a long; one that cannot hold the rest waits without a limit.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= std::numeric_limits<long>::max())
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
-  }
   const char* ca_file = std::getenv("SSL_CERT_FILE");
   const char* ca_dir = std::getenv("SSL_CERT_DIR");
   if (ca_file && *ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
@@ -112,8 +109,31 @@ std::expected<Fetched, FetchError> fetch_blocking(const std::string& url, std::o
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.f.status);
+  std::string target = url;
+  CURLcode rc = CURLE_OK;
+  for (int hops = 0;; ++hops) {
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    if (deadline) {
+      // One limit for the whole chain of hops.
+      // libcurl takes a long; one that cannot hold the rest waits without a limit.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= std::numeric_limits<long>::max())
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
+    }
+    t = Transfer{};
+    rc = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.f.status);
+    if (rc != CURLE_OK || !is_redirect(t.f.status)) break;
+    char* next = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) break;  // no Location
+    if (hops == kMaxRedirects) {
+      rc = CURLE_TOO_MANY_REDIRECTS;
+      std::snprintf(errbuf, sizeof errbuf, "Maximum (%d) redirects followed", kMaxRedirects);
+      break;
+    }
+    target = next;
+    errbuf[0] = 0;
+  }
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/sim_ax.h"
 #include "platform/linux/sim_events.h"
 #include "screen_capture/jpeg_check.h"
 #include "support/fake_programs.h"
@@ -169,6 +170,40 @@ TEST_F(Direct, AxTreeClickAndSetByPidOrBundleId) {
             R"({"ok":true})");
   auto [set, e4] = call("mac:ax_tree", {{"target", 501}, {"depth", 2}, {"verbose", true}});
   EXPECT_EQ(set["children"][0]["children"][1]["value"], "新的");
+}
+
+// An AXChildren array may hold entries that are not elements: each still
+// counts, in counts and in paths, and answers every message with an error.
+TEST_F(Direct, EveryChildEntryCountsWhateverItsType) {
+  json w = world(true, true);
+  w["apps"].push_back({{"pid", 503}, {"name", "Mixed"}, {"ax", json::parse(R"({"children": [
+    {"AXRole": "AXWindow", "AXChildren": [{"element": "a"}, "stray text", 7, {"other": "AXTextMarker"},
+                                          {"element": "b"}],
+     "children": [
+       {"id": "a", "AXRole": "AXButton", "AXTitle": "A"},
+       {"id": "b", "AXRole": "AXButton", "AXTitle": "B", "actions": ["AXPress"],
+        "effects": {"AXPress": [{"set": "self", "attr": "AXValue", "value": "pressed"}]}}]}]})")}});
+  mac.set(w);
+  auto [tree, e] = call("mac:ax_tree", {{"target", 503}, {"depth", 2}, {"verbose", true}});
+  ASSERT_EQ(e, "");
+  auto& win = tree["children"][0];
+  EXPECT_EQ(win["children_count"], 5) << win;
+  ASSERT_EQ(win["children"].size(), 5u) << win;
+  EXPECT_EQ(win["children"][1].dump(), R"({"children_count":0,"path":"/0/1","role":"?"})");
+  EXPECT_EQ(win["children"][3].dump(), R"({"children_count":0,"path":"/0/3","role":"?"})");
+  EXPECT_EQ(win["children"][4]["title"], "B");
+  EXPECT_EQ(win["children"][4]["path"], "/0/4");
+
+  // "/0/4" is B: the entries before it count.
+  EXPECT_EQ(call("mac:ax_click", {{"target", 503}, {"path", "/0/4"}}).first.dump(), R"({"ok":true})");
+  auto [after, e2] = call("mac:ax_tree", {{"target", 503}, {"depth", 2}, {"verbose", true}});
+  EXPECT_EQ(after["children"][0]["children"][4]["value"], "pressed");
+  // A child that is not an element takes no message.
+  EXPECT_EQ(call("mac:ax_click", {{"target", 503}, {"path", "/0/2"}}).second,
+            "AX error -25201 (kAXErrorIllegalArgument)");
+  EXPECT_EQ(call("mac:ax_click", {{"target", 503}, {"path", "/0/5"}}).second,
+            "invalid path '/0/5' — paths look like '/0/2/1'");
+  EXPECT_EQ(platform::sim::live_ax_elements(), 0);
 }
 
 TEST_F(Direct, PostedInputGoesToTheRecorder) {
