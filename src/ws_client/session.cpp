@@ -173,10 +173,10 @@ template <class Ws>
 asio::awaitable<util::Result<void>> dial(std::shared_ptr<Ws> ws, const WsAddress& a, const std::string& bearer,
                                          std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  // One limit over every step. On expiry the step in flight is cancelled (the
-  // resolver's lookup, the connect attempt and any later further endpoint, or
-  // the socket under TLS and the handshake); all of it runs on this
-  // coroutine's thread, so the flag is read between steps without a lock.
+  // One limit over every step. On expiry the step in flight is stopped: the
+  // lookup is cancelled, the connect too (no further address is tried), and
+  // the socket under TLS and the handshake is closed. Everything here runs on
+  // the session's one thread, so the flags need no lock.
   struct Deadline {
     tcp::resolver resolver;
     asio::steady_timer timer;
