@@ -1,11 +1,13 @@
 #include "keychain.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 #include "platform/keychain.h"
@@ -99,29 +101,60 @@ util::Result<std::string> read_all(const std::filesystem::path& p) {
   return data;
 }
 
+// An open descriptor closed on scope exit.
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Creates `t` afresh with mode 0600 (a leftover, even a symlink, is removed
-// first), writes `bytes` and flushes them to disk.
-util::Result<void> write_private(const std::filesystem::path& t, std::string_view bytes) {
+// first), locks it, writes `bytes` and flushes them to disk. The caller keeps
+// the descriptor, and with it the lock, until the file has been renamed: a
+// temporary file nobody holds is one a killed writer left behind.
+util::Result<void> write_private(const std::filesystem::path& t, std::string_view bytes, OpenFile& f) {
   if (::unlink(t.c_str()) != 0 && errno != ENOENT) return std::unexpected(util::os_error(errno));
-  int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(util::os_error(errno));
+  f.fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (f.fd < 0) return std::unexpected(util::os_error(errno));
+  while (::flock(f.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(util::os_error(errno));
+  }
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(util::os_error(err));
+      return std::unexpected(util::os_error(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(util::os_error(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(util::os_error(errno));
+  if (::fsync(f.fd) != 0) return std::unexpected(util::os_error(errno));
   return {};
+}
+
+// A writer takes its lock right after creating the file; one younger than
+// this may still be between the two steps.
+constexpr time_t kStaleAfterSeconds = 2;
+
+// Removes the temporary sibling of `p` when a killed write left it there: it
+// holds a token. One that a live writer holds, or that was made an instant
+// ago, stays. Nothing here fails the caller.
+void remove_stale_temp(const std::filesystem::path& p) {
+  if (p.empty()) return;
+  std::filesystem::path t = temp_path(p);
+  if (t == p) return;
+  struct stat st;
+  if (::lstat(t.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  OpenFile f(::open(t.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) return;
+  struct stat held;
+  if (::fstat(f.fd, &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev) return;
+  if (::time(nullptr) - held.st_mtime < kStaleAfterSeconds) return;
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return;
+  if (::unlink(t.c_str()) == 0) logging::debug("removed a stale temporary state file", {{"path", shown(t)}});
 }
 
 void delete_legacy_items() {
@@ -180,7 +213,8 @@ util::Result<void> write_state(const std::filesystem::path& p, std::string_view 
   }
 
   std::filesystem::path t = temp_path(p);
-  if (auto w = write_private(t, bytes); !w)
+  OpenFile held(-1);  // locked until the rename is done
+  if (auto w = write_private(t, bytes, held); !w)
     return std::unexpected(std::move(w.error()).context("Could not write state file at " + shown(t)));
 
   struct stat st;
@@ -202,6 +236,7 @@ util::Result<void> store_token(std::string_view device_token, std::string_view d
 util::Result<Credentials> read_token() {
   auto p = state_path();
   if (!p) return std::unexpected(std::move(p.error()));
+  remove_stale_temp(*p);
 
   struct stat st;
   if (::stat(p->c_str(), &st) != 0) {
@@ -241,6 +276,7 @@ util::Result<Credentials> read_token() {
 util::Result<void> clear() {
   auto p = state_path();
   if (!p) return std::unexpected(std::move(p.error()));
+  remove_stale_temp(*p);
   ::unlink(p->c_str());
   delete_legacy_items();
   return {};

@@ -1,13 +1,18 @@
 // The device state store in a temporary HOME, with the simulated Keychain.
 #include "keychain.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/linux/sim_world.h"
 #include "support/support.h"
@@ -285,4 +290,99 @@ TEST(Clear, RemovesFileAndItemsAndNeverFails) {
   setenv("VORNIK_AGENT_TOKEN_FILE", "", 1);
   EXPECT_TRUE(keychain::clear());
   unsetenv("VORNIK_AGENT_TOKEN_FILE");
+}
+
+namespace {
+
+// A temporary state file as a killed write leaves it: mode 0600, a token inside, `age_s` old.
+fs::path leave_temporary(const fs::path& state, int age_s) {
+  fs::create_directories(state.parent_path());
+  fs::path t = keychain::temp_path(state);
+  write_file(t, R"({"device_id":"half","device_token":"secret")");
+  fs::permissions(t, fs::perms(0600));
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age_s;
+  times[1] = times[0];
+  EXPECT_EQ(::utimensat(AT_FDCWD, t.c_str(), times, 0), 0);
+  return t;
+}
+
+}  // namespace
+
+TEST(StaleTemporary, ALeftoverGoesWhenTheStoreIsNextUsedButALiveWritersStays) {
+  Home home;
+  write_file(home.state(), R"({"device_id":"i","device_token":"t"})");
+
+  // Reading the credentials (connect) removes an old, unheld leftover.
+  fs::path t = leave_temporary(home.state(), 60);
+  auto creds = keychain::read_token();
+  ASSERT_TRUE(creds) << error_of(creds);
+  EXPECT_EQ(creds->device_token, "t");
+  EXPECT_FALSE(fs::exists(t));
+
+  // So does `forget`, even without a state file.
+  t = leave_temporary(home.state(), 60);
+  EXPECT_TRUE(keychain::clear());
+  EXPECT_FALSE(fs::exists(t));
+  EXPECT_FALSE(fs::exists(home.state()));
+
+  // And the migration's read, which finds no state file.
+  t = leave_temporary(home.state(), 60);
+  EXPECT_EQ(error_of(keychain::read_token()).find("No device_token found"), 0u);
+  EXPECT_FALSE(fs::exists(t));
+
+  // One a writer still holds (locked), or one made this instant, stays.
+  write_file(home.state(), R"({"device_id":"i","device_token":"t"})");
+  t = leave_temporary(home.state(), 60);
+  int held = ::open(t.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_TRUE(keychain::read_token());
+  EXPECT_TRUE(fs::exists(t));
+  ::close(held);
+  fs::remove(t);
+  t = leave_temporary(home.state(), 0);
+  EXPECT_TRUE(keychain::read_token());
+  EXPECT_TRUE(fs::exists(t));
+
+  // A leftover symlink in its place is not followed, nor its target touched.
+  fs::remove(t);
+  fs::path victim = home.dir / "victim";
+  write_file(victim, "keep");
+  fs::create_symlink(victim, t);
+  EXPECT_TRUE(keychain::read_token());
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
+TEST(StaleTemporary, AWriteHoldsItsTemporaryFileLockedUntilTheRename) {
+  Home home;
+  fs::path p = home.dir / "state.json";
+  // Run a write while another thread watches the temporary file appear:
+  // whenever it exists, nobody else can take its lock.
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen_unlocked{0}, seen{0};
+  std::thread watcher([&] {
+    fs::path t = keychain::temp_path(p);
+    while (!stop) {
+      int fd = ::open(t.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      struct stat st;
+      // Between creation and locking the writer may not hold it yet; only a
+      // written file must be locked.
+      if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        ++seen;
+        // Taken: a fault only if the name still is this file (not renamed away meanwhile).
+        struct stat now;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(t.c_str(), &now) == 0 && now.st_ino == st.st_ino)
+          ++seen_unlocked;
+      }
+      ::close(fd);
+    }
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(keychain::write_state(p, "tok" + std::to_string(i), "id"));
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(seen_unlocked.load(), 0) << "of " << seen.load();
+  EXPECT_FALSE(fs::exists(keychain::temp_path(p)));
 }

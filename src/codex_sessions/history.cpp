@@ -58,7 +58,7 @@ std::string header_id(const fs::path& p) {
   LineReader reader(f.fd);
   std::string line;
   if (reader.read_line(line, kHeaderIdCap) != LineReader::Got::Line || !util::is_valid_utf8(line)) return {};
-  json h = json::parse(trim_ws(line), nullptr, false);
+  json h = util::parse_bounded(trim_ws(line));
   if (!h.is_object()) return {};
   auto type = h.find("type");
   auto payload = h.find("payload");
@@ -119,11 +119,8 @@ std::expected<RolloutTail, tools::ToolError> read_rollout_tail(int fd, const fs:
           break;
         }
         std::string_view piece = bytes.substr(start, end - start);
-        if (!piece.empty()) {
-          json v = json::parse(piece, nullptr, false);
-          if (!v.is_discarded())
-            if (auto item = flatten_rollout_line(v)) out.items.push_front(std::move(*item));
-        }
+        if (!piece.empty())
+          if (auto item = read_rollout_line(piece)) out.items.push_front(std::move(*item));
         if (nl == std::string_view::npos) break;
         end = nl;
       }
@@ -182,6 +179,12 @@ std::optional<HistoryItem> flatten_rollout_line(const json& line) {
     return std::nullopt;
   }
   return item;
+}
+
+std::optional<HistoryItem> read_rollout_line(std::string_view line) {
+  json v = util::parse_bounded(line);
+  if (v.is_discarded()) return std::nullopt;
+  return flatten_rollout_line(v);
 }
 
 tools::ToolResult read_history(const json& args) {

@@ -36,7 +36,7 @@ NameIndex load_name_index(const fs::path& home) {
     if (body.ends_with('\n')) body.remove_suffix(1);
     if (body.ends_with('\r')) body.remove_suffix(1);
     if (trim_ws(body).empty()) continue;
-    json row = json::parse(body, nullptr, false);
+    json row = util::parse_bounded(body);
     if (!row.is_object()) continue;
     auto id = row.find("id");
     if (id == row.end() || !id->is_string()) continue;
@@ -74,7 +74,7 @@ std::optional<std::string> title_from_lines(LineReader& reader) {
   for (int n = 0; n < kTitleScanLines; ++n) {
     std::string line;
     if (reader.read_line(line) != LineReader::Got::Line || !util::is_valid_utf8(line)) return std::nullopt;
-    json v = json::parse(line, nullptr, false);
+    json v = util::parse_bounded(line);
     if (!v.is_object()) continue;
     auto type = v.find("type");
     auto payload = v.find("payload");
@@ -111,7 +111,7 @@ std::optional<json> summarize(const FileEntry& file, const NameIndex& names) {
   if (reader.read_line(header, kHeaderCap + 1) != LineReader::Got::Line || header.size() > kHeaderCap ||
       !util::is_valid_utf8(header))
     return std::nullopt;
-  json h = json::parse(trim_end_ws(header), nullptr, false);
+  json h = util::parse_bounded(trim_end_ws(header));
   if (!h.is_object()) return std::nullopt;
   auto type = h.find("type");
   auto payload = h.find("payload");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/types.h"
 
@@ -36,6 +37,11 @@ tools::json to_json(const HistoryItem& item);
 
 // The item a parsed rollout line stands for, if any.
 std::optional<HistoryItem> flatten_rollout_line(const tools::json& line);
+
+// The item one line of a rollout file (without its line feed) stands for, if
+// any. A line that does not parse, or nests deeper than util::kMaxJsonDepth,
+// stands for nothing.
+std::optional<HistoryItem> read_rollout_line(std::string_view line);
 
 // The newest items of an open rollout file, read from its end in chunks of
 // 4 MiB at most, `max_bytes` in all; `shown` names the file in errors.

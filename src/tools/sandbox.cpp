@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -47,10 +46,10 @@ std::unexpected<ToolError> escape(std::string message) {
 std::string text_of(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
 // A path's components the way the jail sees them: "" and "." dropped, the
-// root kept as a leading flag.
+// root kept as a leading flag. The names point into the candidate text.
 struct Parts {
   bool absolute = false;
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;
 
   std::string render() const {
     std::string out = absolute ? "/" : "";
@@ -90,22 +89,29 @@ std::expected<fs::path, std::string> canonical(const std::string& p) {
 
 // Canonical form of `normal`; a missing tail is carried over from the nearest
 // existing ancestor (a dangling link counts as existing, and then fails).
-std::expected<fs::path, std::string> resolve(Parts normal) {
-  if (auto c = canonical(normal.render())) return *c;
-  std::deque<std::string> tail;
-  for (;;) {
-    std::string cur = normal.render();
+// Linear in the path: ancestors are prefixes of one rendered text, cut back a
+// component at a time, and a prefix too long for the system is not asked for.
+std::expected<fs::path, std::string> resolve(const Parts& normal) {
+  std::string cur = normal.render();
+  if (auto c = canonical(cur)) return *c;
+  // ends[k]: the length of the text of the first k components.
+  std::vector<size_t> ends(normal.names.size() + 1);
+  ends[0] = normal.absolute ? 1 : 0;
+  for (size_t k = 0; k < normal.names.size(); ++k) ends[k + 1] = ends[k] + (k ? 1 : 0) + normal.names[k].size();
+  for (size_t k = normal.names.size();; --k) {
+    cur.resize(ends[k]);
     struct stat st;
-    if (::lstat(cur.c_str(), &st) == 0) {
+    if (cur.size() < PATH_MAX && ::lstat(cur.c_str(), &st) == 0) {
       auto c = canonical(cur);
       if (!c) return c;
-      fs::path out = *c;
-      for (const auto& name : tail) out /= name;
-      return out;
+      std::string out = std::move(*c).native();
+      for (size_t i = k; i < normal.names.size(); ++i) {
+        if (!out.ends_with('/')) out += '/';
+        out += normal.names[i];
+      }
+      return fs::path(std::move(out));
     }
-    if (normal.names.empty()) return std::unexpected("no existing ancestor");
-    tail.push_front(std::move(normal.names.back()));
-    normal.names.pop_back();
+    if (k == 0) return std::unexpected("no existing ancestor");
   }
 }
 
@@ -127,7 +133,11 @@ std::expected<fs::path, ToolError> jail_path(std::string_view path, const std::o
   }
   if (!workspace_root) return escape(std::string(kNeedsRoot));
 
-  std::string candidate = absolute ? std::string(path) : (fs::path(*workspace_root) / fs::path(path)).native();
+  // Joined as text: a path object would split a long path into as many
+  // component objects as it has components.
+  std::string candidate(absolute ? std::string_view() : std::string_view(*workspace_root));
+  if (!absolute && !candidate.empty() && !candidate.ends_with('/')) candidate += '/';
+  candidate += path;
   Parts normal;
   normal.absolute = !candidate.empty() && candidate[0] == '/';
   for (size_t i = 0; i <= candidate.size();) {
@@ -144,7 +154,7 @@ std::expected<fs::path, ToolError> jail_path(std::string_view path, const std::o
     normal.names.emplace_back(c);
   }
 
-  auto resolved = resolve(std::move(normal));
+  auto resolved = resolve(normal);
   if (!resolved) return escape("Path resolution failed: " + util::lossy_utf8(resolved.error()));
   auto root = canonical(*workspace_root);
   if (!root) return escape("workspace_root canonicalize failed: " + root.error());

@@ -3,8 +3,10 @@
 // invalid UTF-8: it is replaced by U+FFFD so no frame is ever lost.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -15,6 +17,15 @@ template <class J>
 std::string dump(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// How deep arrays and objects may nest in JSON from outside: the value itself
+// is level 1. Deeper values are refused before they are built, because
+// writing or copying one recurses once per level.
+inline constexpr size_t kMaxJsonDepth = 127;
+
+// Parses `text` as one JSON value; a discarded value when it does not parse or
+// nests deeper than `max_depth`. Stops at the first level too deep.
+json parse_bounded(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 // A parse or type error's message without nlohmann's "[json.exception.…] " prefix.
 inline std::string json_error_text(const std::exception& e) {

@@ -25,6 +25,9 @@ std::string describe(const json& v) {
   }
 }
 
+// Thrown out of the parser when the document nests too deep.
+struct TooDeep {};
+
 struct Frame {
   bool object;
   std::string pointer;
@@ -63,10 +66,11 @@ Result<Doc> parse(std::string_view text) {
   json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
     switch (ev) {
       case json::parse_event_t::object_start:
-        stack.push_back({true, child_pointer(), {}, {}, 0});
-        break;
       case json::parse_event_t::array_start:
-        stack.push_back({false, child_pointer(), {}, {}, 0});
+        // Each level copies its parent's pointer: unbounded depth would cost
+        // time and memory quadratic in it.
+        if (stack.size() >= kMaxJsonDepth) throw TooDeep{};
+        stack.push_back({ev == json::parse_event_t::object_start, child_pointer(), {}, {}, 0});
         break;
       case json::parse_event_t::key: {
         auto& top = stack.back();
@@ -89,6 +93,8 @@ Result<Doc> parse(std::string_view text) {
     doc.value = json::parse(text.begin(), text.end(), cb);
   } catch (const json::exception& e) {
     return fail(e.what());
+  } catch (const TooDeep&) {
+    return fail("recursion limit exceeded");
   }
   return doc;
 }

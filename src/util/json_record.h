@@ -22,7 +22,8 @@ struct Doc {
   std::set<std::pair<std::string, std::string>> duplicates;  // (JSON pointer of the object, key)
 };
 
-// Parses text; the error is the JSON reader's message.
+// Parses text; the error is the JSON reader's message, or "recursion limit
+// exceeded" for arrays and objects nested deeper than kMaxJsonDepth.
 Result<Doc> parse(std::string_view text);
 
 enum class Kind {

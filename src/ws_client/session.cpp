@@ -163,22 +163,60 @@ asio::awaitable<error_code> tls_handshake(TlsWs& ws, const WsAddress& a) {
   co_return ec;
 }
 
+// Written as whole seconds when it is a whole number of them.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 template <class Ws>
-asio::awaitable<util::Result<void>> dial(Ws& ws, const WsAddress& a, const std::string& bearer) {
-  auto fail = [](const error_code& ec) {
-    return std::unexpected(util::Error(ec.message()).context("WS handshake failed"));
+asio::awaitable<util::Result<void>> dial(std::shared_ptr<Ws> ws, const WsAddress& a, const std::string& bearer,
+                                         std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  // One limit over every step. On expiry the step in flight is stopped: the
+  // lookup is cancelled, the connect too (no further address is tried), and
+  // the socket under TLS and the handshake is closed. Everything here runs on
+  // the session's one thread, so the flags need no lock.
+  struct Deadline {
+    tcp::resolver resolver;
+    asio::steady_timer timer;
+    asio::cancellation_signal connect_cancel;
+    bool expired = false, done = false;
+    explicit Deadline(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
   };
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(a.host, a.port, kTuple);
-  if (rec) co_return fail(rec);
-  auto [cec, ep] = co_await asio::async_connect(tcp_of(ws), endpoints, kTuple);
-  if (cec) co_return fail(cec);
-  if (auto ec = co_await tls_handshake(ws, a)) co_return fail(ec);
+  auto d = std::make_shared<Deadline>(ex);
+  d->timer.expires_after(limit);
+  d->timer.async_wait([d, weak = std::weak_ptr<Ws>(ws)](error_code ec) {
+    if (ec || d->done) return;
+    d->expired = true;
+    d->resolver.cancel();
+    d->connect_cancel.emit(asio::cancellation_type::terminal);
+    if (auto ws = weak.lock()) {
+      error_code ignored;
+      tcp_of(*ws).close(ignored);
+    }
+  });
+  auto fail = [&](const error_code& ec) {
+    d->done = true;
+    d->timer.cancel();
+    util::Error cause =
+        d->expired ? util::Error("dial timed out after " + duration_text(limit)) : util::Error(ec.message());
+    return std::unexpected(std::move(cause).context("WS handshake failed"));
+  };
+  auto [rec, endpoints] = co_await d->resolver.async_resolve(a.host, a.port, kTuple);
+  if (rec || d->expired) co_return fail(rec);
+  auto [cec, ep] = co_await asio::async_connect(tcp_of(*ws), endpoints,
+                                                asio::bind_cancellation_slot(d->connect_cancel.slot(), kTuple));
+  if (cec || d->expired) co_return fail(cec);
+  error_code tec = co_await tls_handshake(*ws, a);
+  if (tec || d->expired) co_return fail(tec);
   // The request carries the authorization and nothing else of ours.
-  ws.set_option(websocket::stream_base::decorator(
+  ws->set_option(websocket::stream_base::decorator(
       [bearer](websocket::request_type& req) { req.set(beast::http::field::authorization, bearer); }));
-  auto [hec] = co_await ws.async_handshake(a.host_header, a.target, kTuple);
-  if (hec) co_return fail(hec);
+  auto [hec] = co_await ws->async_handshake(a.host_header, a.target, kTuple);
+  if (hec || d->expired) co_return fail(hec);
+  d->done = true;
+  d->timer.cancel();
   co_return util::Result<void>{};
 }
 
@@ -269,7 +307,11 @@ asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, OutboundReceiver rx) {
       }
     }
     if (ec) {
-      logging::warn("WS write failed", {{"error", ec.message()}});
+      // Aborted: the session's end closed the stream under the write. Not a failure.
+      if (ec == asio::error::operation_aborted)
+        logging::debug("WS write failed", {{"error", ec.message()}});
+      else
+        logging::warn("WS write failed", {{"error", ec.message()}});
       break;
     }
   }
@@ -298,7 +340,7 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
                                                 std::string device_id, std::string bearer) {
   const SessionSeams& seams = options.seams;
   const SessionTimings& timings = options.timings;
-  if (auto r = co_await dial(*ws, address, bearer); !r) co_return r;
+  if (auto r = co_await dial(ws, address, bearer, timings.dial); !r) co_return r;
   ws->read_message_max(timings.max_inbound_message);
   ws->auto_fragment(false);  // one frame per message
   // Masked writes go out one buffer at a time: 4 KiB (the default) would

@@ -34,6 +34,9 @@ struct SessionTimings {
   // After the backend's close frame has been answered, how long to wait for
   // it to drop the connection before dropping it ourselves.
   std::chrono::milliseconds close_wait{5000};
+  // The whole dial: name resolution, connect, TLS and the WebSocket
+  // handshake. A peer that accepts and never answers fails the session here.
+  std::chrono::milliseconds dial{30000};
 };
 
 // What a session reads of the world. Each is called on the session's tasks.

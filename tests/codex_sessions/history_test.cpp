@@ -259,3 +259,65 @@ TEST_F(Rollout, ChunkBordersMatchAForwardRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tool-call line whose `arguments` nests `depth` arrays (the line adds two levels).
+std::string deep_call_line(size_t depth) {
+  return R"({"type":"response_item","payload":{"type":"function_call","name":"deep","arguments":)" +
+         std::string(depth, '[') + std::string(depth, ']') + "}}";
+}
+
+}  // namespace
+
+// A rollout line nested 100,000 levels used to overflow the stack when its
+// arguments were written back out; now a line deeper than the limit is a line
+// that does not parse.
+TEST_F(Rollout, LinesNestedTooDeepAreSkipped) {
+  const size_t limit = util::kMaxJsonDepth;
+  std::string header = meta_line("hid", "/", "2025-06-01T00:00:00Z") + "\n";
+  json r =
+      read(header + message_line("user", "before") + "\n" + deep_call_line(100000) + "\n" + deep_call_line(limit - 1) +
+           "\n" + deep_call_line(limit - 2) + "\n" + message_line("user", "after") + "\n");
+  ASSERT_EQ(r["items"].size(), 3u) << r.dump().substr(0, 300);
+  EXPECT_EQ(r["items"][0], msg("user", "before"));
+  EXPECT_EQ(r["items"][1], json({{"kind", "tool_call"},
+                                 {"name", "deep"},
+                                 {"arguments", std::string(limit - 2, '[') + std::string(limit - 2, ']')}}));
+  EXPECT_EQ(r["items"][2], msg("user", "after"));
+
+  // The line reader on a buffer, as the backwards reader calls it.
+  EXPECT_FALSE(codex_sessions::read_rollout_line(deep_call_line(limit - 1)));
+  EXPECT_TRUE(codex_sessions::read_rollout_line(deep_call_line(limit - 2)));
+  EXPECT_FALSE(codex_sessions::read_rollout_line(deep_call_line(100000)));
+  EXPECT_FALSE(codex_sessions::read_rollout_line(std::string(1 << 20, '{')));
+  EXPECT_FALSE(codex_sessions::read_rollout_line(deep_call_line(3).substr(0, 40)));
+}
+
+// The session list reads headers, the name index and title lines the same way.
+TEST(CodexListDepth, DeepLinesAreLeftOutOfTheList) {
+  TempDir t;
+  Store st{t.path};
+  ScopedEnv env{"CODEX_HOME", t.path.string()};
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  st.add_rollout_bytes("2025/06/01", "a-a-a-a-a", meta_line("a", "/w", "2025-06-01T00:00:00Z") + "\n", unix_time(2));
+  // A header deeper than the limit, well within the header's length cap.
+  st.add_rollout_bytes(
+      "2025/06/01", "b-b-b-b-b",
+      R"({"type":"session_meta","payload":{"id":"b","x":)" + std::string(200, '[') + std::string(200, ']') + "}}\n",
+      unix_time(1));
+  // A title line that deep is skipped; the next user text gives the title.
+  st.add_rollout_bytes("2025/06/01", "c-c-c-c-c",
+                       meta_line("c", "/w", "2025-06-01T00:00:00Z") + "\n" +
+                           R"({"type":"response_item","payload":{"role":"user","content":[{"text":"deep"}],"x":)" +
+                           deep + "}}\n" + message_line("user", "shallow") + "\n",
+                       unix_time(0));
+  testsupport::write_file(t.path / "session_index.jsonl",
+                          R"({"id":"a","thread_name":)" + deep + "}\n" + R"({"id":"a","thread_name":"named"})" + "\n");
+  auto r = codex_sessions::list(json::object());
+  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_EQ((*r)["sessions"].size(), 2u);
+  EXPECT_EQ((*r)["sessions"][0]["thread_name"], "named");
+  EXPECT_EQ((*r)["sessions"][1]["thread_name"], "shallow");
+}

@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <vector>
 
 #include "support/support.h"
+#include "tools/tool_call.h"
 
 namespace {
 
@@ -104,6 +107,51 @@ TEST_F(Jail, RootForms) {
             "workspace_root canonicalize failed: No such file or directory (os error 2)");
   std::optional<std::string> relative = "nonexistent-vornik-dir/ws";
   EXPECT_EQ(refusal(sandbox::jail_path("x", relative, false)), "Path resolution failed: no existing ancestor");
+}
+
+// Paths of hundreds of KB: the jail's work grows with the path, not with its
+// square (before, one such path kept a worker busy for minutes).
+TEST_F(Jail, LongPathsResolvePromptly) {
+  for (size_t kb : {300, 600}) {
+    std::string down, up;  // n folders down, n levels up
+    while (down.size() < kb * 1024) down += "d/", up += "../";
+    // A missing tail through the nearest existing ancestor, inside an existing folder.
+    EXPECT_EQ(jail(down + "f.txt")->native(), root.native() + "/" + down + "f.txt") << kb;
+    EXPECT_EQ(jail("src/" + down + "f.txt")->native(), root.native() + "/src/" + down + "f.txt") << kb;
+    // Down and back up again to a file of the root.
+    EXPECT_EQ(*jail(down + up + "b.txt"), root / "b.txt") << kb;
+    // One level further up is outside.
+    EXPECT_EQ(refusal(jail(down + up + "../b")),
+              "Resolved path " + (ws / "b").string() + " is outside workspace_root " + root.string())
+        << kb;
+    EXPECT_EQ(refusal(jail(up + up)).substr(0, 29), "Path escapes workspace root: ") << kb;
+    // An absolute path outside, long and missing.
+    EXPECT_EQ(refusal(jail("/nonexistent-vornik/" + down)).rfind("Resolved path /nonexistent-vornik/d/d/", 0), 0u);
+  }
+}
+
+// The file tools check paths on the blocking pool: several long-path calls at
+// once still answer, each with its own failure, and a plain call beside them too.
+TEST_F(Jail, LongPathCallsAnswer) {
+  std::string down;
+  while (down.size() < 500 * 1024) down += "d/";
+  down += "f.txt";
+  std::vector<std::future<tools::ToolResult>> calls;
+  for (int i = 0; i < 12; ++i) {
+    std::string tool = i % 3 == 0 ? "read_file" : i % 3 == 1 ? "list_dir" : "edit_file";
+    tools::json args = {{"path", down}, {"old_string", "a"}, {"new_string", "b"}};
+    calls.push_back(std::async(std::launch::async, [tool, args, this] {
+      return tooltest::call(tool, args, tooltest::sandboxed(root.string()));
+    }));
+  }
+  auto plain = tooltest::call("read_file", {{"path", "b.txt"}}, tooltest::sandboxed(root.string()));
+  ASSERT_TRUE(plain) << tooltest::error_text(plain);
+  EXPECT_EQ((*plain)["content"], "x");
+  for (auto& c : calls) {
+    auto r = c.get();
+    EXPECT_NE(tooltest::error_text(r).find("File name too long (os error 36)"), std::string::npos)
+        << tooltest::error_text(r).substr(0, 200);
+  }
 }
 
 TEST(RelativeToRoot, StripsTheCanonicalRootByComponents) {

@@ -96,7 +96,7 @@ std::expected<fs::path, std::string> canonical(const std::string& p) {
 boost::asio::awaitable<ToolResult> list_dir(json args, const ToolContext& ctx) {
   const std::string path = opt_string(args, "path").value_or(".");
   if (auto ok = no_nul(path, "path"); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto resolved = sandbox::jail_path(path, ctx.workspace_root, ctx.elevated);
+  auto resolved = co_await jail_on_pool(path, ctx, false);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
   auto job = [dir = *resolved, path]() -> std::expected<json, std::string> {
@@ -399,8 +399,7 @@ boost::asio::awaitable<ToolResult> grep(json args, const ToolContext& ctx) {
   // sensitive file named directly is refused, and the lines of sensitive
   // files found in a folder are left out.
   const bool filter = !ctx.elevated && ctx.workspace_root.has_value();
-  auto resolved = filter ? sandbox::checked_path(path, ctx.workspace_root, ctx.elevated)
-                         : sandbox::jail_path(path, ctx.workspace_root, ctx.elevated);
+  auto resolved = co_await jail_on_pool(path, ctx, filter);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
   util::child::Spec spec;

@@ -171,7 +171,7 @@ boost::asio::awaitable<ToolResult> read_file(json args, const ToolContext& ctx) 
   auto path = arg_c_string(args, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
   const bool with_bytes = flag(args, "with_bytes");
-  auto resolved = sandbox::checked_path(*path, ctx.workspace_root, ctx.elevated);
+  auto resolved = co_await jail_on_pool(*path, ctx, true);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
   auto job = [p = *resolved, with_bytes] { return read_for_result(p, with_bytes); };
@@ -216,7 +216,7 @@ boost::asio::awaitable<ToolResult> write_file(json args, const ToolContext& ctx)
     data = std::move(*decoded);
   }
 
-  auto resolved = sandbox::checked_path(*path, ctx.workspace_root, ctx.elevated);
+  auto resolved = co_await jail_on_pool(*path, ctx, true);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
   if (fs::path parent = resolved->parent_path(); !parent.empty()) {
@@ -251,7 +251,7 @@ boost::asio::awaitable<ToolResult> edit_file(json args, const ToolContext& ctx) 
   if (old.empty()) co_return invalid_args("old_string is required");
   if (old == repl) co_return invalid_args("old_string and new_string are identical — no change needed");
 
-  auto resolved = sandbox::checked_path(*path, ctx.workspace_root, ctx.elevated);
+  auto resolved = co_await jail_on_pool(*path, ctx, true);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
   auto read = [p = *resolved] { return read_whole(p); };

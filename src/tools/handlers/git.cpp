@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tools/handlers/args.h"
+#include "tools/handlers/pool.h"
 #include "tools/sandbox.h"
 #include "util/child.h"
 #include "util/text.h"
@@ -70,8 +71,8 @@ asio::awaitable<ToolResult> git_diff(json args, const ToolContext& ctx) {
   }
   if (auto ok = no_nul(*path, "path"); !ok) co_return std::unexpected(ok.error());
   // The jail only tests the path; git reads it relative to the root.
-  if (auto jailed = sandbox::jail_path(*path, ctx.workspace_root, ctx.elevated); !jailed)
-    co_return std::unexpected(jailed.error());
+  auto jailed = co_await jail_on_pool(*path, ctx, false);
+  if (!jailed) co_return std::unexpected(jailed.error());
   Args argv = {"diff", "--", *path};
   co_return co_await git_run(std::move(argv), ctx);
 }
@@ -124,8 +125,8 @@ asio::awaitable<ToolResult> git_commit(json args, const ToolContext& ctx) {
     if (!added) co_return added;
   }
   for (auto& file : files) {
-    if (auto jailed = sandbox::jail_path(file, ctx.workspace_root, ctx.elevated); !jailed)
-      co_return std::unexpected(jailed.error());
+    auto jailed = co_await jail_on_pool(file, ctx, false);
+    if (!jailed) co_return std::unexpected(jailed.error());
     // A failing add (say, a missing file) does not stop the commit.
     Args argv = {"add", "--", file};
     auto added = co_await git_run(std::move(argv), ctx);

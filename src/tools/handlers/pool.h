@@ -3,10 +3,14 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "runtime_async.h"
+#include "tools/sandbox.h"
+#include "tools/types.h"
 
 namespace tools::handlers {
 
@@ -20,6 +24,27 @@ boost::asio::awaitable<R> on_pool(F job) {
     co_return co_await runtime::spawn_blocking(std::move(job));
   } catch (...) {
     co_return std::unexpected(std::string("background task failed"));
+  }
+}
+
+// The workspace jail of a sandboxed call on the blocking pool: it waits on
+// the file system and costs time in proportion to the path, which a call may
+// make megabytes long. With `sensitive`, sandbox::checked_path; otherwise
+// sandbox::jail_path. Elevated calls touch nothing and stay where they are.
+inline boost::asio::awaitable<std::expected<std::filesystem::path, ToolError>> jail_on_pool(std::string path,
+                                                                                            const ToolContext& ctx,
+                                                                                            bool sensitive) {
+  if (ctx.elevated) {
+    co_return sensitive ? sandbox::checked_path(path, ctx.workspace_root, true)
+                        : sandbox::jail_path(path, ctx.workspace_root, true);
+  }
+  auto job = [path = std::move(path), root = ctx.workspace_root, sensitive] {
+    return sensitive ? sandbox::checked_path(path, root, false) : sandbox::jail_path(path, root, false);
+  };
+  try {
+    co_return co_await runtime::spawn_blocking(std::move(job));
+  } catch (...) {
+    co_return std::unexpected(ToolError::failed("path check task failed"));
   }
 }
 

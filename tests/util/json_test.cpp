@@ -1,0 +1,43 @@
+// The depth-bounded reader used for JSON from outside.
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string nested(size_t depth, char open = '[', std::string_view inner = "1") {
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += open == '[' ? "[" : "{\"k\":";
+  out += inner;
+  for (size_t i = 0; i < depth; ++i) out += open == '[' ? ']' : '}';
+  return out;
+}
+
+TEST(ParseBounded, ParsesLikeTheLibraryUpToTheLimitAndRefusesDeeper) {
+  for (std::string_view text : {R"({"a":[1,2,{"b":null}],"c":"\u00e9"})", "1", "\"x\"", "[]", "{}", " [1] "}) {
+    EXPECT_EQ(util::parse_bounded(text), util::json::parse(text)) << text;
+  }
+  for (std::string_view text : {"", "[1", "[1]]", "{\"a\"}", "nul", "[1] x", "{\"a\":1,}"}) {
+    EXPECT_TRUE(util::parse_bounded(text).is_discarded()) << text;
+  }
+  for (char open : {'[', '{'}) {
+    auto at_limit = util::parse_bounded(nested(util::kMaxJsonDepth, open));
+    ASSERT_FALSE(at_limit.is_discarded()) << open;
+    EXPECT_EQ(util::dump(at_limit), nested(util::kMaxJsonDepth, open));
+    EXPECT_TRUE(util::parse_bounded(nested(util::kMaxJsonDepth + 1, open)).is_discarded()) << open;
+    // Far deeper than the stack could take when written out again.
+    EXPECT_TRUE(util::parse_bounded(nested(100000, open)).is_discarded()) << open;
+  }
+  // Depth counts open containers, not all of them: many siblings are fine.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += (i ? "," : "") + nested(100);
+  wide += "]";
+  EXPECT_EQ(util::parse_bounded(wide).size(), 1000u);
+  // Brackets inside strings are text.
+  EXPECT_EQ(util::parse_bounded("[\"" + std::string(100000, '[') + "\"]")[0].get_ref<const std::string&>().size(),
+            100000u);
+  EXPECT_EQ(util::parse_bounded(nested(3), 3), util::json::parse(nested(3)));
+  EXPECT_TRUE(util::parse_bounded(nested(4), 3).is_discarded());
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// The session's dial against a peer that accepts TCP and never answers, with
+// the limit shortened through the session's timings record.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "runtime.h"
+#include "support/hostile_peer.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+// A peer that accepts TCP and never answers used to hold the dial for ever;
+// now the dial's limit fails the session and the back-off goes on.
+TEST(Reconnect, ASilentPeerFailsTheDialAtItsLimitAndTheLoopReconnects) {
+  auto logs = capture_logs();
+  HostilePeer peer({{Stage::Accept, Act::Stall},
+                    {Stage::Accept, Act::Stall},
+                    {Stage::Upgrade, Act::Stall},
+                    {Stage::Accept, Act::Stall}});
+  ReconnectLoop loop(peer.url());
+
+  // One session alone: the limit's expiry is a failed connect.
+  auto one =
+      asio::co_spawn(runtime::io(), ws_client::run_one_session_with(loop.options, "tok", "dev"), asio::use_future);
+  ASSERT_EQ(one.wait_for(10s), std::future_status::ready);
+  auto r = one.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().long_text(), "WS handshake failed: dial timed out after 300ms");
+
+  // In the loop, each silent peer costs one limit and the back-off goes on.
+  loop.sessions = 3;
+  auto started = std::chrono::steady_clock::now();
+  loop.run();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(peer.accepted(), 4u);
+  auto errors = logs->matching("WS session error");
+  ASSERT_EQ(errors.size(), 3u);
+  for (auto& e : errors) EXPECT_EQ(e, " WARN WS session error error=WS handshake failed\n");
+  EXPECT_EQ(logs->matching("Reconnecting").size(), 3u);
+  // The agent dropped each connection at the limit, not before.
+  ASSERT_TRUE(wait_for([&] { return peer.ended() == 4; }, 5s));
+  for (auto d : peer.lasted()) EXPECT_GE(d, 100ms);
+  EXPECT_GE(took, 900ms);
+}
+
+// The full limit is the timings record's default.
+TEST(Reconnect, TheDialLimitIsThirtySecondsByDefault) {
+  EXPECT_EQ(ws_client::SessionTimings{}.dial, 30s);
+  EXPECT_EQ(ws_client::default_session_options().timings.dial, 30s);
+}
+
+}  // namespace
