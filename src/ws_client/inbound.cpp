@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -128,7 +129,16 @@ asio::awaitable<util::Result<void>> handle_text(std::string_view text, SessionCo
     if (!call->timeout_ms) call->timeout_ms = kDefaultTimeoutMs;
     auto dispatch = session.seams && session.seams->dispatch ? session.seams->dispatch
                                                              : decltype(SessionSeams::dispatch)(tools::dispatch);
-    start_detached(tool_call_task(std::move(*call), session.tx, std::move(dispatch)), "tool_call");
+    if (tools::completes_at_once(call->tool)) {
+      // Nothing to wait for: run it here, on the session's own thread, up to
+      // its answer on the queue (or its place in line when the queue is full),
+      // without a hand-over to another thread and back.
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     tool_call_task(std::move(*call), session.tx, std::move(dispatch)),
+                     [](std::exception_ptr ep) { report_task_failure("tool_call", ep); });
+    } else {
+      start_detached(tool_call_task(std::move(*call), session.tx, std::move(dispatch)), "tool_call");
+    }
     co_return util::Result<void>{};
   }
   if (auto* grant = std::get_if<F::PermissionGrant>(&v)) {
