@@ -9,7 +9,8 @@
 // (large upload chunks are never copied). Writes that arrive while a write is
 // in flight (Beast answering a ping or a close from its read side) are
 // appended and go out next, so bytes reach the wire in the order written.
-// After a failed write every later write fails with the same error.
+// After a failed write every later write fails with the same error. As on
+// any stream, one composed write at a time (Beast keeps to that).
 //
 // Single-threaded: every call and completion runs on the stream's executor.
 // Include only from .cpp files.
