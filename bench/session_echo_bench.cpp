@@ -1,13 +1,23 @@
 // Tool-call round trip of "echo" over loopback, measured by a backend that is
-// not the agent: p50/p99 latency with one call at a time, and throughput
-// with 64 calls in flight. The same run measures a minimal python agent
-// (bench/ref_agent.py on Debian's python3-websockets) as the reference.
+// not the agent, for three agents side by side in one run:
+//   - the agent: the built vornik-agent running `connect` (when that binary
+//     cannot connect, the same session code in a child of this program);
+//   - the limit: a minimal single-threaded Beast responder in a child of this
+//     program that reads a call, finds its request id and arguments as text
+//     and writes a canned result;
+//   - the reference: a minimal python agent (bench/ref_agent.py on Debian's
+//     python3-websockets).
+// Figures per agent: p50/p99 latency with one call at a time, calls/s with 64
+// in flight, and the agent's CPU time per 1,000 calls over both phases. The
+// three run in turn, round after round, and the ratios are taken per round.
 //
-// The agent under test is the built vornik-agent running `connect`; when
-// that binary cannot connect, this program runs the same session code in a
-// child of its own (`--as-agent URL`) and says so.
+// Pinning (Linux CPU lists as taskset takes them): this program, the
+// measuring client, runs on VORNIK_BENCH_CLIENT_CPUS (default "0") and each
+// agent on VORNIK_BENCH_AGENT_CPUS (default "1-3"); an empty value leaves it
+// unpinned. VORNIK_BENCH_ROUNDS sets the rounds (default 3).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -15,7 +25,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +40,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,14 +104,31 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
 
 struct Figures {
   double p50_us = 0, p99_us = 0, calls_per_s = 0;
-  double cpu_us_per_call = 0;  // the agent's CPU time over every call of the run
+  double cpu_ms_per_1000 = 0;  // the agent's CPU time over both measured phases
 };
+
+// User plus system CPU seconds of every thread of `pid` so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(at + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // The measuring backend: one agent connection at a time.
 class Backend {
  public:
   Backend() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/ws/agent-sidecar"; }
 
   // Waits for the agent's upgrade and its register frame.
   bool accept(std::chrono::seconds within) {
@@ -123,10 +153,11 @@ class Backend {
     return true;
   }
 
-  Figures measure() {
-    // The agent reads nothing for 2 s after registering.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // `settle`: how long the agent reads nothing after registering.
+  Figures measure(pid_t agent, std::chrono::milliseconds settle) {
+    std::this_thread::sleep_for(settle);
     for (int i = 0; i < kWarmup; ++i) round_trip(i);
+    double cpu0 = cpu_seconds(agent);
     std::vector<double> rtt;
     rtt.reserve(kLatencyCalls);
     for (int i = 0; i < kLatencyCalls; ++i) {
@@ -151,6 +182,7 @@ class Backend {
       if (sent < kThroughputCalls) send_call(1'000'000 + sent++);
     }
     f.calls_per_s = kThroughputCalls / std::chrono::duration<double>(Clock::now() - t0).count();
+    f.cpu_ms_per_1000 = (cpu_seconds(agent) - cpu0) * 1e3 * 1000 / (kLatencyCalls + kThroughputCalls);
     boost::system::error_code ec;
     ws_->close(websocket::close_code::normal, ec);
     ws_.reset();
@@ -184,72 +216,133 @@ class Backend {
 
 std::filesystem::path self_exe() { return std::filesystem::canonical("/proc/self/exe"); }
 
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// `argv` run on the agent CPUs.
+std::vector<std::string> pinned(std::vector<std::string> argv) {
+  std::string cpus = env_or("VORNIK_BENCH_AGENT_CPUS", "1-3");
+  if (cpus.empty() || access("/usr/bin/taskset", X_OK) != 0) return argv;
+  argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", cpus});
+  return argv;
+}
+
+enum class Kind { Agent, Responder, Python };
+constexpr std::array kKinds{Kind::Agent, Kind::Responder, Kind::Python};
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Agent:
+      return "agent";
+    case Kind::Responder:
+      return "responder";
+    case Kind::Python:
+      return "python";
+  }
+  return "?";
+}
+
 std::string g_agent_kind = "?";
 
-constexpr int kAllCalls = kWarmup + kLatencyCalls + kThroughputCalls;
-
-void report(benchmark::State& state, const Figures& f) {
-  state.counters["cpu_us_per_call"] = f.cpu_us_per_call;
-  state.counters["p50_us"] = f.p50_us;
-  state.counters["p99_us"] = f.p99_us;
-  state.counters["calls_per_s"] = f.calls_per_s;
+std::optional<Figures> run_agent() {
+  Backend backend;
+  std::string base = "http://127.0.0.1:" + std::to_string(backend.port());
+  auto dir = std::filesystem::temp_directory_path() / ("vornik-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "state.json") << R"({"device_id":"bench","device_token":"bench-token"})";
+  auto agent_bin = self_exe().parent_path().parent_path() / "vornik-agent";
+  if (std::getenv("VORNIK_BENCH_IN_PROCESS")) agent_bin = "/nonexistent";
+  auto agent =
+      spawn(pinned({agent_bin.string(), "connect"}), {{"VORNIK_BACKEND_URL", base},
+                                                      {"VORNIK_AGENT_TOKEN_FILE", (dir / "state.json").string()},
+                                                      {"VORNIK_DISABLE_AUTO_UPDATE", "1"},
+                                                      {"HOME", dir.string()}});
+  g_agent_kind = "vornik-agent connect";
+  if (!backend.accept(std::chrono::seconds(5))) {
+    agent.reset();
+    agent = spawn(pinned({self_exe().string(), "--as-agent", backend.ws_url()}), {});
+    g_agent_kind = "session code in a child process (vornik-agent connect did not connect)";
+    if (!backend.accept(std::chrono::seconds(10))) return std::nullopt;
+  }
+  // The agent reads nothing for 2 s after registering.
+  auto f = backend.measure(agent->pid, std::chrono::milliseconds(2500));
+  std::filesystem::remove_all(dir);
+  return f;
 }
 
-void BM_EchoAgent(benchmark::State& state) {
+std::optional<Figures> run_other(Kind kind) {
+  Backend backend;
+  std::vector<std::string> argv;
+  if (kind == Kind::Responder) {
+    argv = {self_exe().string(), "--as-responder", backend.ws_url()};
+  } else {
+    argv = {"/usr/bin/python3", (std::filesystem::path(VORNIK_BENCH_DIR) / "ref_agent.py").string(), backend.ws_url(),
+            "bench-token"};
+  }
+  auto child = spawn(pinned(argv), {});
+  if (!backend.accept(std::chrono::seconds(10))) return std::nullopt;
+  return backend.measure(child->pid, std::chrono::milliseconds(200));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_EchoSideBySide(benchmark::State& state) {
+  int rounds = std::max(1, std::atoi(env_or("VORNIK_BENCH_ROUNDS", "3").c_str()));
   for (auto _ : state) {
-    Backend backend;
-    std::string base = "http://127.0.0.1:" + std::to_string(backend.port());
-    auto dir = std::filesystem::temp_directory_path() / ("vornik-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "state.json") << R"({"device_id":"bench","device_token":"bench-token"})";
-    auto agent_bin = self_exe().parent_path().parent_path() / "vornik-agent";
-    if (std::getenv("VORNIK_BENCH_IN_PROCESS")) agent_bin = "/nonexistent";
-    auto agent = spawn({agent_bin.string(), "connect"}, {{"VORNIK_BACKEND_URL", base},
-                                                         {"VORNIK_AGENT_TOKEN_FILE", (dir / "state.json").string()},
-                                                         {"VORNIK_DISABLE_AUTO_UPDATE", "1"},
-                                                         {"HOME", dir.string()}});
-    g_agent_kind = "vornik-agent connect";
-    if (!backend.accept(std::chrono::seconds(5))) {
-      agent.reset();
-      agent = spawn(
-          {self_exe().string(), "--as-agent", "ws://127.0.0.1:" + std::to_string(backend.port()) + "/ws/agent-sidecar"},
-          {});
-      g_agent_kind = "session code in a child process (vornik-agent connect did not connect)";
-      if (!backend.accept(std::chrono::seconds(10))) {
-        state.SkipWithError("the agent never connected");
-        return;
+    std::map<Kind, std::vector<Figures>> all;
+    std::map<std::string, std::vector<double>> ratios;
+    for (int r = 0; r < rounds; ++r) {
+      std::map<Kind, Figures> round;
+      for (Kind k : kKinds) {
+        auto f = k == Kind::Agent ? run_agent() : run_other(k);
+        if (!f) {
+          state.SkipWithError((std::string(kind_name(k)) + " never connected").c_str());
+          return;
+        }
+        round[k] = *f;
+        all[k].push_back(*f);
+        std::fprintf(stderr, "round %d %-9s: p50 %6.1f us  p99 %6.1f us  %7.0f calls/s  %6.1f ms CPU per 1000 calls\n",
+                     r + 1, kind_name(k), f->p50_us, f->p99_us, f->calls_per_s, f->cpu_ms_per_1000);
       }
+      const Figures &a = round[Kind::Agent], &m = round[Kind::Responder], &py = round[Kind::Python];
+      ratios["calls_vs_responder"].push_back(a.calls_per_s / m.calls_per_s);
+      ratios["calls_vs_python"].push_back(a.calls_per_s / py.calls_per_s);
+      ratios["p50_vs_responder"].push_back(a.p50_us / m.p50_us);
+      ratios["p99_vs_own_p50"].push_back(a.p99_us / a.p50_us);
     }
-    auto f = backend.measure();
-    f.cpu_us_per_call = agent->stop() * 1e6 / kAllCalls;
-    report(state, f);
-    std::filesystem::remove_all(dir);
-    std::fprintf(stderr, "agent (%s): p50 %.1f us, p99 %.1f us, %.0f calls/s, %.1f us CPU per call\n",
-                 g_agent_kind.c_str(), f.p50_us, f.p99_us, f.calls_per_s, f.cpu_us_per_call);
+    std::fprintf(stderr, "agent: %s; medians over %d rounds:\n", g_agent_kind.c_str(), rounds);
+    std::fprintf(stderr, "  %-9s %9s %9s %9s %14s\n", "", "calls/s", "p50 us", "p99 us", "CPU ms/1000");
+    for (Kind k : kKinds) {
+      std::vector<double> calls, p50, p99, cpu;
+      for (auto& f : all[k]) {
+        calls.push_back(f.calls_per_s);
+        p50.push_back(f.p50_us);
+        p99.push_back(f.p99_us);
+        cpu.push_back(f.cpu_ms_per_1000);
+      }
+      std::fprintf(stderr, "  %-9s %9.0f %9.1f %9.1f %14.1f\n", kind_name(k), median(calls), median(p50), median(p99),
+                   median(cpu));
+      std::string n = kind_name(k);
+      state.counters[n + "_calls_per_s"] = median(calls);
+      state.counters[n + "_p50_us"] = median(p50);
+      state.counters[n + "_p99_us"] = median(p99);
+      state.counters[n + "_cpu_ms_per_1000"] = median(cpu);
+    }
+    std::fprintf(stderr, "  ratios per round (median):");
+    for (auto& [name, v] : ratios) {
+      std::fprintf(stderr, " %s %.2f", name.c_str(), median(v));
+      state.counters[name] = median(v);
+    }
+    std::fprintf(stderr, "\n");
   }
 }
 
-void BM_EchoPythonReference(benchmark::State& state) {
-  for (auto _ : state) {
-    Backend backend;
-    auto script = std::filesystem::path(__FILE__).parent_path() / "ref_agent.py";
-    auto ref = spawn({"/usr/bin/python3", script.string(),
-                      "ws://127.0.0.1:" + std::to_string(backend.port()) + "/ws/agent-sidecar", "bench-token"},
-                     {});
-    if (!backend.accept(std::chrono::seconds(10))) {
-      state.SkipWithError("the reference agent never connected");
-      return;
-    }
-    auto f = backend.measure();
-    f.cpu_us_per_call = ref->stop() * 1e6 / kAllCalls;
-    report(state, f);
-    std::fprintf(stderr, "python reference: p50 %.1f us, p99 %.1f us, %.0f calls/s, %.1f us CPU per call\n", f.p50_us,
-                 f.p99_us, f.calls_per_s, f.cpu_us_per_call);
-  }
-}
-
-BENCHMARK(BM_EchoAgent)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_EchoPythonReference)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_EchoSideBySide)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The fallback agent: one session with the real code and the real logger.
 int run_as_agent(const std::string& url) {
@@ -264,10 +357,67 @@ int run_as_agent(const std::string& url) {
   return 0;
 }
 
+// The limit: a minimal single-threaded agent that answers echo calls by text
+// surgery, without parsing JSON, one read and one write per call.
+int run_as_responder(const std::string& url) {
+  try {
+    asio::io_context io;
+    std::string_view rest = std::string_view(url).substr(url.find("//") + 2);
+    std::string host(rest.substr(0, rest.find(':')));
+    std::string port(rest.substr(rest.find(':') + 1, rest.find('/') - rest.find(':') - 1));
+    std::string target(rest.substr(rest.find('/')));
+    tcp::resolver resolver(io);
+    websocket::stream<tcp::socket> ws(io);
+    asio::connect(ws.next_layer(), resolver.resolve(host, port));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer bench-token"); }));
+    ws.handshake(host + ":" + port, target);
+    ws.text(true);
+    ws.write(asio::buffer(std::string_view(
+        R"({"type":"register","device_id":"responder","version":"0.2.31","capabilities":["fs"],"platform":{"os":"macos","arch":"x86_64","version":""}})")));
+    beast::flat_buffer in;
+    std::string out;
+    constexpr std::string_view kId = R"("request_id":")", kArgs = R"("args":)";
+    for (;;) {
+      in.clear();
+      ws.read(in);
+      std::string_view msg(static_cast<const char*>(in.cdata().data()), in.size());
+      size_t id = msg.find(kId);
+      size_t args = msg.find(kArgs);
+      if (id == std::string_view::npos || args == std::string_view::npos) continue;
+      id += kId.size();
+      args += kArgs.size();
+      out.assign(R"({"type":"tool_result","request_id":")");
+      out.append(msg.substr(id, msg.find('"', id) - id));
+      out.append(R"(","ok":true,"result":{"echo":)");
+      out.append(msg.substr(args, msg.size() - 1 - args));
+      out.append("}}");
+      ws.write(asio::buffer(out));
+    }
+  } catch (const std::exception&) {
+    return 0;  // the backend closed
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--as-agent") return run_as_agent(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--as-responder") return run_as_responder(argv[2]);
+  if (std::string cpus = env_or("VORNIK_BENCH_CLIENT_CPUS", "0"); !cpus.empty()) {
+    // The client on its own CPU list; children get theirs from taskset.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t at = 0; at < cpus.size();) {
+      size_t end = cpus.find(',', at);
+      std::string part = cpus.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      size_t dash = part.find('-');
+      int lo = std::atoi(part.c_str()), hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+      for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+      at = end == std::string::npos ? cpus.size() : end + 1;
+    }
+    sched_setaffinity(0, sizeof set, &set);
+  }
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "tools/cua/dispatch.h"
 #include "tools/cua/direct.h"
+#include "tools/cua/dispatch.h"
 #include "tools/cua/web_dispatch.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/codex.h"
@@ -84,6 +84,11 @@ Handler find_handler(std::string_view tool) {
   for (const auto& e : kHandlers)
     if (e.name.size() == tool.size() && e.name == tool) return e.handler;
   return nullptr;
+}
+
+bool completes_at_once(std::string_view tool) {
+  Handler h = find_handler(tool);
+  return h == nullptr || h == &echo;
 }
 
 boost::asio::awaitable<ToolResult> run_handler(json args, std::string_view tool, const ToolContext& ctx) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +16,10 @@ using Handler = boost::asio::awaitable<ToolResult> (*)(json args, const ToolCont
 
 // The handler for `tool`, or null when the name is unknown.
 Handler find_handler(std::string_view tool);
+
+// True when a call of `tool` never waits or blocks: "echo", and names no
+// handler answers. Such calls may run on the caller's own thread.
+bool completes_at_once(std::string_view tool);
 
 boost::asio::awaitable<ToolResult> run_handler(json args, std::string_view tool, const ToolContext& ctx);
 

@@ -203,13 +203,22 @@ std::string format_line(Level level, std::string_view message, std::initializer_
   if (with_time) {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm t;
-    gmtime_r(&ts.tv_sec, &t);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
+    // Date and time to the second change once a second: formatted once per
+    // second and thread, the microseconds by hand.
+    thread_local time_t second = -1;
+    thread_local char whole[80];
+    if (ts.tv_sec != second) {
+      tm t;
+      gmtime_r(&ts.tv_sec, &t);
+      std::snprintf(whole, sizeof whole, "%04d-%02d-%02dT%02d:%02d:%02d.", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                    t.tm_hour, t.tm_min, t.tm_sec);
+      second = ts.tv_sec;
+    }
+    char micros[8] = "000000Z";
+    for (long us = ts.tv_nsec / 1000, i = 5; i >= 0; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
     if (color) line += "\x1b[2m";
-    line += buf;
+    line += whole;
+    line += micros;
     if (color) line += "\x1b[0m";
     line += ' ';
   }

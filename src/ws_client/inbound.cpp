@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -77,6 +78,10 @@ void start_detached(asio::awaitable<void> task, std::string_view what) {
   });
 }
 
+void log_tool_call(const std::string& id, const std::string& thread, const std::string& tool) {
+  logging::info("tool_call received", {{"request_id", id}, {"thread_id", thread}, {"tool", tool}});
+}
+
 }  // namespace
 
 asio::awaitable<void> tool_call_task(frame::InboundFrame::ToolCall call, OutboundSender tx,
@@ -122,13 +127,24 @@ asio::awaitable<util::Result<void>> handle_text(std::string_view text, SessionCo
     co_return util::Result<void>{};
   }
   if (auto* call = std::get_if<F::ToolCall>(&v)) {
-    logging::info("tool_call received",
-                  {{"request_id", call->request_id}, {"thread_id", call->thread_id}, {"tool", call->tool}});
     if (!call->permission_mode) call->permission_mode.emplace(kDefaultPermissionMode);
     if (!call->timeout_ms) call->timeout_ms = kDefaultTimeoutMs;
     auto dispatch = session.seams && session.seams->dispatch ? session.seams->dispatch
                                                              : decltype(SessionSeams::dispatch)(tools::dispatch);
-    start_detached(tool_call_task(std::move(*call), session.tx, std::move(dispatch)), "tool_call");
+    if (!tools::completes_at_once(call->tool)) {
+      log_tool_call(call->request_id, call->thread_id, call->tool);
+      start_detached(tool_call_task(std::move(*call), session.tx, std::move(dispatch)), "tool_call");
+      co_return util::Result<void>{};
+    }
+    // Nothing to wait for: run it here, on the session's own thread, up to
+    // its answer on the queue (or its place in line when the queue is full),
+    // without a hand-over to another thread and back. The line is written
+    // once the answer is on its way, off the round trip.
+    std::string id = call->request_id, thread = call->thread_id, tool = call->tool;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   tool_call_task(std::move(*call), session.tx, std::move(dispatch)),
+                   [](std::exception_ptr ep) { report_task_failure("tool_call", ep); });
+    log_tool_call(id, thread, tool);
     co_return util::Result<void>{};
   }
   if (auto* grant = std::get_if<F::PermissionGrant>(&v)) {

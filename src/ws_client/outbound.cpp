@@ -6,6 +6,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -72,6 +73,18 @@ struct Pending {
     for (auto& [h, ec] : handlers) complete(std::move(h), ec);
     handlers.clear();
   }
+  // For a sender on the writer's own thread: the writer runs now, inside the
+  // send, so a lone frame reaches the wire without a trip through the
+  // scheduler. Elsewhere it is posted as usual.
+  void fire_writer_here() {
+    for (auto& [h, ec] : handlers) {
+      asio::dispatch(w_ex(h), [h = std::move(h.handler), ec = ec]() mutable { std::move(h)(ec); });
+    }
+    handlers.clear();
+  }
+
+ private:
+  static asio::any_io_executor w_ex(const Wake& w) { return w.ex; }
 };
 
 void take_receiver_locked(detail::QueueState& st, Pending& out) {
@@ -130,7 +143,7 @@ asio::awaitable<bool> OutboundSender::send(WsMessage m) const {
       st->items.push_back(std::move(m));
       take_receiver_locked(*st, pending);
       lock.unlock();
-      pending.fire();
+      pending.fire_writer_here();
       co_return true;
     }
   }
@@ -186,27 +199,42 @@ OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept
 
 OutboundReceiver::~OutboundReceiver() { close(); }
 
+namespace {
+
+// Takes the first queued message, letting the first sender in line take the
+// room it leaves. Nothing when the queue is empty.
+std::optional<WsMessage> pop_front(detail::QueueState& st) {
+  Pending pending;
+  std::unique_lock lock(st.mu);
+  if (st.items.empty()) return std::nullopt;
+  WsMessage m = std::move(st.items.front());
+  st.items.pop_front();
+  if (!st.waiting.empty() && !st.closed) {
+    auto& w = st.waiting.front();
+    st.items.push_back(std::move(w.msg));
+    pending.add(std::move(w.wake), {});
+    st.waiting.pop_front();
+  }
+  lock.unlock();
+  pending.fire();
+  return m;
+}
+
+}  // namespace
+
+std::optional<WsMessage> OutboundReceiver::try_recv() {
+  if (!st_) return std::nullopt;
+  return pop_front(*st_);
+}
+
 asio::awaitable<std::optional<WsMessage>> OutboundReceiver::recv() {
   auto st = st_;
   if (!st) co_return std::nullopt;
   for (;;) {
+    if (auto m = pop_front(*st)) co_return m;
     {
-      Pending pending;
-      std::unique_lock lock(st->mu);
-      if (!st->items.empty()) {
-        WsMessage m = std::move(st->items.front());
-        st->items.pop_front();
-        // Room for the first sender in line.
-        if (!st->waiting.empty() && !st->closed) {
-          auto& w = st->waiting.front();
-          st->items.push_back(std::move(w.msg));
-          pending.add(std::move(w.wake), {});
-          st->waiting.pop_front();
-        }
-        lock.unlock();
-        pending.fire();
-        co_return m;
-      }
+      std::lock_guard lock(st->mu);
+      if (!st->items.empty()) continue;
       if (st->closed || st->senders == 0) co_return std::nullopt;
     }
     auto init = [st](auto handler) {

@@ -76,6 +76,8 @@ class OutboundReceiver {
   // The next message in queue order, or nothing once the queue is empty and
   // every sender is gone (or the end was closed).
   boost::asio::awaitable<std::optional<WsMessage>> recv();
+  // The next queued message without waiting, or nothing when none is queued.
+  std::optional<WsMessage> try_recv();
 
   // Ends the queue: drops what is queued, fails waiting and later sends.
   void close();

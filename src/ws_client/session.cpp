@@ -34,6 +34,7 @@
 #include "tools/mod.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "ws_client/write_behind.h"
 #include "ws_client/ws_client.h"
 
 namespace ws_client {
@@ -143,23 +144,24 @@ bool is_ip_literal(const std::string& host) {
 
 // ------------------------------------------------------------ connection
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+using PlainWs = websocket::stream<WriteBehind<tcp::socket>>;
+using TlsWs = websocket::stream<WriteBehind<asio::ssl::stream<tcp::socket>>>;
 
-tcp::socket& tcp_of(PlainWs& ws) { return ws.next_layer(); }
-tcp::socket& tcp_of(TlsWs& ws) { return ws.next_layer().next_layer(); }
+tcp::socket& tcp_of(PlainWs& ws) { return ws.next_layer().next_layer(); }
+tcp::socket& tcp_of(TlsWs& ws) { return ws.next_layer().next_layer().next_layer(); }
 
 asio::awaitable<error_code> tls_handshake(PlainWs&, const WsAddress&) { co_return error_code{}; }
 asio::awaitable<error_code> tls_handshake(TlsWs& ws, const WsAddress& a) {
-  SSL* ssl = ws.next_layer().native_handle();
+  auto& tls = ws.next_layer().next_layer();
+  SSL* ssl = tls.native_handle();
   if (is_ip_literal(a.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), a.host.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl, a.host.c_str());
     SSL_set1_host(ssl, a.host.c_str());
   }
-  ws.next_layer().set_verify_mode(asio::ssl::verify_peer);
-  auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
   co_return ec;
 }
 
@@ -276,35 +278,53 @@ std::string close_debug(const websocket::close_reason& r) {
   return "Some(CloseFrame { code: " + name + ", reason: " + util::quoted(std::string_view(r.reason)) + " })";
 }
 
-// The only code that writes after the register frame: one message at a
-// time in queue order, until every sender is gone or a write fails.
+template <class Ws>
+asio::awaitable<error_code> write_message(Ws& ws, const WsMessage& m) {
+  switch (m.kind) {
+    case WsMessage::Kind::Text:
+    case WsMessage::Kind::Binary: {
+      ws.text(m.kind == WsMessage::Kind::Text);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(m.data), kTuple);
+      co_return ec;
+    }
+    case WsMessage::Kind::Ping: {
+      auto [ec] = co_await ws.async_ping(websocket::ping_data(m.data.substr(0, 125)), kTuple);
+      co_return ec;
+    }
+    case WsMessage::Kind::Pong: {
+      auto [ec] = co_await ws.async_pong(websocket::ping_data(m.data.substr(0, 125)), kTuple);
+      co_return ec;
+    }
+    case WsMessage::Kind::Close: {
+      auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
+      co_return ec;
+    }
+  }
+  co_return error_code{};
+}
+
+// The only code that writes after the register frame, in queue order, until
+// every sender is gone or a write fails. Whatever is queued when the writer
+// wakes goes out in one socket write: the layer below holds the frames back
+// until the batch is uncorked.
 template <class Ws>
 asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, OutboundReceiver rx) {
+  auto& wire = ws->next_layer();
   while (auto m = co_await rx.recv()) {
     error_code ec;
-    switch (m->kind) {
-      case WsMessage::Kind::Text:
-      case WsMessage::Kind::Binary: {
-        ws->text(m->kind == WsMessage::Kind::Text);
-        auto [wec, n] = co_await ws->async_write(asio::buffer(m->data), kTuple);
-        ec = wec;
-        break;
+    if (auto next = rx.try_recv(); !next) {
+      ec = co_await write_message(*ws, *m);  // alone: straight to the wire
+    } else {
+      wire.cork();
+      ec = co_await write_message(*ws, *m);
+      for (size_t n = 1; !ec && next; ++n) {
+        ec = co_await write_message(*ws, *next);
+        // A batch ends with what was queued: senders let in meanwhile go next time.
+        next = n < kOutboundCapacity ? rx.try_recv() : std::nullopt;
       }
-      case WsMessage::Kind::Ping: {
-        auto [wec] = co_await ws->async_ping(websocket::ping_data(m->data.substr(0, 125)), kTuple);
-        ec = wec;
-        break;
-      }
-      case WsMessage::Kind::Pong: {
-        auto [wec] = co_await ws->async_pong(websocket::ping_data(m->data.substr(0, 125)), kTuple);
-        ec = wec;
-        break;
-      }
-      case WsMessage::Kind::Close: {
-        auto [wec] = co_await ws->async_close(websocket::close_code::normal, kTuple);
-        ec = wec;
-        break;
-      }
+      // Flushed even after a failed message: it may hold Beast's answer to a close.
+      auto [flush_ec, unused] = co_await wire.async_uncork(kTuple);
+      if (!ec) ec = flush_ec;
     }
     if (ec) {
       // Aborted: the session's end closed the stream under the write. Not a failure.

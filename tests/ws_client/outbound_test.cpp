@@ -185,3 +185,33 @@ TEST(OutboundQueue, ManyThreadsNothingLostOrDuplicatedPerSenderOrderKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OutboundQueue, TryRecvTakesInQueueOrderLetsTheNextSenderInAndNeverWaits) {
+  asio::io_context io;
+  auto q = ws_client::make_outbound_queue(2);
+  std::vector<int> sent(3, -1);
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [tx = q.sender, i, &sent]() -> asio::awaitable<void> {
+          sent[i] = co_await tx.send(WsMessage::text(std::to_string(i)));
+        },
+        asio::detached);
+  }
+  io.poll();
+  EXPECT_EQ(sent, (std::vector<int>{1, 1, -1}));  // the third waits for room
+  auto a = q.receiver.try_recv();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->data, "0");
+  EXPECT_EQ(q.receiver.queued(), 2u);  // the waiting one took the room
+  io.restart();
+  io.poll();
+  EXPECT_EQ(sent[2], 1);
+  EXPECT_EQ(q.receiver.try_recv()->data, "1");
+  EXPECT_EQ(q.receiver.try_recv()->data, "2");
+  EXPECT_FALSE(q.receiver.try_recv());  // empty: nothing, at once, senders still alive
+}
+
+}  // namespace

@@ -438,6 +438,67 @@ TEST_F(Session, ToolCallsGetTheirDefaultsAndEachIsAnsweredExactlyOnce) {
   }
 }
 
+// Answers of calls that finish on the session's thread, calls that run on the
+// runtime, JSON pongs and WebSocket pongs all share the writer, which puts
+// whatever is queued on the wire in one write.
+TEST_F(Session, ABurstOfCallsAndPingsIsAnsweredOnceEachWithEverySendersOrderKept) {
+  WsPeer peer;
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  o.timings.heartbeat = 1h;
+  auto session = start(o);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  constexpr int kCalls = 900;
+  const char* tools[] = {"echo", "no_such_tool", "bash_list"};
+  int pings = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    peer.send_text(tool_call("c" + std::to_string(i), tools[i % 3], {{"i", i}}));
+    if (i % 40 == 0) {
+      peer.send_ping("p" + std::to_string(i));
+      peer.send_text(R"({"type":"ping","ts":)" + std::to_string(i) + "}");
+      ++pings;
+    }
+  }
+  auto answered = [&] {
+    auto c = peer.connection(0);
+    return count_type(c, "tool_result") + count_type(c, "permission_required");
+  };
+  ASSERT_TRUE(peer.wait_until(
+      [&] {
+        auto c = peer.connection(0);
+        return answered() >= size_t(kCalls) && c.pongs.size() >= size_t(pings) &&
+               texts_of_type(c, "pong").size() >= size_t(pings);
+      },
+      60))
+      << answered();
+  std::this_thread::sleep_for(100ms);
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session)) << logs().all();
+
+  auto c = peer.connection(0);
+  std::map<std::string, int> seen;
+  for (auto& j : texts_of_type(c, "tool_result")) {
+    std::string id = j["request_id"];
+    ++seen[id];
+    int i = std::stoi(id.substr(1));
+    if (i % 3 == 0) EXPECT_EQ(j["result"], json({{"echo", {{"i", i}}}})) << id;
+    if (i % 3 == 1) EXPECT_FALSE(j["ok"].get<bool>()) << id;
+  }
+  for (auto& j : texts_of_type(c, "permission_required")) ++seen[j["request_id"]];
+  EXPECT_EQ(seen.size(), size_t(kCalls));
+  for (auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+  // The session's own sender (JSON pongs) and Beast's answers to WebSocket
+  // pings each keep their order.
+  std::vector<int64_t> ts;
+  for (auto& j : texts_of_type(c, "pong")) ts.push_back(j["ts"].get<int64_t>());
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kCalls; i += 40) payloads.push_back("p" + std::to_string(i));
+  ASSERT_EQ(ts.size(), size_t(pings));
+  for (size_t k = 0; k < ts.size(); ++k) EXPECT_EQ(ts[k], int64_t(k) * 40);
+  EXPECT_EQ(c.pongs, payloads);
+  EXPECT_TRUE(logs().matching("WS write failed").empty()) << logs().all();
+}
+
 TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
   WsPeer peer(WsPeer::Options{65536});
   auto w = std::make_shared<FakeWorld>();
