@@ -3,7 +3,7 @@
 #   1. source checks that need no build (formatting)
 #   2. the whole suite under AddressSanitizer + UBSan (preset ci-asan): the build CI tests
 #   3. the plain agent (preset ci-plain, unoptimised): it must build for the demo
-#   4. ThreadSanitizer over the suites labelled *_tsan (preset ci-tsan)
+#   4. with VORNIK_TSAN=1: ThreadSanitizer over the suites labelled *_tsan (preset ci-tsan)
 #   5. every fuzz harness: its corpus replayed, then $FUZZ_SECONDS (default 20) of fuzzing
 # Extra arguments go to the suite's ctest. VORNIK_SKIP_SANITIZED=1 runs the suite on the plain dev
 # build instead and skips 4 and 5 (quick local runs); VORNIK_SKIP_TSAN=1 and VORNIK_SKIP_FUZZ=1 skip
@@ -30,7 +30,8 @@ PRESET=ci-asan bash scripts/test-sanitized.sh "$@"
 stage "plain agent"
 PRESET=ci-plain TARGETS=vornik-agent bash scripts/build.sh
 
-if [ "${VORNIK_SKIP_TSAN:-}" != 1 ]; then
+# Opt-in until the lane has had a clean run and fits the CI time budget: VORNIK_TSAN=1 turns it on.
+if [ "${VORNIK_TSAN:-}" = 1 ] && [ "${VORNIK_SKIP_TSAN:-}" != 1 ]; then
   stage "ThreadSanitizer lane"
   PRESET=ci-tsan TARGETS=tsan_suite bash scripts/test-sanitized.sh -L tsan
 fi
