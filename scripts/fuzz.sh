@@ -28,7 +28,7 @@ run_one() {
   fi
   printf '%-16s %10s inputs in %ss, corpus %s\n' "$name" \
     "$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)" "$seconds" \
-    "$(ls "$build/corpus/$name" "fuzz/corpus/$name" | wc -l)"
+    "$(find "$build/corpus/$name" "fuzz/corpus/$name" -type f | wc -l)"
 }
 export -f run_one
 printf '%s\n' $names | xargs -P "${JOBS:-$(nproc)}" -I{} bash -c 'run_one "$@"' _ {} "$build" "$seconds"
