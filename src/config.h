@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
+
 namespace config {
 
 // The host is a packaging setting (VORNIK_BACKEND_HOST at build time).

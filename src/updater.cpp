@@ -15,15 +15,12 @@
 #include <limits>
 #include <thread>
 
+#include "build_config.h"
 #include "runtime.h"
 #include "runtime_async.h"
 #include "util/json_record.h"
 #include "util/log.h"
 #include "util/text.h"
-
-#ifndef VORNIK_UPDATE_HOST
-#define VORNIK_UPDATE_HOST "updates.vornik.invalid"
-#endif
 
 namespace updater {
 namespace fs = std::filesystem;

@@ -20,7 +20,8 @@ TEST(Config, BackendAndWebSocketAddresses) {
       {" http://x ", " http://x ", " http://x /ws/agent-sidecar"},
       {"ftp://x", "ftp://x", "ftp://x/ws/agent-sidecar"},
       {nullptr, "https://" VORNIK_BACKEND_HOST, "wss://" VORNIK_BACKEND_HOST "/ws/agent-sidecar"},
-      {"http://\xff", "https://" VORNIK_BACKEND_HOST, "wss://" VORNIK_BACKEND_HOST "/ws/agent-sidecar"},  // not UTF-8: the default
+      {"http://\xff", "https://" VORNIK_BACKEND_HOST,
+       "wss://" VORNIK_BACKEND_HOST "/ws/agent-sidecar"},  // not UTF-8: the default
   };
   for (const auto& c : cases) {
     if (c.backend)

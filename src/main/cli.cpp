@@ -9,6 +9,7 @@
 #include <map>
 #include <span>
 
+#include "build_config.h"
 #include "runtime.h"
 #include "util/text.h"
 

@@ -1,5 +1,6 @@
 #include "tools/mod.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -76,11 +77,26 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"mac:key", &cua::dispatch::key},
 });
 
+// Two rows with one name would leave the second unreachable; the length bounds feed find_handler's
+// pre-check, so they follow the table instead of being written down twice.
+consteval bool names_unique() {
+  for (size_t i = 0; i < kHandlers.size(); ++i)
+    for (size_t j = i + 1; j < kHandlers.size(); ++j)
+      if (kHandlers[i].name == kHandlers[j].name) return false;
+  return true;
+}
+static_assert(names_unique(), "two rows of the tool table share a name");
+
+constexpr size_t kShortestName =
+    std::ranges::min(kHandlers, {}, [](const Entry& e) { return e.name.size(); }).name.size();
+constexpr size_t kLongestName =
+    std::ranges::max(kHandlers, {}, [](const Entry& e) { return e.name.size(); }).name.size();
+
 }  // namespace
 
 Handler find_handler(std::string_view tool) {
-  // Names are 4 to 27 bytes; anything else is unknown without a scan.
-  if (tool.size() < 4 || tool.size() > 27) return nullptr;
+  // A name of a length no row has is unknown without a scan.
+  if (tool.size() < kShortestName || tool.size() > kLongestName) return nullptr;
   for (const auto& e : kHandlers)
     if (e.name.size() == tool.size() && e.name == tool) return e.handler;
   return nullptr;

@@ -9,13 +9,20 @@ namespace tools {
 
 std::string_view refusal_kind_name(RefusalKind kind) {
   switch (kind) {
-    case RefusalKind::SandboxPathEscape: return "SandboxPathEscape";
-    case RefusalKind::SandboxCommandNotAllowed: return "SandboxCommandNotAllowed";
-    case RefusalKind::SensitiveFile: return "SensitiveFile";
-    case RefusalKind::NetworkEgressDenied: return "NetworkEgressDenied";
-    case RefusalKind::InvalidArgs: return "InvalidArgs";
-    case RefusalKind::ComputerUse: return "ComputerUse";
-    case RefusalKind::SensitiveAction: return "SensitiveAction";
+    case RefusalKind::SandboxPathEscape:
+      return "SandboxPathEscape";
+    case RefusalKind::SandboxCommandNotAllowed:
+      return "SandboxCommandNotAllowed";
+    case RefusalKind::SensitiveFile:
+      return "SensitiveFile";
+    case RefusalKind::NetworkEgressDenied:
+      return "NetworkEgressDenied";
+    case RefusalKind::InvalidArgs:
+      return "InvalidArgs";
+    case RefusalKind::ComputerUse:
+      return "ComputerUse";
+    case RefusalKind::SensitiveAction:
+      return "SensitiveAction";
   }
   return "";
 }
@@ -23,12 +30,18 @@ std::string_view refusal_kind_name(RefusalKind kind) {
 std::string_view suggested_grant(RefusalKind kind) {
   switch (kind) {
     case RefusalKind::SandboxPathEscape:
-    case RefusalKind::SensitiveFile: return "fs_full";
-    case RefusalKind::SandboxCommandNotAllowed: return "shell_full";
-    case RefusalKind::NetworkEgressDenied: return "network_egress";
-    case RefusalKind::ComputerUse: return "computer_use";
-    case RefusalKind::SensitiveAction: return "computer_use_sensitive";
-    case RefusalKind::InvalidArgs: return "";
+    case RefusalKind::SensitiveFile:
+      return "fs_full";
+    case RefusalKind::SandboxCommandNotAllowed:
+      return "shell_full";
+    case RefusalKind::NetworkEgressDenied:
+      return "network_egress";
+    case RefusalKind::ComputerUse:
+      return "computer_use";
+    case RefusalKind::SensitiveAction:
+      return "computer_use_sensitive";
+    case RefusalKind::InvalidArgs:
+      return "";
   }
   return "";
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
 #include "util/error.h"
 #include "ws_client/outbound.h"
 

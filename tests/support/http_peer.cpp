@@ -16,7 +16,6 @@ extern char** environ;
 
 namespace testsupport {
 
-
 HttpPeer::HttpPeer(const std::filesystem::path& dir, std::optional<TestCa> tls)
     : routes_(dir / "routes.json"), log_(dir / "requests.jsonl"), tls_(tls.has_value()) {
   write_file(routes_, "{}");

@@ -14,7 +14,6 @@
 
 namespace testsupport {
 
-
 class HttpPeer {
  public:
   // Plain HTTP without `tls`; files live in `dir`.

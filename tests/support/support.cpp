@@ -32,8 +32,8 @@ TempDir::~TempDir() {
            path, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
   }
   std::filesystem::remove_all(path, ec);
 }
@@ -140,11 +140,17 @@ RunResult run_program(const std::vector<std::string>& argv,
     char buf[65536];
     if (io >= 0 && fds[io].revents) {
       ssize_t k = read(out[0], buf, sizeof buf);
-      if (k <= 0) out_open = false; else r.out.append(buf, static_cast<size_t>(k));
+      if (k <= 0)
+        out_open = false;
+      else
+        r.out.append(buf, static_cast<size_t>(k));
     }
     if (ie >= 0 && fds[ie].revents) {
       ssize_t k = read(err[0], buf, sizeof buf);
-      if (k <= 0) err_open = false; else r.err.append(buf, static_cast<size_t>(k));
+      if (k <= 0)
+        err_open = false;
+      else
+        r.err.append(buf, static_cast<size_t>(k));
     }
     if (ii >= 0 && fds[ii].revents) {
       ssize_t k = write(in[1], stdin_data.data() + written, stdin_data.size() - written);
@@ -164,9 +170,8 @@ RunResult run_program(const std::vector<std::string>& argv,
   return r;
 }
 
-RunResult run_agent(const std::vector<std::string>& args,
-                    const std::map<std::string, std::optional<std::string>>& env, double timeout_s,
-                    const std::string& stdin_data) {
+RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                    double timeout_s, const std::string& stdin_data) {
   std::vector<std::string> argv{agent_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, env, timeout_s, stdin_data);
