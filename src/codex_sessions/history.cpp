@@ -12,6 +12,7 @@
 
 #include "codex_sessions/readers.h"
 #include "codex_sessions/store.h"
+#include "tools/handlers/args.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -184,9 +185,9 @@ std::optional<HistoryItem> flatten_rollout_line(const json& line) {
 }
 
 tools::ToolResult read_history(const json& args) {
-  auto session_id = text_arg(args, "session_id");
+  auto session_id = tools::handlers::opt_string(args, "session_id");
   if (session_id && session_id->empty()) session_id.reset();
-  auto rollout_path = text_arg(args, "rollout_path");
+  auto rollout_path = tools::handlers::opt_string(args, "rollout_path");
   uint64_t max_items = std::clamp<uint64_t>(count_arg(args, "max_items").value_or(kDefaultMaxItems), 1, kMaxItems);
   uint64_t max_bytes = count_arg(args, "max_bytes").value_or(kDefaultMaxBytes);
 

@@ -11,6 +11,7 @@
 #include "platform/linux/sim_ax.h"
 #include "platform/linux/sim_events.h"
 #include "platform/linux/sim_world.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace platform::events {
@@ -117,11 +118,6 @@ void write_cursor(Point at) {
 
 bool is_mouse(uint32_t t) { return (t >= kLeftMouseDown && t <= kRightMouseDragged) || (t >= 25 && t <= 27); }
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string utf8_of(const std::u16string& units) {
   std::string out;
   for (size_t i = 0; i < units.size(); ++i) {
@@ -173,7 +169,7 @@ void post(std::optional<int32_t> pid, Event e) {
   rec.scroll_unit = e->scroll_unit;
   rec.wheel1 = e->wheel1;
   rec.wheel2 = e->wheel2;
-  rec.time_ms = now_ms();
+  rec.time_ms = static_cast<int64_t>(util::unix_ms());
   {
     std::lock_guard lock(s.mu);
     rec.seq = ++s.seq;

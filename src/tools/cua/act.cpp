@@ -50,10 +50,6 @@ std::string num(double d) {
   return std::string(buf, r.ptr);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::lower_ascii(a) == text::lower_ascii(b);
-}
-
 bool has(const std::vector<std::string>& list, std::string_view x) {
   return std::find(list.begin(), list.end(), x) != list.end();
 }
@@ -173,7 +169,7 @@ std::expected<Acted, ToolError> do_key(const AppHit& app, const ActArgs& a, cons
   std::string key = a.key.value_or("");
   bool messaging = false;
   for (auto id : MESSAGING_APPS())
-    if (ascii_iequal(id, app.bundle_id)) messaging = true;
+    if (util::ascii_iequal(id, app.bundle_id)) messaging = true;
   if (messaging && is_send_key(key))
     if (auto ok = needs_ok(app, "按回车（会把消息发出去）", grants); !ok) return std::unexpected(ok.error());
   std::string did = "按 " + key;
@@ -289,7 +285,7 @@ const std::vector<std::string_view>& MESSAGING_APPS() {
 
 ActArgs act_args(const args::ActWire& w) {
   ActArgs a;
-  a.action = text::lower(w.action);
+  a.action = util::lower(w.action);
   a.index = w.index;
   a.x = w.x;
   a.y = w.y;
@@ -297,7 +293,7 @@ ActArgs act_args(const args::ActWire& w) {
   a.to_y = w.to_y;
   a.text = w.text;
   a.key = w.key;
-  if (w.direction) a.direction = text::lower(*w.direction);
+  if (w.direction) a.direction = util::lower(*w.direction);
   a.pages = w.pages;
   a.name = w.name;
   a.button = w.button && (*w.button == "r" || *w.button == "right") ? Button::Right : Button::Left;
@@ -418,14 +414,14 @@ std::optional<std::string> sensitive_label(const ax::AxRef& e) {
   auto shown = label_of(e);
   if (!shown) shown = ax::value_text(e);
   if (!shown) return std::nullopt;
-  std::string lower = text::lower(*shown);
+  std::string lower = util::lower(*shown);
   for (auto w : SENSITIVE_WORDS())
     if (lower.find(w) != std::string::npos) return clip(*shown, 30);
   return std::nullopt;
 }
 
 std::string ax_action_name(std::string_view verb) {
-  std::string v = text::lower(verb);
+  std::string v = util::lower(verb);
   if (v == "press") return "AXPress";
   if (v == "raise") return "AXRaise";
   if (v == "cancel") return "AXCancel";
@@ -438,7 +434,7 @@ std::string ax_action_name(std::string_view verb) {
 }
 
 bool is_send_key(std::string_view key) {
-  std::string lower = text::lower(key);
+  std::string lower = util::lower(key);
   if (lower.ends_with("return") || lower.ends_with("enter")) return true;
   // The chord reader trims and drops empty pieces: "return ", "return+" and
   // "cmd+return+" press Return as well.

@@ -67,7 +67,7 @@ std::string short_name(std::string_view role) {
   for (auto [r, n] : kNames)
     if (r == role) return std::string(n);
   while (role.starts_with("AX")) role.remove_prefix(2);
-  return text::lower_ascii(role);
+  return util::ascii_lower(role);
 }
 
 std::vector<std::string> verbs_of(const ax::AxRef& e) {
@@ -180,7 +180,7 @@ std::string clip(std::string_view input, size_t n) {
   bool in_word = false;
   while (i < input.size()) {
     size_t at = i;
-    bool space = text::is_space(text::next_scalar(input, i));
+    bool space = text::is_space(util::next_scalar(input, i));
     if (space && in_word) {
       if (!folded.empty()) folded += ' ';
       folded.append(input.substr(word_start, at - word_start));
@@ -197,7 +197,7 @@ std::string clip(std::string_view input, size_t n) {
   size_t count = 0, k = 0;
   while (k < folded.size()) {
     if (count == n) return folded.substr(0, k) + "…";
-    text::next_scalar(folded, k);
+    util::next_scalar(folded, k);
     ++count;
   }
   return folded;

@@ -12,6 +12,7 @@
 #include "screen_capture/screen_capture.h"
 #include "tools/cua/text.h"
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace tools::cua::state {
@@ -39,12 +40,6 @@ std::string cannot_open_text(std::string_view name, int32_t code) {
   return "「" + std::string(name) + "」打不开（" + std::to_string(code) + "）";
 }
 
-uint64_t now_unix_ms() {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 // A key of an app-list entry as text; missing or not text reads as empty.
 std::string text_of(const json& entry, const char* key) {
   if (!entry.is_object()) return {};
@@ -64,15 +59,6 @@ json list_of(const json& apps, const char* key) {
   if (!apps.is_object()) return json::array();
   auto it = apps.find(key);
   return it != apps.end() && it->is_array() ? *it : json::array();
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
 }
 
 // Polls until the launched app shows a focused window or any window, or the
@@ -168,7 +154,7 @@ std::optional<uint64_t> read_stop_stamp() {
   return stamp;
 }
 
-std::expected<void, ToolError> check_stop() { return check_stop_at(now_unix_ms()); }
+std::expected<void, ToolError> check_stop() { return check_stop_at(util::unix_ms()); }
 
 std::expected<void, ToolError> check_stop_at(uint64_t now) {
   auto stamp = read_stop_stamp();
@@ -207,24 +193,24 @@ bool write_using(const json& note) {
 void note_using(std::string_view app, std::string_view what) {
   json note = json::object();
   note["app"] = std::string(app);
-  note["at"] = now_unix_ms();
+  note["at"] = util::unix_ms();
   note["what"] = std::string(what);
   write_using(note);
 }
 
 bool is_blocked(std::string_view name, std::string_view bundle_id) {
   for (auto id : BLOCKED_BUNDLE_IDS())
-    if (ascii_iequal(id, bundle_id)) return true;
-  std::string lower = text::lower(name);
+    if (util::ascii_iequal(id, bundle_id)) return true;
+  std::string lower = util::lower(name);
   for (auto n : BLOCKED_APP_NAMES())
     if (n == lower) return true;
   return false;
 }
 
 bool matches(std::string_view query, std::string_view name, std::string_view file, std::string_view bundle_id) {
-  std::string q = text::lower(text::trim(query));
+  std::string q = util::lower(text::trim(query));
   if (q.empty()) return false;
-  return q == text::lower(bundle_id) || q == text::lower(name) || q == text::lower(file);
+  return q == util::lower(bundle_id) || q == util::lower(name) || q == util::lower(file);
 }
 
 json apps_json(bool include_installed) {
@@ -250,10 +236,10 @@ std::expected<AppHit, ToolError> resolve_app(std::string_view query) {
       break;
     }
   }
-  std::string lower_query = text::lower(query);
+  std::string lower_query = util::lower(query);
   if (!hit && !lower_query.empty()) {
     for (const auto& a : running) {
-      if (text::lower(text_of(a, "name")).find(lower_query) != std::string::npos) {
+      if (util::lower(text_of(a, "name")).find(lower_query) != std::string::npos) {
         hit = &a;
         break;
       }
