@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+// The namespace is `logging`, not `util::log`: `log` is the C library's logarithm.
 namespace logging {
 
 enum class Level : uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
@@ -33,8 +34,7 @@ struct Field {
   Field(std::string_view n, const char* v) : name(n), value(v ? v : "") {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <class I>
-    requires std::is_integral_v<I>
-  Field(std::string_view n, I v) : name(n), value(std::to_string(v)) {}
+  requires std::is_integral_v<I> Field(std::string_view n, I v) : name(n), value(std::to_string(v)) {}
   template <class R, class P>
   Field(std::string_view n, std::chrono::duration<R, P> d)
       : name(n), value(format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
