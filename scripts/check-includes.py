@@ -6,8 +6,8 @@ A lower layer never includes a higher one; the agent core reaches the
 simulated Mac only through the seam headers in src/platform/.
 
 Usage: scripts/check-includes.py [--root DIR] [FILE...]
-  Checks every .h/.c/.cpp file under src/ and native/ (or only the FILEs
-  given), prints one line per violation and exits 1 when there is any.
+  Checks every .h/.c/.cpp file under src/, native/ and tests/platform/ (or
+  only the FILEs given), prints one line per violation and exits 1 when there is any.
 """
 
 import argparse
@@ -21,6 +21,7 @@ KINDS = [
     ("platform/sim/", "sim"),
     ("platform/", "seam"),
     ("screen_capture/", "bridge"),
+    ("support/", "test support"),
     ("", "core"),  # every other project header: tools/, ws_client/, frame.h, ...
 ]
 
@@ -31,10 +32,13 @@ RULES = [
     ("src/platform/", {"util", "seam"}),
     ("native/screen_capture/", {"util", "seam", "bridge"}),
     ("src/", {"util", "seam", "bridge", "core"}),
+    # The seam's contract tests see only the seam and the world fixture.
+    ("tests/platform/", {"seam", "test support"}),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-ROOTS = ("src", "native")
+ROOTS = ("src", "native", "tests")
+CHECKED = ("src", "native", "tests/platform")
 
 
 def kind_of(written, includer, root):
@@ -82,12 +86,12 @@ def check(root, files):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--root", default=".", help="repository root (default: .)")
-    ap.add_argument("files", nargs="*", help="files relative to the root (default: all of src/ and native/)")
+    ap.add_argument("files", nargs="*", help="files relative to the root (default: src/, native/, tests/platform/)")
     a = ap.parse_args()
     root = pathlib.Path(a.root)
     files = a.files or sorted(
         p.relative_to(root).as_posix()
-        for base in ROOTS
+        for base in CHECKED
         for p in (root / base).rglob("*")
         if p.suffix in (".h", ".c", ".cpp") and p.is_file())
     bad = check(root, files)
