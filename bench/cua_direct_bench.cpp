@@ -14,10 +14,10 @@
 #include <fstream>
 
 #include "platform/linux/sim_world.h"
-#include "runtime.h"
 #include "tools/cua/applescript.h"
 #include "tools/cua/apps.h"
 #include "tools/mod.h"
+#include "util/runtime.h"
 
 namespace {
 

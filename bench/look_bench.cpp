@@ -12,9 +12,9 @@
 
 #include "platform/linux/sim_ax.h"
 #include "platform/linux/sim_world.h"
-#include "runtime.h"
 #include "tools/cua/state.h"
 #include "tools/mod.h"
+#include "util/runtime.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "codex_probe.h"
-#include "runtime.h"
 #include "tools/handlers/args.h"
 #include "tools/proc_registry.h"
 #include "util/child.h"
 #include "util/clock.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 namespace codex_resume {

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "main/body.h"
-#include "runtime.h"
+#include "util/runtime.h"
 
 int main(int argc, char** argv) {
   // A closed pipe is an error to report, never a reason to die.

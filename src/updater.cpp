@@ -15,10 +15,10 @@
 #include <limits>
 #include <thread>
 
-#include "runtime.h"
-#include "runtime_async.h"
 #include "util/json_record.h"
 #include "util/log.h"
+#include "util/runtime.h"
+#include "util/runtime_async.h"
 #include "util/text.h"
 
 #ifndef VORNIK_UPDATE_HOST

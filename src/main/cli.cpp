@@ -9,7 +9,7 @@
 #include <map>
 #include <span>
 
-#include "runtime.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 namespace cli {

@@ -7,10 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "runtime.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/shell.h"
 #include "util/clock.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 namespace tools::proc_registry {

@@ -22,7 +22,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "runtime.h"
+#include "util/runtime.h"
 
 extern char** environ;
 

@@ -23,10 +23,10 @@
 #include <set>
 
 #include "platform/linux/sim_world.h"
-#include "runtime.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
 #include "util/log.h"
+#include "util/runtime.h"
 #include "xai_auth/xai_auth.h"
 
 namespace asio = boost::asio;

@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "platform/accessibility.h"
-#include "runtime_async.h"
 #include "screen_capture/screen_capture.h"
 #include "tools/cua/applescript.h"
 #include "tools/cua/apps.h"
@@ -16,6 +15,7 @@
 #include "tools/cua/screenshot.h"
 #include "tools/cua/state.h"
 #include "util/base64.h"
+#include "util/runtime_async.h"
 #include "util/text.h"
 
 namespace tools::cua {

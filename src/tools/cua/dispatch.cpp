@@ -7,10 +7,10 @@
 #include <exception>
 #include <utility>
 
-#include "runtime_async.h"
 #include "tools/cua/act.h"
 #include "tools/cua/snapshot.h"
 #include "tools/cua/state.h"
+#include "util/runtime_async.h"
 
 namespace tools::cua::dispatch {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "runtime_async.h"
+#include "util/runtime_async.h"
 
 namespace tools::handlers {
 

@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "util/runtime.h"
 
 #include <unistd.h>
 

@@ -9,6 +9,7 @@ namespace boost::asio {
 class io_context;
 }
 
+// The namespace stays `runtime`, not `util::runtime`: it is the one runtime every subsystem names.
 namespace runtime {
 
 // Starts the worker threads on first use. Throws std::system_error when a

@@ -1,6 +1,7 @@
 // Awaitable helpers over the runtime. Include only from .cpp files.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,14 +10,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 
-#include "runtime.h"
+#include "util/runtime.h"
 
 namespace runtime {
 
@@ -69,14 +68,13 @@ boost::asio::awaitable<R> spawn_blocking(F f) {
       if (st->done.exchange(true)) return;  // abandoned: discard the outcome
       auto h = std::move(*st->handler);
       auto ex = asio::get_associated_executor(h);
-      asio::dispatch(ex, [h = std::move(h), ep, value = std::move(value)]() mutable {
-        std::move(h)(ep, std::move(value));
-      });
+      asio::dispatch(
+          ex, [h = std::move(h), ep, value = std::move(value)]() mutable { std::move(h)(ep, std::move(value)); });
     });
   };
-  std::optional<V> out = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                                       void(std::exception_ptr, std::optional<V>)>(
-      std::move(init), asio::use_awaitable);
+  std::optional<V> out =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(
+          std::move(init), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
