@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 #include "tools/cua/applescript.h"
 #include "tools/cua/apps.h"
 #include "tools/mod.h"

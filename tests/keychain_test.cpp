@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/log.h"

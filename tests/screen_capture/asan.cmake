@@ -3,7 +3,7 @@
 if(NOT VORNIK_SANITIZE)
   file(GLOB BRIDGE_ASAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/native/screen_capture/*.cpp)
   foreach(f sim_world sim_mac display workspace bundle capture capture_stream video render screen_recording sim_requests)
-    list(APPEND BRIDGE_ASAN_SOURCES ${PROJECT_SOURCE_DIR}/src/platform/linux/${f}.cpp)
+    list(APPEND BRIDGE_ASAN_SOURCES ${PROJECT_SOURCE_DIR}/src/platform/sim/${f}.cpp)
   endforeach()
   list(APPEND BRIDGE_ASAN_SOURCES ${PROJECT_SOURCE_DIR}/src/util/log.cpp ${PROJECT_SOURCE_DIR}/src/util/text.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/support/support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/sim_mac.cpp

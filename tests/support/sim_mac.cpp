@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 #include "screen_capture/bridge.h"
 
 namespace testsupport {

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
 #include "util/log.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/sim_events.h"
+#include "platform/sim/sim_events.h"
 #include "screen_capture/jpeg_check.h"
 #include "support/fake_programs.h"
 #include "support/sim_mac.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/sim_ax.h"
-#include "platform/linux/sim_events.h"
+#include "platform/sim/sim_ax.h"
+#include "platform/sim/sim_events.h"
 #include "support/sim_mac.h"
 #include "support/support.h"
 #include "tools/cua/dispatch.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/linux/sim_ax.h"
-#include "platform/linux/sim_events.h"
+#include "platform/sim/sim_ax.h"
+#include "platform/sim/sim_events.h"
 #include "screen_capture/bridge.h"
 #include "support/sim_mac.h"
 #include "util/base64.h"

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 #include "util/base64.h"
 
 namespace platform::keychain {

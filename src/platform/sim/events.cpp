@@ -8,9 +8,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/linux/sim_ax.h"
-#include "platform/linux/sim_events.h"
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_ax.h"
+#include "platform/sim/sim_events.h"
+#include "platform/sim/sim_world.h"
 #include "util/clock.h"
 #include "util/text.h"
 

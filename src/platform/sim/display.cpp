@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/linux/sim_mac.h"
+#include "platform/sim/sim_mac.h"
 
 namespace platform {
 namespace {

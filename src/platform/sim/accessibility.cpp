@@ -14,9 +14,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/linux/sim_ax.h"
-#include "platform/linux/sim_requests.h"
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_ax.h"
+#include "platform/sim/sim_requests.h"
+#include "platform/sim/sim_world.h"
 
 namespace platform {
 

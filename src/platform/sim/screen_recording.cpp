@@ -1,7 +1,7 @@
 #include "platform/screen_recording.h"
 
-#include "platform/linux/sim_requests.h"
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_requests.h"
+#include "platform/sim/sim_world.h"
 
 namespace platform {
 

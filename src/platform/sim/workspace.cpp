@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "platform/bundle.h"
-#include "platform/linux/sim_mac.h"
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_mac.h"
+#include "platform/sim/sim_world.h"
 
 namespace platform::workspace {
 namespace fs = std::filesystem;

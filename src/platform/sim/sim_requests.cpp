@@ -1,4 +1,4 @@
-#include "platform/linux/sim_requests.h"
+#include "platform/sim/sim_requests.h"
 
 #include <chrono>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 
 namespace platform::sim {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/capture.h"
-#include "platform/linux/sim_mac.h"
+#include "platform/sim/sim_mac.h"
 
 namespace platform::sim {
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <mutex>
 
-#include "platform/linux/render.h"
-#include "platform/linux/sim_mac.h"
-#include "platform/linux/sim_world.h"
+#include "platform/sim/render.h"
+#include "platform/sim/sim_mac.h"
+#include "platform/sim/sim_world.h"
 
 namespace platform::capture {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 
 #include <cstdlib>
 #include <fstream>

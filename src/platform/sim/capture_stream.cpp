@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "platform/capture.h"
-#include "platform/linux/render.h"
-#include "platform/linux/sim_capture.h"
-#include "platform/linux/sim_mac.h"
+#include "platform/sim/render.h"
+#include "platform/sim/sim_capture.h"
+#include "platform/sim/sim_mac.h"
 
 namespace platform::sim {
 namespace {

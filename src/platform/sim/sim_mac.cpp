@@ -1,9 +1,9 @@
-#include "platform/linux/sim_mac.h"
+#include "platform/sim/sim_mac.h"
 
 #include <chrono>
 #include <thread>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 
 namespace platform::sim {
 namespace {

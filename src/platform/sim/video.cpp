@@ -11,7 +11,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 
-#include "platform/linux/sim_mac.h"
+#include "platform/sim/sim_mac.h"
 
 namespace platform::video {
 namespace {

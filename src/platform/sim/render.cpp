@@ -1,4 +1,4 @@
-#include "platform/linux/render.h"
+#include "platform/sim/render.h"
 
 #include <algorithm>
 #include <cmath>
