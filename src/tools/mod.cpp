@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "tools/cua/dispatch.h"
-#include "tools/cua/direct.h"
+#include "tools/cua/dispatch/direct.h"
+#include "tools/cua/dispatch/dispatch.h"
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"

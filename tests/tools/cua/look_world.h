@@ -13,8 +13,8 @@
 #include "platform/sim/sim_events.h"
 #include "support/sim_mac.h"
 #include "support/support.h"
-#include "tools/cua/dispatch.h"
-#include "tools/cua/state.h"
+#include "tools/cua/dispatch/dispatch.h"
+#include "tools/cua/state/state.h"
 #include "tools/tool_call.h"
 
 namespace looktest {

@@ -1,7 +1,7 @@
 // Acting on a snapshot (mac:act): every action against its accessibility
 // changes, posted events, "did" text and activity marker; pixel mapping,
 // scrolling, dragging, the guards and the settle loop.
-#include "tools/cua/act.h"
+#include "tools/cua/state/act.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/cua/snapshot.h"
+#include "tools/cua/state/snapshot.h"
 
 #include <array>
 #include <chrono>

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "tools/cua/ax.h"
-#include "tools/cua/state.h"
+#include "tools/cua/state/state.h"
 #include "tools/types.h"
 
 namespace tools::cua::state {

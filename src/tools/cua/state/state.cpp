@@ -1,4 +1,4 @@
-#include "tools/cua/state.h"
+#include "tools/cua/state/state.h"
 
 #include <unistd.h>
 

@@ -14,8 +14,8 @@
 
 #include "tools/cua/args.h"
 #include "tools/cua/ax.h"
-#include "tools/cua/snapshot.h"
-#include "tools/cua/state.h"
+#include "tools/cua/state/snapshot.h"
+#include "tools/cua/state/state.h"
 #include "tools/types.h"
 
 namespace tools::cua::state {

@@ -1,4 +1,4 @@
-#include "tools/cua/direct.h"
+#include "tools/cua/dispatch/direct.h"
 
 #include <exception>
 #include <limits>
@@ -11,9 +11,9 @@
 #include "tools/cua/apps.h"
 #include "tools/cua/args.h"
 #include "tools/cua/cgevent.h"
-#include "tools/cua/dispatch.h"
+#include "tools/cua/dispatch/dispatch.h"
 #include "tools/cua/screenshot.h"
-#include "tools/cua/state.h"
+#include "tools/cua/state/state.h"
 #include "util/base64.h"
 #include "util/runtime_async.h"
 #include "util/text.h"

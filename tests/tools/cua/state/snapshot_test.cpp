@@ -1,6 +1,6 @@
 // The numbered text view of an app (mac:app_state): goldens, limits, the
 // deadline, and what SEEN keeps.
-#include "tools/cua/snapshot.h"
+#include "tools/cua/state/snapshot.h"
 
 #include <gtest/gtest.h>
 

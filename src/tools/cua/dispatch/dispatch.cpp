@@ -1,4 +1,4 @@
-#include "tools/cua/dispatch.h"
+#include "tools/cua/dispatch/dispatch.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,9 +7,9 @@
 #include <exception>
 #include <utility>
 
-#include "tools/cua/act.h"
-#include "tools/cua/snapshot.h"
-#include "tools/cua/state.h"
+#include "tools/cua/state/act.h"
+#include "tools/cua/state/snapshot.h"
+#include "tools/cua/state/state.h"
 #include "util/runtime_async.h"
 
 namespace tools::cua::dispatch {

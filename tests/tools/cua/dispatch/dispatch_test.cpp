@@ -1,7 +1,7 @@
 // The gated path of mac:app_state and mac:act: the computer-use gate, the
 // Esc stop and argument reading in that order, the grant list, and the
 // time-limited wait on the blocking pool.
-#include "tools/cua/dispatch.h"
+#include "tools/cua/dispatch/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/cua/act.h"
+#include "tools/cua/state/act.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 // The low-level `mac:` tools through the dispatcher, in process, on the
 // simulated Mac: a stand-in osascript, the accessibility stand-in, the event
 // recorder and the capture bridge.
-#include "tools/cua/direct.h"
+#include "tools/cua/dispatch/direct.h"
 
 #include <gtest/gtest.h>
 
