@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/sim_events.h"
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_events.h"
+#include "platform/sim/sim_world.h"
 #include "tools/cua/args.h"
 #include "tools/cua/ax.h"
 #include "tools/cua/cgevent.h"

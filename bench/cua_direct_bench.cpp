@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/sim_world.h"
-#include "runtime.h"
+#include "platform/sim/sim_world.h"
 #include "tools/cua/applescript.h"
 #include "tools/cua/apps.h"
 #include "tools/mod.h"
+#include "util/runtime.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/sim_ax.h"
-#include "platform/linux/sim_world.h"
-#include "runtime.h"
-#include "tools/cua/state.h"
+#include "platform/sim/sim_ax.h"
+#include "platform/sim/sim_world.h"
+#include "tools/cua/state/state.h"
 #include "tools/mod.h"
+#include "util/runtime.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/capture.h"
-#include "platform/linux/render.h"
-#include "platform/linux/sim_capture.h"
-#include "platform/linux/sim_world.h"
+#include "platform/sim/render.h"
+#include "platform/sim/sim_capture.h"
+#include "platform/sim/sim_world.h"
 #include "screen_capture/screen_capture.h"
 #include "util/json.h"
 

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "runtime.h"
 #include "tools/mod.h"
 #include "util/child.h"
+#include "util/runtime.h"
 
 namespace {
 

@@ -45,8 +45,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.h"
 #include "util/log.h"
+#include "util/runtime.h"
 #include "ws_client/session.h"
 
 namespace asio = boost::asio;

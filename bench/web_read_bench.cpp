@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <memory>
 
-#include "runtime.h"
+#include "util/runtime.h"
 #include "support/chromium.h"
 #include "support/http_peer.h"
 #include "support/sim_mac.h"

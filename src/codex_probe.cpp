@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "codex_sessions/store.h"
-#include "runtime_async.h"
 #include "util/child.h"
+#include "util/runtime_async.h"
 #include "util/text.h"
 
 namespace codex_probe {

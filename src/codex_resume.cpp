@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "codex_probe.h"
-#include "runtime.h"
 #include "tools/handlers/args.h"
 #include "tools/proc_registry.h"
 #include "util/child.h"
+#include "util/clock.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 namespace codex_resume {
@@ -39,21 +40,9 @@ constexpr std::string_view kNotFound =
     "codex binary not found on this Mac (looked in PATH, ~/.local/bin, ~/.volta/bin, /opt/homebrew/bin). Install "
     "Codex CLI then re-enroll the sidecar.";
 
-std::optional<std::string> opt_text(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-uint64_t unix_ms_now() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
 }
 
 // Holds the session's lock until the turn's child has ended or has been
@@ -103,8 +92,8 @@ std::expected<Request, tools::ToolError> read_request(const json& args) {
     if (!v) return std::unexpected(v.error());
     *into = std::move(*v);
   }
-  r.model = opt_text(args, "model");
-  r.request_id = opt_text(args, "request_id");
+  r.model = tools::handlers::opt_string(args, "model");
+  r.request_id = tools::handlers::opt_string(args, "request_id");
   // These reach the CLI's command line and working folder; the prompt goes
   // through its input and may hold anything.
   for (auto [key, text] : {std::pair{"session_id", &r.session_id}, {"cwd", &r.cwd}})
@@ -179,7 +168,7 @@ asio::awaitable<ToolResult> run(json args) {
                             "finish");
   auto pid = co_await start_turn(*req);
   if (!pid) co_return std::unexpected(std::move(pid.error()));  // the lock is released on the way out
-  uint64_t started = unix_ms_now();
+  uint64_t started = util::unix_ms();
   start_waiter(*pid, req->session_id, std::move(handle), std::move(*held));
 
   json out = json::object();

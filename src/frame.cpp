@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "util/json_record.h"
+
 namespace frame {
 namespace {
 
@@ -23,32 +25,8 @@ std::string where(std::string_view text, size_t byte) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-// What a value is, for "invalid type: …, expected …".
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + util::dump(v) + "`";
-    case json::value_t::string:
-      return "string " + util::dump(v);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::string invalid_type(const json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+  return "invalid type: " + util::json_record::describe(v) + ", expected " + std::string(expected);
 }
 
 // SAX handler: keeps the frame's own keys (order and repeats intact) or its

@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "main/body.h"
-#include "runtime.h"
+#include "util/runtime.h"
 
 namespace {
 

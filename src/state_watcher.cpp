@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "keychain.h"
-#include "runtime.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 namespace state_watcher {

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "build_config.h"
-#include "runtime.h"
-#include "runtime_async.h"
 #include "util/json_record.h"
 #include "util/log.h"
+#include "util/runtime.h"
+#include "util/runtime_async.h"
 #include "util/text.h"
 
 namespace updater {

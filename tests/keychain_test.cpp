@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/log.h"

@@ -2,9 +2,6 @@
 // activation, the frontmost process and the main display's geometry.
 #include "screen_capture/apps.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <filesystem>
 #include <set>
 
@@ -14,6 +11,7 @@
 #include "screen_capture/bridge.h"
 #include "screen_capture/screen_capture.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace screen_capture {
 namespace fs = std::filesystem;
@@ -41,12 +39,6 @@ std::optional<std::string> first_name_in(const nlohmann::json& dict) {
       if (auto t = text_value(*it)) return t;
   }
   return std::nullopt;
-}
-
-std::string lower(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
 }
 
 // The last path component without its extension ("" for no path).
@@ -144,9 +136,9 @@ std::optional<std::string> apps_json(bool include_installed) {
 int32_t launch(const std::string& query) {
   std::optional<std::string> target = platform::workspace::url_for_bundle_id(query);
   if (!target) {
-    std::string q = lower(query);
+    std::string q = util::lower(query);
     for (const auto& app : installed_apps()) {
-      if (lower(app.name) == q || lower(app.file) == q) {
+      if (util::lower(app.name) == q || util::lower(app.file) == q) {
         target = app.url;
         break;
       }

@@ -188,9 +188,9 @@ std::optional<HistoryItem> read_rollout_line(std::string_view line) {
 }
 
 tools::ToolResult read_history(const json& args) {
-  auto session_id = text_arg(args, "session_id");
+  auto session_id = tools::handlers::opt_string(args, "session_id");
   if (session_id && session_id->empty()) session_id.reset();
-  auto rollout_path = text_arg(args, "rollout_path");
+  auto rollout_path = tools::handlers::opt_string(args, "rollout_path");
   if (rollout_path)
     if (auto ok = tools::handlers::no_nul(*rollout_path, "rollout_path"); !ok) return std::unexpected(ok.error());
   uint64_t max_items = std::clamp<uint64_t>(count_arg(args, "max_items").value_or(kDefaultMaxItems), 1, kMaxItems);

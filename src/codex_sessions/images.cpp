@@ -11,6 +11,7 @@
 
 #include "codex_sessions/readers.h"
 #include "codex_sessions/store.h"
+#include "tools/handlers/args.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -46,7 +47,7 @@ std::optional<std::string> read_whole(int dir_fd, const char* name) {
 }  // namespace
 
 tools::ToolResult read_generated_images(const json& args) {
-  auto session_id = text_arg(args, "session_id");
+  auto session_id = tools::handlers::opt_string(args, "session_id");
   if (!session_id || session_id->empty()) return tools::invalid_args("read_generated_images requires session_id");
   // A NUL would end the joined path early, so it is refused with the separators.
   if (session_id->find('/') != std::string::npos || session_id->find('\0') != std::string::npos || *session_id == "." ||

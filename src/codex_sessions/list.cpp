@@ -7,6 +7,7 @@
 
 #include "codex_sessions/readers.h"
 #include "codex_sessions/store.h"
+#include "tools/handlers/args.h"
 #include "util/text.h"
 
 namespace codex_sessions {
@@ -155,10 +156,10 @@ std::optional<json> summarize(const FileEntry& file, const NameIndex& names) {
 
 tools::ToolResult list(const json& args) {
   uint64_t limit = std::min(count_arg(args, "limit").value_or(kDefaultLimit), kMaxLimit);
-  auto cwd_filter = text_arg(args, "cwd_filter");
-  auto query = text_arg(args, "query");
-  if (query) query = to_lower(*query);
-  auto after = text_arg(args, "after");
+  auto cwd_filter = tools::handlers::opt_string(args, "cwd_filter");
+  auto query = tools::handlers::opt_string(args, "query");
+  if (query) query = util::lower(*query);
+  auto after = tools::handlers::opt_string(args, "after");
 
   json result = json::object();
   result["sessions"] = json::array();
@@ -182,7 +183,7 @@ tools::ToolResult list(const json& args) {
     auto s = summarize(files[i], names);
     if (!s) continue;
     if (cwd_filter && !(*s)["cwd"].get_ref<const std::string&>().starts_with(*cwd_filter)) continue;
-    if (query && to_lower((*s)["thread_name"].get_ref<const std::string&>()).find(*query) == std::string::npos)
+    if (query && util::lower((*s)["thread_name"].get_ref<const std::string&>()).find(*query) == std::string::npos)
       continue;
     last_path = (*s)["rollout_path"].get<std::string>();
     page.push_back(std::move(*s));

@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -235,26 +233,11 @@ std::string_view trim_ws(std::string_view text) {
   return trim_end_ws(text.substr(static_cast<size_t>(start)));
 }
 
-std::string to_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string_view first_chars(std::string_view text, size_t n) {
   auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t len = static_cast<int32_t>(text.size()), i = 0;
   for (size_t k = 0; k < n && i < len; ++k) U8_FWD_1(s, i, len);
   return text.substr(0, static_cast<size_t>(i));
-}
-
-std::optional<std::string> text_arg(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::optional<uint64_t> count_arg(const json& args, std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include "util/error.h"
 
+// The folder is main/, the namespace `app`: `main` cannot name a namespace beside main().
 namespace app {
 
 // Runs on the main thread inside the runtime's blocking wait; returns the exit code.

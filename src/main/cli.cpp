@@ -10,7 +10,7 @@
 #include <span>
 
 #include "build_config.h"
-#include "runtime.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 namespace cli {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+// Namespace `cli`, not `app::cli`: the command line's record is read by every subcommand and its tests.
 namespace cli {
 
 struct Enroll {

@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "tools/cua/direct.h"
-#include "tools/cua/dispatch.h"
+#include "tools/cua/dispatch/direct.h"
+#include "tools/cua/dispatch/dispatch.h"
 #include "tools/cua/web_dispatch.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/codex.h"

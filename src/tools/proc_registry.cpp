@@ -7,9 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "runtime.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/shell.h"
+#include "util/clock.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 namespace tools::proc_registry {
@@ -92,11 +93,6 @@ void start_pump(util::child::Reader& r, const std::shared_ptr<OutputBuffer>& buf
   asio::co_spawn(runtime::io(), pump(std::move(r), buf), asio::detached);
 }
 
-int64_t unix_ms_now() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::max<int64_t>(0, ms.count());
-}
-
 // Records an exit the child has made; an error is returned unrecorded.
 util::Result<void> poll_exit(Proc& p) {
   if (p.exit_code) return {};
@@ -115,13 +111,6 @@ json row(const Proc& p, const std::string& pid) {
   o["runtime_ms"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - p.started).count();
   return o;
-}
-
-std::optional<std::string> text_arg(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -234,12 +223,12 @@ asio::awaitable<ToolResult> bash_persistent(json args, const ToolContext& ctx) {
   o["cmd"] = command->cmd;
   o["cwd"] = handlers::cwd_value(*command);
   o["pid"] = std::move(id);
-  o["started_at_unix_ms"] = unix_ms_now();
+  o["started_at_unix_ms"] = util::unix_ms();
   co_return o;
 }
 
 asio::awaitable<ToolResult> bash_tail(json args, const ToolContext&) {
-  auto pid = text_arg(args, "pid");
+  auto pid = handlers::opt_string(args, "pid");
   if (!pid) co_return invalid_args(handlers::missing_arg_text("pid"));
   size_t n = 200;
   if (args.is_object()) {
@@ -264,7 +253,7 @@ asio::awaitable<ToolResult> bash_tail(json args, const ToolContext&) {
 }
 
 asio::awaitable<ToolResult> bash_kill(json args, const ToolContext&) {
-  auto pid = text_arg(args, "pid");
+  auto pid = handlers::opt_string(args, "pid");
   if (!pid) co_return invalid_args(handlers::missing_arg_text("pid"));
   bool force = false;
   if (args.is_object()) {

@@ -13,12 +13,12 @@
 #include <memory>
 #include <optional>
 
-#include "runtime_async.h"
 #include "tools/handlers/args.h"
 #include "tools/sandbox.h"
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/runtime_async.h"
 #include "util/text.h"
 
 namespace upload {

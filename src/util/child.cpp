@@ -22,8 +22,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "runtime.h"
 #include "util/deadline.h"
+#include "util/runtime.h"
 
 extern char** environ;
 

@@ -4,24 +4,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "util/text.h"
+
 namespace util::http {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -55,8 +45,8 @@ std::optional<UrlParts> parse_url(const std::string& url) {
     get(CURLUPART_SCHEME, p.scheme, 0);
     get(CURLUPART_HOST, p.host, 0);
     get(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT);
-    p.scheme = lower(p.scheme);
-    p.host = lower(p.host);
+    p.scheme = util::ascii_lower(p.scheme);
+    p.host = util::ascii_lower(p.host);
     out = std::move(p);
   }
   curl_url_cleanup(u);
@@ -97,7 +87,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       // Refuse a body announced too long before receiving any of it.
       if (t->max_body) {
         for (const auto& [name, value] : t->headers) {
-          if (!iequals(name, "Content-Length")) continue;
+          if (!util::ascii_iequal(name, "Content-Length")) continue;
           char* end = nullptr;
           unsigned long long len = std::strtoull(value.c_str(), &end, 10);
           if (end && *end == '\0' && len > t->max_body) {
@@ -192,7 +182,7 @@ Result<Client> Client::build(ClientOptions options) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (util::ascii_iequal(n, name)) return v;
   return std::nullopt;
 }
 
@@ -304,8 +294,8 @@ Result<Response> Client::send(const Request& request) {
         // Credentials stay with the origin they were meant for.
         if (!same_origin(url, target)) {
           std::erase_if(headers, [](const Header& h) {
-            return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
-                   iequals(h.first, "Proxy-Authorization");
+            return util::ascii_iequal(h.first, "Authorization") || util::ascii_iequal(h.first, "Cookie") ||
+                   util::ascii_iequal(h.first, "Proxy-Authorization");
           });
         }
         url = std::move(target);

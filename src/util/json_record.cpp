@@ -1,29 +1,11 @@
 #include "util/json_record.h"
 
+#include <charconv>
+
+#include "util/text.h"
+
 namespace util::json_record {
 namespace {
-
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case json::value_t::string:
-      return "string " + dump(v);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
 
 // Thrown out of the parser when the document nests too deep.
 struct TooDeep {};
@@ -37,6 +19,79 @@ struct Frame {
 };
 
 }  // namespace
+
+std::string float_text(double d) {
+  // Shortest round-trip digits, then laid out the way the JSON reader prints
+  // them: plain decimals for moderate exponents, "1e20" style beyond.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  if (s == "inf" || s == "-inf") return std::string(s == "inf" ? "inf" : "-inf");
+  if (s.find("nan") != std::string_view::npos) return "NaN";
+  std::string out;
+  if (!s.empty() && s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  auto e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp10);
+  int len = static_cast<int>(digits.size());
+  int k = exp10 - (len - 1);  // value = digits × 10^k
+  int kk = len + k;           // 10^(kk-1) <= value < 10^kk
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else if (len == 1) {
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out += digits.substr(0, 1);
+    out += '.';
+    out += digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string describe(const json& v, Style style) {
+  bool reader = style == Style::Reader;
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + (reader ? float_text(v.get<double>()) : v.dump()) + "`";
+    case json::value_t::string:
+      return "string " + (reader ? util::quoted(v.get_ref<const std::string&>()) : dump(v));
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return reader ? "unknown" : "value";
+  }
+}
 
 std::string member_pointer(const std::string& pointer, std::string_view key) {
   std::string out = pointer + "/";

@@ -51,6 +51,15 @@ struct Value {
 Result<std::vector<Value>> read(const Doc& doc, const std::string& pointer, std::string_view record,
                                 std::span<const Field> fields);
 
+// How a found value is named in "invalid type: …, expected …" texts: null,
+// boolean `true`, integer `5`, floating point `…`, string "…", sequence, map.
+// The backend's frames print floats and strings as JSON ("1.5", "\"a\\tb\"");
+// the `mac:` argument records as their reader does ("3.0", "1e20", "\"a\\tb\"").
+enum class Style { Json, Reader };
+std::string describe(const json& value, Style style = Style::Json);
+// The argument reader's shortest round-trip form of a double ("1.5", "3.0", "1e20").
+std::string float_text(double d);
+
 // The pointer of a member of the object at `pointer`.
 std::string member_pointer(const std::string& pointer, std::string_view key);
 

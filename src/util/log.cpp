@@ -26,8 +26,7 @@ Logger* g_logger = nullptr;  // never freed: late detached work may still log
 std::atomic<uint8_t> g_max{static_cast<uint8_t>(Level::Off)};
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string l(s);
-  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string l = util::ascii_lower(s);
   // Levels may also be given by number, 0 (off) to 5 (trace).
   if (l.size() == 1 && l[0] >= '0' && l[0] <= '5') return static_cast<Level>(l[0] - '0');
   if (l == "off") return Level::Off;

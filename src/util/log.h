@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+// The namespace is `logging`, not `util::log`: `log` is the C library's logarithm.
 namespace logging {
 
 enum class Level : uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };

@@ -1,6 +1,8 @@
 #include "util/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <charconv>
 #include <cmath>
@@ -180,6 +182,37 @@ size_t decode_utf8_char(std::string_view s, size_t i, char32_t& cp) {
   Decoded d = decode_one(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
   if (d.len) cp = d.cp;
   return d.len;
+}
+
+char32_t next_scalar(std::string_view s, size_t& i) {
+  Decoded d = decode_one(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+  i += d.len ? d.len : d.skip;
+  return d.len ? d.cp : U'\uFFFD';
+}
+
+std::string lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+namespace {
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  return true;
 }
 
 size_t utf8_length(std::string_view text) {

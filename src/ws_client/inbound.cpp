@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "runtime.h"
 #include "tools/mod.h"
 #include "upload/upload.h"
 #include "util/log.h"
+#include "util/runtime.h"
 #include "ws_client/session.h"
 #include "xai_auth/xai_auth.h"
 

@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "runtime_async.h"
 #include "util/log.h"
+#include "util/runtime_async.h"
 #include "ws_client/session.h"
 
 namespace ws_client {

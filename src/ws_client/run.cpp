@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "runtime.h"
 #include "state_watcher.h"
 #include "updater.h"
 #include "util/log.h"
+#include "util/runtime.h"
 #include "ws_client/reconnect.h"
 #include "ws_client/ws_client.h"
 

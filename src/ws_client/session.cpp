@@ -28,11 +28,11 @@
 
 #include "config.h"
 #include "platform/accessibility.h"
-#include "runtime.h"
-#include "runtime_async.h"
 #include "screen_capture/screen_capture.h"
 #include "tools/mod.h"
 #include "util/log.h"
+#include "util/runtime.h"
+#include "util/runtime_async.h"
 #include "util/text.h"
 #include "ws_client/write_behind.h"
 #include "ws_client/ws_client.h"

@@ -19,13 +19,13 @@
 
 #include "frame.h"
 #include "platform/programs.h"
-#include "runtime_async.h"
 #include "util/base64.h"
 #include "util/child.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/json_record.h"
 #include "util/log.h"
+#include "util/runtime_async.h"
 #include "util/text.h"
 
 namespace xai_auth {

@@ -7,6 +7,8 @@
 
 #include "support/codex_fixture.h"
 #include "support/support.h"
+#include "tools/handlers/args.h"
+#include "util/text.h"
 
 namespace {
 
@@ -259,7 +261,7 @@ TEST(TextHelpers, UnicodeTrimLowerAndPrefix) {
   EXPECT_EQ(codex_sessions::trim_ws("\u3000\u00A0 a b\t\n\u2029"), "a b");
   EXPECT_EQ(codex_sessions::trim_end_ws(" a \r\n"), " a");
   EXPECT_EQ(codex_sessions::trim_ws(" \n "), "");
-  EXPECT_EQ(codex_sessions::to_lower("ÀÉÎ Straße ΣΑΣ İ"), "àéî straße σας i\u0307");
+  EXPECT_EQ(util::lower("ÀÉÎ Straße ΣΑΣ İ"), "àéî straße σας i\u0307");
   EXPECT_EQ(codex_sessions::first_chars("修复登录页面", 3), "修复登");
   EXPECT_EQ(codex_sessions::first_chars("ab", 40), "ab");
 }
@@ -289,12 +291,12 @@ TEST(Arguments, WrongTypesCountAsAbsent) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(codex_sessions::count_arg(args, c.key), c.count) << c.key;
-    EXPECT_EQ(codex_sessions::text_arg(args, c.key), c.text) << c.key;
+    EXPECT_EQ(tools::handlers::opt_string(args, c.key), c.text) << c.key;
   }
   EXPECT_EQ(codex_sessions::count_arg(nlohmann::json{{"n", 3}}, "n"), 3u);  // built in code: signed storage
   EXPECT_EQ(codex_sessions::count_arg(nlohmann::json{{"n", -3}}, "n"), std::nullopt);
   EXPECT_EQ(codex_sessions::count_arg(nullptr, "n"), std::nullopt);
-  EXPECT_EQ(codex_sessions::text_arg(nlohmann::json::array(), "n"), std::nullopt);
+  EXPECT_EQ(tools::handlers::opt_string(nlohmann::json::array(), "n"), std::nullopt);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "runtime.h"
 #include "state_watcher.h"
 #include "updater.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 int main(int argc, char** argv) {
   logging::init_logging();

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 #include "screen_capture/bridge.h"
 #include "screen_capture/screen_capture.h"
 #include "support/sim_mac.h"

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "runtime.h"
+#include "util/runtime.h"
 #include "util/log.h"
 
 namespace testsupport {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/linux/sim_world.h"
+#include "platform/sim/sim_world.h"
 #include "screen_capture/bridge.h"
 
 namespace testsupport {

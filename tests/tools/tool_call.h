@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime.h"
 #include "tools/mod.h"
+#include "util/runtime.h"
 
 namespace tooltest {
 

@@ -16,11 +16,11 @@
 #include <random>
 #include <thread>
 
-#include "runtime.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
 #include "tools/sandbox.h"
 #include "util/base64.h"
+#include "util/runtime.h"
 #include "ws_client/session.h"
 
 namespace asio = boost::asio;

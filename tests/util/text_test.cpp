@@ -25,6 +25,62 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+// The scalar-by-scalar decoder and the lossy decoder agree on every input,
+// so the computer-use text walks and the lossy texts replace the same bytes.
+TEST(NextScalar, AgreesWithLossyUtf8) {
+  const std::string inputs[] = {"plain",
+                                "caf\xC3\xA9",
+                                "a\xFF"
+                                "b",
+                                "\xE2\x82",
+                                "x\xE2\x82",
+                                "\xF0\x9F\x98",
+                                "\xF0\x9F\x98\x80",
+                                "\xED\xA0\x80",
+                                "\xC0\xAF",
+                                "\xF4\x90\x80\x80",
+                                "\xE0\x80\x80",
+                                "\xF0\x9F\x98"
+                                "A",
+                                std::string("\0", 1)};
+  for (const auto& in : inputs) {
+    std::string out;
+    size_t i = 0, steps = 0;
+    while (i < in.size()) {
+      util::append_utf8(out, util::next_scalar(in, i));
+      ASSERT_LE(++steps, in.size()) << in;  // always advances
+    }
+    EXPECT_EQ(i, in.size()) << in;
+    EXPECT_EQ(out, util::lossy_utf8(in)) << in;
+  }
+}
+
+TEST(CaseFolding, UnicodeLowerAndAsciiOnlyHelpers) {
+  // Full lower-casing: root locale, final sigma, dotted capital I keeps its dot.
+  EXPECT_EQ(util::lower("ÀÉÎ Straße ΣΑΣ İ"), "àéî straße σας i\u0307");
+  EXPECT_EQ(util::lower("Safari"), "safari");
+  EXPECT_EQ(util::lower(""), "");
+  // ASCII-only: other bytes stay as they are, invalid UTF-8 included.
+  EXPECT_EQ(util::ascii_lower("Content-LENGTH"), "content-length");
+  EXPECT_EQ(util::ascii_lower("ÀB\xFF"), "Àb\xFF");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"com.apple.MobileSMS", "COM.APPLE.mobilesms", true},
+      {"Authorization", "authorization", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"À", "à", false},  // only ASCII letters fold
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are not letters
+      {"@", "`", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::ascii_iequal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(util::ascii_iequal(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(Quoted, EscapesLikeADebugForm) {
   EXPECT_EQ(util::quoted("grep"), "\"grep\"");
   EXPECT_EQ(util::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");

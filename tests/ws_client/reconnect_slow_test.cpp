@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <future>
 
-#include "runtime.h"
+#include "util/runtime.h"
 #include "support/hostile_peer.h"
 #include "support/proc_watch.h"
 

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "runtime.h"
+#include "util/runtime.h"
 #include "support/hostile_peer.h"
 
 using namespace testsupport;

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "runtime.h"
 #include "support/ws_peer.h"
+#include "util/runtime.h"
 #include "ws_client/session.h"
 
 using namespace std::chrono_literals;

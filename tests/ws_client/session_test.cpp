@@ -22,11 +22,11 @@
 #include <mutex>
 #include <set>
 
-#include "platform/linux/sim_world.h"
-#include "runtime.h"
+#include "platform/sim/sim_world.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
 #include "util/log.h"
+#include "util/runtime.h"
 #include "xai_auth/xai_auth.h"
 
 namespace asio = boost::asio;

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <future>
 
-#include "runtime.h"
 #include "support/backend_peer.h"
 #include "support/support.h"
+#include "util/runtime.h"
 #include "ws_client/session.h"
 
 using namespace std::chrono_literals;

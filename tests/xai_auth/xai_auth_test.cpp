@@ -17,12 +17,12 @@
 #include <regex>
 #include <thread>
 
-#include "runtime.h"
 #include "support/http_peer.h"
 #include "support/sim_mac.h"
 #include "support/support.h"
 #include "support/test_ca.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

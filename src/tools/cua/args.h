@@ -137,10 +137,4 @@ extern template std::expected<ActWire, std::string> read<ActWire>(const json&);
 extern template std::expected<FocusAppArgs, std::string> read<FocusAppArgs>(const json&);
 extern template std::expected<KeyArgs, std::string> read<KeyArgs>(const json&);
 
-// How a found value is named in "invalid type"/"invalid value" texts:
-// null, boolean `true`, integer `5`, floating point `1.5`, string "…", sequence, map.
-std::string unexpected_text(const json& value);
-// The reader's shortest round-trip form of a double ("1.5", "3.0", "1e20").
-std::string float_text(double d);
-
 }  // namespace tools::cua::args

@@ -54,7 +54,7 @@ std::string CGEventError::text() const {
 }
 
 std::expected<MouseButton, CGEventError> MouseButton::parse(std::string_view name) {
-  std::string lower = text::lower_ascii(name);
+  std::string lower = util::ascii_lower(name);
   if (lower.empty() || lower == "left") return MouseButton{Left};
   if (lower == "right") return MouseButton{Right};
   if (lower == "center" || lower == "middle") return MouseButton{Center};
@@ -76,7 +76,7 @@ std::expected<uint64_t, CGEventError> parse_modifiers(std::string_view list) {
     size_t comma = list.find(',', start);
     auto piece = text::trim(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (!piece.empty()) {
-      std::string name = text::lower_ascii(piece);
+      std::string name = util::ascii_lower(piece);
       if (name == "cmd" || name == "command" || name == "meta") {
         flags |= kFlagCommand;
       } else if (name == "shift") {
@@ -128,7 +128,7 @@ std::expected<void, CGEventError> type_text(std::string_view input, std::optiona
   if (!src) return std::unexpected(src.error());
   size_t i = 0;
   while (i < input.size()) {
-    char32_t cp = text::next_scalar(input, i);
+    char32_t cp = util::next_scalar(input, i);
     char16_t units[2];
     size_t n = 1;
     if (cp >= 0x10000) {

@@ -166,7 +166,7 @@ std::expected<Chord, std::string> chord(std::string_view input) {
   }
   Chord out;
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
-    std::string lower = text::lower_ascii(pieces[i]);
+    std::string lower = util::ascii_lower(pieces[i]);
     bool known = false;
     for (const auto& m : kModifiers) {
       if (m.name == lower) {
@@ -178,7 +178,7 @@ std::expected<Chord, std::string> chord(std::string_view input) {
     if (!known)
       return std::unexpected("unknown modifier " + util::quoted(pieces[i]) + " (cmd / shift / ctrl / alt / fn)");
   }
-  auto code = key_code(text::lower_ascii(pieces.back()));
+  auto code = key_code(util::ascii_lower(pieces.back()));
   if (!code)
     return std::unexpected("unknown key " + util::quoted(pieces.back()) +
                            " — use names like Return, Tab, Escape, Down, a, 1");

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/programs.h"
-#include "tools/cua/snapshot.h"
+#include "tools/cua/state/snapshot.h"
 #include "tools/cua/text.h"
 #include "util/child.h"
 #include "util/text.h"
@@ -148,7 +148,7 @@ bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 // Standard error decides what a run that printed nothing means.
 ToolError classify(std::string_view err) {
-  std::string lower = text::lower(err);
+  std::string lower = util::lower(err);
   if (lower.find("javascript through applescript is turned off") != std::string::npos ||
       lower.find("allow javascript from apple events") != std::string::npos)
     return failed("missing_setting:browser_js");
@@ -273,12 +273,12 @@ std::expected<std::string, ToolError> osa(std::string_view script, std::string_v
 
 std::expected<Browser, ToolError> pick(const std::optional<std::string>& name) {
   const auto& rows = BROWSERS();
-  std::string want = name ? text::lower(text::trim(*name)) : std::string();
+  std::string want = name ? util::lower(text::trim(*name)) : std::string();
   const BrowserKind* row = nullptr;
   if (!want.empty()) {
     for (const auto& r : rows) {
-      if (text::lower(r.name).find(want) != std::string::npos ||
-          text::lower(r.bundle_id).find(want) != std::string::npos) {
+      if (util::lower(r.name).find(want) != std::string::npos ||
+          util::lower(r.bundle_id).find(want) != std::string::npos) {
         row = &r;
         break;
       }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tools/cua/args.h"
-#include "tools/cua/state.h"
+#include "tools/cua/state/state.h"
 #include "tools/types.h"
 
 namespace tools::cua::web {

@@ -3,8 +3,8 @@
 // input; guarded against passwords and irreversible clicks.
 #include <cmath>
 
-#include "tools/cua/act.h"
-#include "tools/cua/snapshot.h"
+#include "tools/cua/state/act.h"
+#include "tools/cua/state/snapshot.h"
 #include "tools/cua/text.h"
 #include "tools/cua/web.h"
 #include "util/text.h"
@@ -36,7 +36,7 @@ std::string act_script(const json& params) {
 }
 
 bool sensitive(std::string_view label) {
-  std::string lower = text::lower(label);
+  std::string lower = util::lower(label);
   for (auto w : state::SENSITIVE_WORDS())
     if (lower.find(w) != std::string::npos) return true;
   return false;
@@ -73,7 +73,7 @@ std::expected<ActDone, ToolError> open(const Browser& b, const Sel& sel, const W
   std::string url = a.url.value_or("");
   std::string did = "打开 " + state::clip(url, 40);
   state::note_using(b.name, did);
-  std::string lower = text::lower_ascii(url);
+  std::string lower = util::ascii_lower(url);
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) return refuse("open 要 http(s):// 开头的网址");
   const auto& t = timings();
   Sel loaded = sel;
@@ -101,7 +101,7 @@ std::expected<ActDone, ToolError> open(const Browser& b, const Sel& sel, const W
 
 WebAct web_act(const args::WebWire& w) {
   WebAct a;
-  a.action = text::lower(w.action.value_or(""));
+  a.action = util::lower(w.action.value_or(""));
   a.index = w.index;
   a.text = w.text;
   a.key = w.key;

@@ -1,7 +1,7 @@
 #include "tools/cua/web_dispatch.h"
 
-#include "tools/cua/dispatch.h"
-#include "tools/cua/state.h"
+#include "tools/cua/dispatch/dispatch.h"
+#include "tools/cua/state/state.h"
 #include "tools/cua/web.h"
 
 namespace tools::cua::dispatch {

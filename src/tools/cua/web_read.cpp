@@ -3,7 +3,7 @@
 #include <cmath>
 #include <thread>
 
-#include "tools/cua/snapshot.h"
+#include "tools/cua/state/snapshot.h"
 #include "tools/cua/text.h"
 #include "tools/cua/web.h"
 

@@ -1,6 +1,7 @@
 // Argument readers shared by the tool handlers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace tools::handlers {
 // The key's value when it is a JSON string (empty included); otherwise the
 // refusal "missing required arg \"key\"".
 std::expected<std::string, ToolError> arg_string(const json& args, std::string_view key);
+
+// The key's value when it is a JSON string; absent for any other type or a missing key.
+std::optional<std::string> opt_string(const json& args, std::string_view key);
 
 // "missing required arg \"key\"" — the one text of every missing required argument.
 std::string missing_arg_text(std::string_view key);

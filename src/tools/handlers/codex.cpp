@@ -6,7 +6,7 @@
 #include "codex_probe.h"
 #include "codex_resume.h"
 #include "codex_sessions/readers.h"
-#include "runtime_async.h"
+#include "util/runtime_async.h"
 
 namespace tools::handlers {
 namespace {

@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,22 +20,12 @@
 #include "util/text.h"
 
 namespace tools {
-namespace {
-
-std::string lower(std::string_view s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void listing_order(std::vector<BrowseEntry>& entries) {
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower(entries[i].name), i);
+  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(util::lower(entries[i].name), i);
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     bool ga = entries[a.second].is_git, gb = entries[b.second].is_git;
     if (ga != gb) return ga;
@@ -60,13 +48,6 @@ constexpr size_t kBrowseCap = 500;
 constexpr size_t kGlobCap = 5000;
 
 std::string text_of(const fs::path& p) { return util::lossy_utf8(p.native()); }
-
-std::optional<std::string> opt_string(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

@@ -32,13 +32,6 @@ bool flag(const json& args, std::string_view key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<std::string> opt_string(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {

@@ -16,13 +16,6 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-std::optional<std::string> text_arg(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
   for (auto& a : args) {
@@ -64,7 +57,7 @@ asio::awaitable<ToolResult> git_status(json, const ToolContext& ctx) {
 }
 
 asio::awaitable<ToolResult> git_diff(json args, const ToolContext& ctx) {
-  auto path = text_arg(args, "path");
+  auto path = opt_string(args, "path");
   if (!path) {
     Args argv = {"diff"};
     co_return co_await git_run(std::move(argv), ctx);
@@ -89,7 +82,7 @@ asio::awaitable<ToolResult> git_log(json args, const ToolContext& ctx) {
 }
 
 asio::awaitable<ToolResult> git_branch(json args, const ToolContext& ctx) {
-  auto name = text_arg(args, "name");
+  auto name = opt_string(args, "name");
   if (!name) {
     Args argv = {"branch", "--show-current"};
     co_return co_await git_run(std::move(argv), ctx);

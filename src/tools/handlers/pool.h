@@ -8,9 +8,9 @@
 #include <string>
 #include <type_traits>
 
-#include "runtime_async.h"
 #include "tools/sandbox.h"
 #include "tools/types.h"
+#include "util/runtime_async.h"
 
 namespace tools::handlers {
 

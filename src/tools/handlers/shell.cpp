@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime.h"
 #include "tools/handlers/args.h"
 #include "tools/sandbox.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 namespace tools::handlers {

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <variant>
 
-#include "runtime_async.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/url.h"
 #include "util/log.h"
+#include "util/runtime_async.h"
 #include "util/text.h"
 
 namespace tools::handlers {

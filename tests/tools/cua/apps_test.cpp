@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "runtime.h"
 #include "support/fake_programs.h"
 #include "support/sim_mac.h"
+#include "util/runtime.h"
 
 namespace {
 

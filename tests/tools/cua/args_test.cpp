@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "util/json_record.h"
+
 namespace {
 
 using namespace tools::cua::args;
@@ -296,10 +298,12 @@ TEST(CuaArgs, FloatAndValueTexts) {
                                        {1.25e-7, "1.25e-7"},
                                        {0.1, "0.1"},
                                        {123.456, "123.456"}})
-    EXPECT_EQ(float_text(d), text) << d;
-  EXPECT_EQ(unexpected_text(json::parse(R"("tab\there")")), "string \"tab\\there\"");
-  EXPECT_EQ(unexpected_text(json::parse("false")), "boolean `false`");
-  EXPECT_EQ(unexpected_text(json::parse("18446744073709551615")), "integer `18446744073709551615`");
+    EXPECT_EQ(util::json_record::float_text(d), text) << d;
+  EXPECT_EQ(util::json_record::describe(json::parse(R"("tab\there")"), util::json_record::Style::Reader),
+            "string \"tab\\there\"");
+  EXPECT_EQ(util::json_record::describe(json::parse("false"), util::json_record::Style::Reader), "boolean `false`");
+  EXPECT_EQ(util::json_record::describe(json::parse("18446744073709551615"), util::json_record::Style::Reader),
+            "integer `18446744073709551615`");
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <set>
 
-#include "runtime.h"
 #include "support/fake_programs.h"
 #include "support/sim_mac.h"
+#include "util/runtime.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "platform/linux/sim_ax.h"
-#include "platform/linux/sim_events.h"
+#include "platform/sim/sim_ax.h"
+#include "platform/sim/sim_events.h"
 #include "support/sim_mac.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/sim_ax.h"
-#include "platform/linux/sim_events.h"
+#include "platform/sim/sim_ax.h"
+#include "platform/sim/sim_events.h"
 #include "support/sim_mac.h"
 #include "support/support.h"
-#include "tools/cua/dispatch.h"
-#include "tools/cua/state.h"
+#include "tools/cua/dispatch/dispatch.h"
+#include "tools/cua/state/state.h"
 #include "tools/tool_call.h"
 
 namespace looktest {

@@ -16,7 +16,7 @@
 #include "support/fake_programs.h"
 #include "support/http_peer.h"
 #include "tools/cua/look_world.h"
-#include "tools/cua/snapshot.h"
+#include "tools/cua/state/snapshot.h"
 #include "tools/cua/web.h"
 
 namespace webtest {

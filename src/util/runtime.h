@@ -1,0 +1,28 @@
+// The process's one asynchronous runtime: worker threads running an Asio
+// io_context for tasks and timers, plus a growable pool for blocking work.
+// Light on purpose: Asio stays out of this header (see runtime_async.h).
+#pragma once
+
+#include <functional>
+
+namespace boost::asio {
+class io_context;
+}
+
+// The namespace stays `runtime`, not `util::runtime`: it is the one runtime every subsystem names.
+namespace runtime {
+
+// Starts the worker threads on first use. Throws std::system_error when a
+// thread cannot be created; `main` turns that into "Failed building the Runtime".
+void start();
+// The context every spawned task and timer runs on.
+boost::asio::io_context& io();
+
+// Runs `job` on a blocking-pool thread. The pool grows when every thread is
+// busy, so one stuck call never starves the others; idle threads retire.
+void submit_blocking(std::move_only_function<void()> job);
+
+// Ends the process now with `code`, after flushing both standard streams.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace runtime

@@ -1,0 +1,81 @@
+// Awaitable helpers over the runtime. Include only from .cpp files.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "util/runtime.h"
+
+namespace runtime {
+
+namespace detail {
+template <class R>
+using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
+}
+
+// Runs `f` on the blocking pool and resumes the awaiting coroutine with its
+// value (or rethrows its exception). Cancelling the awaiting operation (for
+// example the loser of `timer || spawn_blocking(...)`) completes the await at
+// once with operation_aborted; the job runs on and its outcome is discarded.
+template <class F, class R = std::invoke_result_t<F>>
+boost::asio::awaitable<R> spawn_blocking(F f) {
+  namespace asio = boost::asio;
+  using V = detail::Slot<R>;
+  auto init = [f = std::move(f)](auto handler) mutable {
+    using H = decltype(handler);
+    struct State {
+      std::atomic<bool> done{false};
+      std::optional<H> handler;
+    };
+    auto st = std::make_shared<State>();
+    st->handler.emplace(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(*st->handler);
+    if (slot.is_connected()) {
+      slot.assign([st](asio::cancellation_type) {
+        if (st->done.exchange(true)) return;
+        auto h = std::move(*st->handler);
+        auto ex = asio::get_associated_executor(h);
+        asio::dispatch(ex, [h = std::move(h)]() mutable {
+          std::move(h)(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                       std::optional<V>());
+        });
+      });
+    }
+    submit_blocking([st, f = std::move(f)]() mutable {
+      std::exception_ptr ep;
+      std::optional<V> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          value.emplace(true);
+        } else {
+          value.emplace(f());
+        }
+      } catch (...) {
+        ep = std::current_exception();
+      }
+      if (st->done.exchange(true)) return;  // abandoned: discard the outcome
+      auto h = std::move(*st->handler);
+      auto ex = asio::get_associated_executor(h);
+      asio::dispatch(
+          ex, [h = std::move(h), ep, value = std::move(value)]() mutable { std::move(h)(ep, std::move(value)); });
+    });
+  };
+  std::optional<V> out =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(
+          std::move(init), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+}  // namespace runtime
