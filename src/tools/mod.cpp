@@ -3,8 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "tools/cua/dispatch.h"
 #include "tools/cua/direct.h"
+#include "tools/cua/dispatch.h"
+#include "tools/cua/remote.h"
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
@@ -69,6 +70,8 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"mac:click_xy", &cua::dispatch::click_xy},
     {"mac:type_text", &cua::dispatch::type_text},
     {"mac:key", &cua::dispatch::key},
+    {"mac:remote_start", &cua::remote::start},
+    {"mac:remote_stop", &cua::remote::stop},
 });
 
 }  // namespace
