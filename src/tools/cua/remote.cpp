@@ -34,6 +34,7 @@ uint64_t now_unix_ms() {
 
 // A JSON integer that fits a signed 64-bit value; floats and other types are absent.
 std::optional<int64_t> integer(const json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
   auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
@@ -100,7 +101,19 @@ std::atomic<bool>& STOP() {
   return stop;
 }
 
+Numbers numbers(const json& args) {
+  return {clamped(args, "fps", 30, 5, 60), clamped(args, "max_edge", 1600, 640, 2880),
+          clamped(args, "bitrate", 3'000'000, 500'000, 12'000'000)};
+}
+
 // ------------------------------------------------------------ frame queue
+
+std::atomic<uint64_t>& dropped_total() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
+uint64_t frames_dropped() { return dropped_total().load(); }
 
 bool FrameQueue::try_push(Frame frame) {
   {
@@ -146,6 +159,7 @@ void on_frame(const uint8_t* bytes, ssize_t len, int32_t keyframe, void* ctx) no
     // Out of memory: dropped like a frame that finds the queue full.
   }
   tx->queue->count_drop();
+  dropped_total().fetch_add(1);
   mac_stream_keyframe();
 }
 
@@ -269,9 +283,10 @@ asio::awaitable<ToolResult> start(json args, const ToolContext&) {
   if (secure && !platform::ax_is_process_trusted()) co_return std::unexpected(failed("missing_tcc:accessibility"));
   StartParams params;
   params.id = session->get<std::string>();
-  params.fps = clamped(args, "fps", 30, 5, 60);
-  params.max_edge = clamped(args, "max_edge", 1600, 640, 2880);
-  params.bitrate = clamped(args, "bitrate", 3'000'000, 500'000, 12'000'000);
+  Numbers n = numbers(args);
+  params.fps = n.fps;
+  params.max_edge = n.max_edge;
+  params.bitrate = n.bitrate;
 
   auto serial = co_await start_lock().lock();
   co_await stop_running();

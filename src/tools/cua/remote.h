@@ -84,6 +84,16 @@ struct Tx {
   std::shared_ptr<FrameQueue> queue;
 };
 
+// The stream settings of a start: fps, longest edge and bit rate, clamped.
+struct Numbers {
+  int32_t fps = 30, max_edge = 1600, bitrate = 3'000'000;
+  bool operator==(const Numbers&) const = default;
+};
+Numbers numbers(const json& args);
+
+// Frames dropped by every session so far (full or closed queue).
+uint64_t frames_dropped();
+
 // The bridge's frame callback (mac_frame_cb), on the encoder thread.
 void on_frame(const uint8_t* bytes, ssize_t len, int32_t keyframe, void* ctx) noexcept;
 
