@@ -6,9 +6,10 @@ Usage: relay.py --log FILE [--cert PEM --key PEM] [--frames N]
 Binds 127.0.0.1 on port 0 (wss with --cert/--key, else ws) and prints
 "PORT <n>" on its first line. Per connection it appends JSON lines to the
 log: {"ev": "open", "path", "headers": [[name, value]…]}, then every message
-as {"ev": "text", "data"} or {"ev": "binary", "b64"}, and {"ev": "closed",
-"code"} at the end. It answers hello with join; once N binary messages came
-after the join it sends {"t": "ping", "id": "p1"}, and answers the pong with
+as {"ev": "text", "data"} or {"ev": "binary", "b64"}, what it sends as
+{"ev": "sent", "data"}, and {"ev": "closed", "code"} at the end. After the
+hello and 3 binary messages it sends join; once N binary messages came after
+the join it sends {"t": "ping", "id": "p1"}, and answers the pong with
 {"t": "stop"}.
 """
 import argparse
@@ -35,8 +36,15 @@ def main():
 
     async def handler(ws, path=None):
         log({"ev": "open", "path": path or ws.path, "headers": [[k, v] for k, v in ws.request_headers.raw_items()]})
+        hello = False
         joined = False
+        before_join = 0
         after_join = 0
+
+        async def send(text):
+            log({"ev": "sent", "data": text})
+            await ws.send(text)
+
         try:
             async for msg in ws:
                 if isinstance(msg, bytes):
@@ -44,7 +52,12 @@ def main():
                     if joined:
                         after_join += 1
                         if after_join == args.frames:
-                            await ws.send(json.dumps({"t": "ping", "id": "p1"}))
+                            await send(json.dumps({"t": "ping", "id": "p1"}))
+                    elif hello:
+                        before_join += 1
+                        if before_join == 3:
+                            joined = True
+                            await send(json.dumps({"t": "join"}))
                     continue
                 log({"ev": "text", "data": msg})
                 try:
@@ -52,10 +65,9 @@ def main():
                 except (ValueError, AttributeError):
                     continue
                 if t == "hello":
-                    await ws.send(json.dumps({"t": "join"}))
-                    joined = True
+                    hello = True
                 elif t == "pong":
-                    await ws.send(json.dumps({"t": "stop"}))
+                    await send(json.dumps({"t": "stop"}))
         except websockets.ConnectionClosed:
             pass
         log({"ev": "closed", "code": ws.close_code})

@@ -273,6 +273,10 @@ asio::awaitable<void> read_relay(std::shared_ptr<Session<Ws>> s) {
 
 enum class Event { Frame, Relay, Tick };
 
+struct Started {
+  int32_t code = 0, width = 0, height = 0;
+};
+
 template <class Ws>
 asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
   const Timings t = timings();
@@ -391,20 +395,19 @@ asio::awaitable<ToolResult> open_with(Strand strand, std::shared_ptr<Ws> ws, std
     if (auto waker = w.lock()) waker->from_any_thread(waker);
   };
   s->box = new Tx{s->queue};
-  struct Started {
-    int32_t code = 0, width = 0, height = 0;
-  };
   Started started;
   try {
-    started = co_await runtime::spawn_blocking([box = s->box, p] {
-      auto& owner = stream_owner();
-      std::lock_guard lock(owner.mu);
-      int32_t wh[2] = {0, 0};
-      int32_t code = mac_stream_start(p.fps, p.max_edge, p.bitrate, &on_frame, box, wh);
-      // A start stops whatever ran before it, so a failed one leaves no stream.
-      owner.generation = code == 0 ? p.generation : 0;
-      return Started{code, wh[0], wh[1]};
-    });
+    // Plain values only: the job outlives nothing of this frame.
+    started = co_await runtime::spawn_blocking(
+        [box = s->box, fps = p.fps, max_edge = p.max_edge, bitrate = p.bitrate, generation = p.generation] {
+          auto& owner = stream_owner();
+          std::lock_guard lock(owner.mu);
+          int32_t wh[2] = {0, 0};
+          int32_t code = mac_stream_start(fps, max_edge, bitrate, &on_frame, box, wh);
+          // A start stops whatever ran before it, so a failed one leaves no stream.
+          owner.generation = code == 0 ? generation : 0;
+          return Started{code, wh[0], wh[1]};
+        });
   } catch (const std::exception& e) {
     // The stream may still take the box: it is left alive.
     s->queue->close();
