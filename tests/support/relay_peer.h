@@ -24,6 +24,7 @@ class RelayPeer {
 
   // ws(s)://127.0.0.1:<port><path>
   std::string url(const std::string& path = "/relay/s1") const;
+  int port() const { return port_; }
   // The log so far, one record per line.
   std::vector<nlohmann::json> records() const;
 

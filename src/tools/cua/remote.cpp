@@ -27,11 +27,6 @@ constexpr std::string_view kRemoteOff =
     "remote_off: 这台 Mac 没打开「允许从手机接管」——要在 Mac 上的 Tamo › 设置 › 电脑 里打开（只能在 Mac 本机上开）";
 constexpr std::string_view kStripText = "你正在从手机操作这台 Mac";
 
-uint64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
-}
-
 // A JSON integer that fits a signed 64-bit value; floats and other types are absent.
 std::optional<int64_t> integer(const json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
@@ -85,6 +80,11 @@ bool registered() {
 }
 
 }  // namespace
+
+uint64_t now_unix_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
+}
 
 Timings& timings() {
   static Timings t;

@@ -66,11 +66,6 @@ StreamOwner& stream_owner() {
   return *o;
 }
 
-uint64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
-}
-
 // ------------------------------------------------------------------- TLS
 
 // The system's trusted roots, or the file or folder named by SSL_CERT_FILE /

@@ -16,6 +16,9 @@ struct StartParams {
   int32_t fps = 30, max_edge = 1600, bitrate = 3'000'000;
 };
 
+// Unix milliseconds now; 0 before the epoch.
+uint64_t now_unix_ms();
+
 // Steps after registration: connect to the relay, start the stream and
 // spawn the session task. Returns the start result, or the failure after
 // dropping the connection and closing the queue (the caller empties its

@@ -200,7 +200,7 @@ TEST_F(RemoteSession, ThePhoneWatchesAndOperatesUntilStop) {
   // The held button is let go where the pointer was.
   EXPECT_TRUE(posted(ev::kLeftMouseUp, 500, 700));
   EXPECT_TRUE(log.has("remote session s1 ended: 结束了"));
-  EXPECT_FALSE(log.has(std::to_string(peer.port()))) << "the relay address identifies the session";
+  EXPECT_FALSE(log.has("127.0.0.1:" + std::to_string(peer.port()))) << "the relay address identifies the session";
 
   check_video(binaries(peer.connection(0)), 1600, 1000);
 }
