@@ -345,6 +345,8 @@ TEST_F(RemoteSession, ARelayThatStopsReadingEndsWithinTheSendLimit) {
 }
 
 TEST_F(RemoteSession, AnOldSessionNeverEndsANewerOne) {
+  // Both starts carry the same session id, as a retried start does: only the
+  // generation tells the two apart.
   LogCapture log;
   remote::timings().send_limit = 2000ms;
   remote::timings().send_buffer = 4096;
@@ -353,31 +355,39 @@ TEST_F(RemoteSession, AnOldSessionNeverEndsANewerOne) {
   WsPeer stalled(WsPeer::Options{.receive_buffer = 4096});
   stalled.pause_reading();
   uint64_t dropped = remote::frames_dropped();
-  ASSERT_TRUE(start_on(stalled, "old", {{"fps", 60}, {"bitrate", 12'000'000}}));
+  ASSERT_TRUE(start_on(stalled, "s", {{"fps", 60}, {"bitrate", 12'000'000}}));
   ASSERT_TRUE(wait_for([&] { return remote::frames_dropped() > dropped; }));
 
   // The stop gives up on the stuck session; the next start goes on regardless.
   ASSERT_TRUE(call_stop());
-  EXPECT_EQ(registered_id(), "old");
+  EXPECT_EQ(registered_id(), "s");
   WsPeer peer;
-  ASSERT_TRUE(start_on(peer, "new"));
-  EXPECT_EQ(registered_id(), "new");
-  EXPECT_FALSE(log.has("remote session old ended"));
+  ASSERT_TRUE(start_on(peer, "s"));
+  uint64_t newer = [] {
+    std::lock_guard lock(remote::SESSION().mu);
+    return remote::SESSION().generation;
+  }();
+  EXPECT_FALSE(log.has("remote session s ended"));
 
   // The old session ends on its expired send and leaves the new one alone:
   // its registration and its stream.
-  ASSERT_TRUE(wait_for([&] { return log.has("remote session old ended: 结束了"); }));
-  EXPECT_EQ(registered_id(), "new");
+  ASSERT_TRUE(wait_for([&] { return log.has("remote session s ended: 结束了"); }));
+  EXPECT_EQ(registered_id(), "s");
+  {
+    std::lock_guard lock(remote::SESSION().mu);
+    EXPECT_EQ(remote::SESSION().generation, newer);
+  }
   EXPECT_TRUE(wait_for([&] { return marker(); }));
   size_t frames = binaries(peer.connection(0)).size();
   EXPECT_TRUE(wait_for([&] { return binaries(peer.connection(0)).size() >= frames + 5; }));
+  EXPECT_FALSE(has_text(peer, 0, kByeEnded));
 
+  // mac:remote_stop really ends the new session.
   remote::timings().stop_polls = 30;
   remote::timings().stop_poll = 100ms;
   ASSERT_TRUE(call_stop());
   EXPECT_FALSE(registered_id());
   EXPECT_TRUE(wait_for([&] { return has_text(peer, 0, kByeEnded); }));
-  EXPECT_TRUE(log.has("remote session new ended: 结束了"));
 }
 
 class RemoteTls : public RemoteSession {
