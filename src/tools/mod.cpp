@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "tools/cua/direct.h"
 #include "tools/cua/dispatch.h"
+#include "tools/cua/direct.h"
 #include "tools/cua/remote.h"
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
