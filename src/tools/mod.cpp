@@ -8,6 +8,7 @@
 #include "tools/cua/dispatch/dispatch.h"
 #include "tools/cua/web_dispatch.h"
 #include "tools/handlers/args.h"
+#include "tools/cua/remote.h"
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"
@@ -75,6 +76,8 @@ constexpr auto kHandlers = std::to_array<Entry>({
     {"mac:click_xy", &cua::dispatch::click_xy},
     {"mac:type_text", &cua::dispatch::type_text},
     {"mac:key", &cua::dispatch::key},
+    {"mac:remote_start", &cua::remote::start},
+    {"mac:remote_stop", &cua::remote::stop},
 });
 
 // Two rows with one name would leave the second unreachable; the length bounds feed find_handler's

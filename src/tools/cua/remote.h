@@ -1,0 +1,140 @@
+// Phone remote control: one relay WebSocket session at a time that streams
+// the main display as H.264 and applies the phone's pointer and keyboard
+// input (mac:remote_start, mac:remote_stop).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/display.h"
+#include "tools/types.h"
+
+namespace tools::cua::remote {
+
+struct Timings {
+  std::chrono::milliseconds tick{500};           // STOP, Esc and idle checks; marker refresh
+  std::chrono::milliseconds idle{300'000};       // a session ends after more than this without input
+  std::chrono::milliseconds send_limit{10'000};  // every session write, and the connect
+  std::chrono::milliseconds stop_poll{100};
+  int stop_polls = 30;
+  size_t frame_queue = 6;   // encoded frames waiting for the relay
+  size_t inbox_limit = 64;  // relay messages read ahead of the loop
+  int send_buffer = 0;      // SO_SNDBUF of the relay socket; 0 keeps the system's
+};
+// Tests may shrink these before use.
+Timings& timings();
+
+// The one session that owns remote control. `generation` grows with every
+// start, so an old session never empties a newer one's entry.
+struct Registry {
+  std::mutex mu;  // held only to read or update
+  std::optional<std::string> id;
+  uint64_t generation = 0;
+  uint64_t next_generation = 1;
+};
+Registry& SESSION();
+// The request to stop the running session.
+std::atomic<bool>& STOP();
+
+// One encoded frame as it goes to the relay: byte 0 the key-frame flag,
+// then the access unit.
+struct Frame {
+  std::vector<uint8_t> message;
+  bool key() const { return !message.empty() && message[0] == 1; }
+};
+
+// The bounded queue from the encoder thread to the session loop. Pushing
+// never waits.
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t capacity) : capacity_(capacity) {}
+  // False when full or closed; the frame is dropped.
+  bool try_push(Frame frame);
+  std::optional<Frame> try_pop();
+  bool empty();
+  void close();
+  uint64_t dropped() const { return dropped_.load(); }
+  void count_drop() { dropped_.fetch_add(1); }
+  // Called after every successful push, outside the lock (set before the stream starts).
+  std::function<void()> on_push;
+
+ private:
+  std::mutex mu_;
+  std::deque<Frame> frames_;
+  size_t capacity_;
+  bool closed_ = false;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+// The sending handle handed to the bridge as the callback context.
+struct Tx {
+  std::shared_ptr<FrameQueue> queue;
+};
+
+// The stream settings of a start: fps, longest edge and bit rate, clamped.
+struct Numbers {
+  int32_t fps = 30, max_edge = 1600, bitrate = 3'000'000;
+  bool operator==(const Numbers&) const = default;
+};
+Numbers numbers(const json& args);
+
+// Frames dropped by every session so far (full or closed queue).
+uint64_t frames_dropped();
+
+// The bridge's frame callback (mac_frame_cb), on the encoder thread.
+void on_frame(const uint8_t* bytes, ssize_t len, int32_t keyframe, void* ctx) noexcept;
+
+// The pointer as the phone left it, in global display points.
+struct PointerState {
+  double x = 0, y = 0;
+  bool left_held = false;
+  bool right_held = false;
+};
+
+// Applies one input message from the phone; never fails.
+void apply(const json& message, PointerState& pointer, const platform::Rect& display);
+// Posts the up events of held buttons at the pointer (left first).
+void release_held(PointerState& pointer);
+
+// A relay address as the connection needs it.
+struct RelayAddress {
+  bool secure = false;
+  std::string host;         // no brackets
+  std::string port;         // explicit or the scheme's default
+  std::string host_header;  // authority without user info
+  std::string target;       // path and query, at least "/"
+};
+// wss:// anything, or ws:// to 127.0.0.1 with a port separator and no user part.
+bool address_allowed(std::string_view url);
+std::expected<RelayAddress, std::string> parse_relay(std::string_view url);
+
+// "settings.json" holds "remote_ok": true (and HOME is a real, valid home).
+bool allowed_here();
+// "cua_stop" holds a stamp strictly after `start_ms`.
+bool stopped_at_mac(uint64_t start_ms);
+// Writes "cua_using.json" for the phone session; failures are ignored.
+void note_strip();
+void remove_strip();
+std::filesystem::path state_dir();
+ToolError failed(std::string_view message);
+
+// Handlers of the tool table.
+boost::asio::awaitable<ToolResult> start(json args, const ToolContext& ctx);
+boost::asio::awaitable<ToolResult> stop(json args, const ToolContext& ctx);
+// Asks the running session to end and waits a bounded time for it to go.
+boost::asio::awaitable<void> stop_running();
+
+}  // namespace tools::cua::remote

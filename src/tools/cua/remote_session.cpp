@@ -1,0 +1,445 @@
+// The relay session: connect, start the stream, then one loop on a strand
+// that waits for the first of an encoded frame, a relay message or the tick,
+// until stop, Esc, idle, the relay's end or a frame that cannot be sent.
+// The relay is read by a coroutine of its own (a cancelled Beast read loses
+// data) that hands messages over; every write is bounded.
+#include "tools/cua/remote_session.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
+#include <deque>
+#include <random>
+
+#include "util/runtime.h"
+#include "util/runtime_async.h"
+#include "screen_capture/screen_capture.h"
+#include "util/clock.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace tools::cua::remote {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kByeEsc = "在 Mac 上按了 Esc";
+constexpr std::string_view kByeIdle = "5 分钟没操作";
+constexpr std::string_view kByeEnded = "结束了";
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+// Which session's stream the bridge's one slot holds. The lock is held
+// across starting and stopping the stream (on the blocking pool), so an
+// ending session stops the stream only while it is still its own.
+struct StreamOwner {
+  std::mutex mu;
+  uint64_t generation = 0;
+};
+StreamOwner& stream_owner() {
+  static auto* o = new StreamOwner;
+  return *o;
+}
+
+// ------------------------------------------------------------------- TLS
+
+// The system's trusted roots, or the file or folder named by SSL_CERT_FILE /
+// SSL_CERT_DIR instead of them when either is set.
+void load_roots(asio::ssl::context& ctx) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  error_code ec;
+  if (!file && !dir) {
+    ctx.set_default_verify_paths(ec);
+    return;
+  }
+  if (file) ctx.load_verify_file(file, ec);
+  if (dir) ctx.add_verify_path(dir, ec);
+}
+
+tcp::socket& tcp_of(PlainWs& ws) { return ws.next_layer(); }
+tcp::socket& tcp_of(TlsWs& ws) { return ws.next_layer().next_layer(); }
+
+asio::awaitable<error_code> tls_handshake(PlainWs&, const RelayAddress&) { co_return error_code{}; }
+asio::awaitable<error_code> tls_handshake(TlsWs& ws, const RelayAddress& a) {
+  SSL* ssl = ws.next_layer().native_handle();
+  error_code ip_ec;
+  asio::ip::make_address(a.host, ip_ec);
+  if (!ip_ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), a.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, a.host.c_str());
+    SSL_set1_host(ssl, a.host.c_str());
+  }
+  ws.next_layer().set_verify_mode(asio::ssl::verify_peer);
+  auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  co_return ec;
+}
+
+// The stream under the WebSocket layer, where the raw close frame goes.
+PlainWs::next_layer_type& under(PlainWs& ws) { return ws.next_layer(); }
+TlsWs::next_layer_type& under(TlsWs& ws) { return ws.next_layer(); }
+
+template <class Ws>
+void drop(Ws& ws) {
+  error_code ignored;
+  tcp_of(ws).close(ignored);
+}
+
+// Resolve, TCP, TLS and the upgrade, all within one deadline. Nagle stays on.
+template <class Ws>
+asio::awaitable<error_code> connect(std::shared_ptr<Ws> ws, RelayAddress a) {
+  auto ex = co_await asio::this_coro::executor;
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer deadline(ex, timings().send_limit);
+  deadline.async_wait([ws, expired](error_code ec) {
+    if (ec) return;
+    *expired = true;
+    drop(*ws);
+  });
+  auto body = [&]() -> asio::awaitable<error_code> {
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(a.host, a.port, kTuple);
+    if (rec) co_return rec;
+    auto [cec, ep] = co_await asio::async_connect(tcp_of(*ws), endpoints, kTuple);
+    if (cec) co_return cec;
+    if (int size = timings().send_buffer; size > 0) {
+      error_code ignored;
+      tcp_of(*ws).set_option(asio::socket_base::send_buffer_size(size), ignored);
+    }
+    if (auto ec = co_await tls_handshake(*ws, a)) co_return ec;
+    // Only the handshake's own headers: no user agent either.
+    ws->set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    auto [hec] = co_await ws->async_handshake(a.host_header, a.target, kTuple);
+    // One frame per message, masked in large pieces rather than 4 KiB ones.
+    ws->auto_fragment(false);
+    ws->write_buffer_bytes(64 * 1024);
+    co_return hec;
+  };
+  error_code ec = co_await body();
+  deadline.cancel();
+  if (*expired) co_return asio::error::timed_out;
+  co_return ec;
+}
+
+// ------------------------------------------------------------ the session
+
+// Wakes the session loop from any thread: only when it sleeps, and then
+// through its strand.
+struct Waker {
+  explicit Waker(Strand s) : strand(s), timer(s) {}
+  Strand strand;
+  asio::steady_timer timer;  // strand only
+  std::atomic<bool> waiting{false};
+
+  void from_any_thread(const std::shared_ptr<Waker>& self) {
+    if (waiting.exchange(false)) asio::post(strand, [self] { self->timer.cancel(); });
+  }
+  void on_strand() {
+    if (waiting.exchange(false)) timer.cancel();
+  }
+};
+
+struct Inbound {
+  bool text = false;
+  std::string data;
+};
+
+template <class Ws>
+struct Session : std::enable_shared_from_this<Session<Ws>> {
+  Session(Strand s, std::shared_ptr<Ws> ws, std::shared_ptr<asio::ssl::context> tls)
+      : strand(s), ws(std::move(ws)), tls(std::move(tls)), deadline(s), room(s) {}
+
+  Strand strand;
+  std::shared_ptr<Ws> ws;
+  std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
+  std::string id;
+  uint64_t generation = 0;
+  std::shared_ptr<FrameQueue> queue;
+  std::shared_ptr<Waker> waker;
+  Tx* box = nullptr;
+  int32_t width = 0, height = 0;
+
+  std::deque<Inbound> inbox;  // strand only
+  bool relay_ended = false;
+  asio::steady_timer deadline;  // of the write in flight
+  uint64_t write_seq = 0;
+  bool dropped = false;     // a write expired: the connection is gone, nothing more is written
+  asio::steady_timer room;  // the reader waits here while the inbox is full
+
+  void drop_connection() {
+    dropped = true;
+    drop(*ws);
+    room.cancel();
+  }
+
+  // One write within the send limit; past it the connection is dropped.
+  template <class Op>
+  asio::awaitable<error_code> bounded(Op op) {
+    if (dropped) co_return asio::error::not_connected;
+    uint64_t seq = ++write_seq;
+    deadline.expires_after(timings().send_limit);
+    deadline.async_wait([self = this->shared_from_this(), seq](error_code ec) {
+      if (!ec && self->write_seq == seq && !self->dropped) self->drop_connection();
+    });
+    error_code ec = co_await op();
+    ++write_seq;  // a late expiry of this write changes nothing
+    deadline.cancel();
+    if (dropped && !ec) ec = asio::error::timed_out;
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> send_text(std::string text) {
+    co_return co_await bounded([&]() -> asio::awaitable<error_code> {
+      ws->text(true);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(text), kTuple);
+      co_return ec;
+    });
+  }
+
+  asio::awaitable<error_code> send_frame(const Frame& f) {
+    co_return co_await bounded([&]() -> asio::awaitable<error_code> {
+      ws->binary(true);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(f.message), kTuple);
+      co_return ec;
+    });
+  }
+
+  // A close frame without a status code, written under the WebSocket layer
+  // so that nothing waits for the relay's answer.
+  asio::awaitable<error_code> send_close() {
+    co_return co_await bounded([&]() -> asio::awaitable<error_code> {
+      std::array<uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+      std::random_device rd;
+      uint32_t mask = rd();
+      std::memcpy(frame.data() + 2, &mask, 4);
+      auto [ec, n] = co_await asio::async_write(under(*ws), asio::buffer(frame), kTuple);
+      co_return ec;
+    });
+  }
+};
+
+template <class Ws>
+asio::awaitable<void> read_relay(std::shared_ptr<Session<Ws>> s) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    while (s->inbox.size() >= timings().inbox_limit && !s->dropped) {
+      s->room.expires_at(asio::steady_timer::time_point::max());
+      co_await s->room.async_wait(kTuple);
+    }
+    auto [ec, n] = co_await s->ws->async_read(buffer, kTuple);
+    if (ec) {
+      s->relay_ended = true;
+      s->waker->on_strand();
+      co_return;
+    }
+    s->inbox.push_back({s->ws->got_text(), beast::buffers_to_string(buffer.cdata())});
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > (size_t{1} << 20)) buffer.shrink_to_fit();
+    s->waker->on_strand();
+  }
+}
+
+enum class Event { Frame, Relay, Tick };
+
+struct Started {
+  int32_t code = 0, width = 0, height = 0;
+};
+
+template <class Ws>
+asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
+  const Timings t = timings();
+  double info[6] = {0, 0, 0, 0, 0, 0};
+  mac_display_info(info);
+  const platform::Rect display{info[0], info[1], info[2], info[3]};
+  const uint64_t start_ms = util::unix_ms();
+
+  json hello = json::object();
+  hello["t"] = "hello";
+  hello["w"] = s->width;
+  hello["h"] = s->height;
+  hello["display"] = {{"w", display.w}, {"h", display.h}};
+  co_await s->send_text(util::dump(hello));  // a failure shows at the next frame
+
+  PointerState pointer{display.x + display.w * 0.5, display.y + display.h * 0.5};
+  auto last_input = Clock::now();
+  auto next_tick = Clock::now();
+  note_strip();
+  asio::co_spawn(s->strand, read_relay(s), asio::detached);
+
+  std::minstd_rand rng(std::random_device{}());
+  auto& waker = *s->waker;
+  for (;;) {
+    waker.waiting.store(true);
+    auto now = Clock::now();
+    std::array<Event, 3> ready;
+    size_t n = 0;
+    if (!s->queue->empty()) ready[n++] = Event::Frame;
+    if (!s->inbox.empty() || s->relay_ended) ready[n++] = Event::Relay;
+    if (now >= next_tick) ready[n++] = Event::Tick;
+    if (n == 0) {
+      waker.timer.expires_at(next_tick);
+      co_await waker.timer.async_wait(kTuple);
+      waker.waiting.store(false);
+      continue;
+    }
+    waker.waiting.store(false);
+    // No event has priority: a busy relay never starves the video or the tick.
+    Event e = ready[n == 1 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng)];
+
+    if (e == Event::Frame) {
+      auto f = s->queue->try_pop();
+      if (f && co_await s->send_frame(*f)) break;  // a video frame cannot be sent
+    } else if (e == Event::Relay) {
+      if (s->inbox.empty()) break;  // the relay closed, ended or failed
+      Inbound m = std::move(s->inbox.front());
+      s->inbox.pop_front();
+      s->room.cancel();
+      if (!m.text) continue;
+      json msg = json::parse(m.data, nullptr, false);
+      if (msg.is_discarded()) continue;
+      const json* kind = nullptr;
+      if (msg.is_object())
+        if (auto it = msg.find("t"); it != msg.end()) kind = &*it;
+      if (kind && *kind == "stop") break;
+      if (kind && *kind == "ping") {
+        json pong = json::object();
+        auto id = msg.find("id");
+        pong["id"] = id == msg.end() ? json(nullptr) : *id;
+        pong["t"] = "pong";
+        co_await s->send_text(util::dump(pong));
+        continue;
+      }
+      last_input = Clock::now();
+      if (kind && *kind == "join") mac_stream_keyframe();
+      apply(msg, pointer, display);
+    } else {
+      next_tick += t.tick;
+      if (next_tick <= now) next_tick = now + t.tick;
+      if (STOP().load() || stopped_at_mac(start_ms) || now - last_input > t.idle) break;
+      note_strip();
+    }
+  }
+
+  // Ending: every step runs, whatever ended the loop.
+  release_held(pointer);
+  s->queue->close();
+  try {
+    co_await runtime::spawn_blocking([generation = s->generation] {
+      auto& owner = stream_owner();
+      std::lock_guard lock(owner.mu);
+      if (owner.generation != generation) return;  // a newer start has replaced it
+      mac_stream_stop();
+      owner.generation = 0;
+    });
+  } catch (...) {
+  }
+  delete std::exchange(s->box, nullptr);
+  std::string_view why = stopped_at_mac(start_ms) ? kByeEsc : Clock::now() - last_input > t.idle ? kByeIdle : kByeEnded;
+  json bye = json::object();
+  bye["t"] = "bye";
+  bye["why"] = why;
+  co_await s->send_text(util::dump(bye));
+  co_await s->send_close();
+  s->drop_connection();
+  remove_strip();
+  auto& reg = SESSION();
+  std::lock_guard lock(reg.mu);
+  if (reg.id && reg.generation == s->generation) reg.id.reset();
+  logging::info("remote session " + s->id + " ended: " + std::string(why));
+}
+
+template <class Ws>
+asio::awaitable<ToolResult> open_with(Strand strand, std::shared_ptr<Ws> ws, std::shared_ptr<asio::ssl::context> tls,
+                                      RelayAddress address, StartParams p) {
+  if (error_code ec = co_await asio::co_spawn(strand, connect(ws, std::move(address)), asio::use_awaitable))
+    co_return std::unexpected(failed("relay: " + ec.message()));
+
+  auto s = std::make_shared<Session<Ws>>(strand, ws, std::move(tls));
+  s->id = p.id;
+  s->generation = p.generation;
+  s->queue = std::make_shared<FrameQueue>(timings().frame_queue);
+  s->waker = std::make_shared<Waker>(strand);
+  s->queue->on_push = [w = std::weak_ptr<Waker>(s->waker)] {
+    if (auto waker = w.lock()) waker->from_any_thread(waker);
+  };
+  s->box = new Tx{s->queue};
+  Started started;
+  try {
+    // Plain values only: the job outlives nothing of this frame.
+    started = co_await runtime::spawn_blocking(
+        [box = s->box, fps = p.fps, max_edge = p.max_edge, bitrate = p.bitrate, generation = p.generation] {
+          auto& owner = stream_owner();
+          std::lock_guard lock(owner.mu);
+          int32_t wh[2] = {0, 0};
+          int32_t code = mac_stream_start(fps, max_edge, bitrate, &on_frame, box, wh);
+          // A start stops whatever ran before it, so a failed one leaves no stream.
+          owner.generation = code == 0 ? generation : 0;
+          return Started{code, wh[0], wh[1]};
+        });
+  } catch (const std::exception& e) {
+    // The stream may still take the box: it is left alive.
+    s->queue->close();
+    drop(*ws);
+    co_return std::unexpected(failed("stream: " + std::string(e.what())));
+  }
+  if (started.code != 0) {
+    delete std::exchange(s->box, nullptr);
+    s->queue->close();
+    drop(*ws);
+    if (started.code == 3) co_return std::unexpected(failed("missing_tcc:screen_recording"));
+    co_return std::unexpected(failed("屏幕推流没开起来（" + std::to_string(started.code) + "）"));
+  }
+  s->width = started.width;
+  s->height = started.height;
+  asio::co_spawn(strand, run(s), asio::detached);
+  json out = json::object();
+  out["height"] = started.height;
+  out["ok"] = true;
+  out["session"] = p.id;
+  out["width"] = started.width;
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> open_session(RelayAddress address, StartParams params) {
+  Strand strand = asio::make_strand(runtime::io().get_executor());
+  if (!address.secure) {
+    auto ws = std::make_shared<PlainWs>(strand);
+    co_return co_await open_with(strand, ws, nullptr, std::move(address), std::move(params));
+  }
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  load_roots(*tls);
+  auto ws = std::make_shared<TlsWs>(strand, *tls);
+  co_return co_await open_with(strand, ws, tls, std::move(address), std::move(params));
+}
+
+}  // namespace tools::cua::remote

@@ -1,0 +1,461 @@
+// Remote-control sessions against relays on loopback that play the phone:
+// the wire protocol, input as posted events, the ways a session ends, the
+// recorded video checked with ffprobe/ffmpeg, and overlapping starts.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "support/relay_peer.h"
+#include "support/test_ca.h"
+#include "support/ws_peer.h"
+#include "tools/cua/remote_world.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace remotetest;
+namespace ev = platform::events;
+using testsupport::PeerConnection;
+using testsupport::WsPeer;
+
+const std::string kHello = R"({"display":{"h":1000.0,"w":1600.0},"h":1000,"t":"hello","w":1600})";
+const std::string kByeEnded = R"({"t":"bye","why":"结束了"})";
+const std::string kByeIdle = R"({"t":"bye","why":"5 分钟没操作"})";
+const std::string kByeEsc = R"({"t":"bye","why":"在 Mac 上按了 Esc"})";
+
+// Log lines of the agent while a test runs.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    logging::install_for_test({*logging::Filter::parse("vornik_agent=info"), false}, [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() {
+    logging::install_for_test({*logging::Filter::parse("vornik_agent=info"), false}, [](auto) {});
+  }
+  bool has(const std::string& text) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+std::vector<std::string> texts(const PeerConnection& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.messages)
+    if (m.text) out.push_back(m.data);
+  return out;
+}
+
+std::vector<std::string> binaries(const PeerConnection& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.messages)
+    if (!m.text) out.push_back(m.data);
+  return out;
+}
+
+bool has_text(const WsPeer& peer, size_t conn, const std::string& text) {
+  auto t = texts(peer.connection(conn));
+  return std::find(t.begin(), t.end(), text) != t.end();
+}
+
+// NAL unit types of an Annex-B access unit.
+std::vector<int> nal_types(std::string_view au) {
+  std::vector<int> out;
+  for (size_t i = 0; i + 4 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) out.push_back(au[i + 4] & 0x1f);
+  return out;
+}
+
+// The binary messages as one H.264 elementary stream, checked with ffprobe
+// and decoded with ffmpeg: Main profile at the hello's size, one frame per
+// message, key frames exactly where the flag says so.
+void check_video(const std::vector<std::string>& frames, int width, int height) {
+  ASSERT_FALSE(frames.empty());
+  testsupport::TempDir dir;
+  std::string es;
+  for (const auto& f : frames) {
+    ASSERT_GE(f.size(), 1u);
+    ASSERT_TRUE(f[0] == 0 || f[0] == 1);
+    es.append(f, 1);
+  }
+  auto file = (dir / "relay.h264").string();
+  testsupport::write_file(file, es);
+  auto probe =
+      testsupport::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                "stream=codec_name,profile,width,height,nb_read_frames", "-of", "json", file});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  auto s = json::parse(probe.out)["streams"][0];
+  EXPECT_EQ(s["codec_name"], "h264");
+  EXPECT_EQ(s["profile"], "Main");
+  EXPECT_EQ(s["width"], width);
+  EXPECT_EQ(s["height"], height);
+  EXPECT_EQ(s["nb_read_frames"], std::to_string(frames.size()));
+  auto listed =
+      testsupport::run_program({"ffprobe", "-v", "error", "-show_entries", "frame=key_frame", "-of", "json", file});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto list = json::parse(listed.out)["frames"];
+  ASSERT_EQ(list.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    bool key = frames[i][0] == 1;
+    EXPECT_EQ(list[i]["key_frame"] == 1, key) << i;
+    auto types = nal_types(std::string_view(frames[i]).substr(1));
+    bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+    EXPECT_EQ(idr, key) << i;
+    if (key) {
+      ASSERT_GE(types.size(), 3u);
+      EXPECT_EQ(types[0], 7) << "a key frame starts with its parameter sets";
+      EXPECT_EQ(types[1], 8);
+    }
+  }
+  auto decode = testsupport::run_program({"ffmpeg", "-v", "error", "-f", "h264", "-i", file, "-f", "null", "-"});
+  EXPECT_EQ(decode.exit_code, 0);
+  EXPECT_EQ(decode.err, "");
+}
+
+class RemoteSession : public RemoteTest {
+ protected:
+  tools::ToolResult start_on(const WsPeer& peer, const std::string& id, json extra = json::object()) {
+    json args = {{"session", id}, {"url", peer.url()}};
+    args.update(extra);
+    return call_start(std::move(args));
+  }
+  // Any posted event of `type` at (x, y).
+  static bool posted(uint32_t type, double x, double y) {
+    for (const auto& e : sim::posted_events())
+      if (e.type == type && e.x == x && e.y == y) return true;
+    return false;
+  }
+};
+
+TEST_F(RemoteSession, ThePhoneWatchesAndOperatesUntilStop) {
+  LogCapture log;
+  WsPeer peer;
+  auto r = start_on(peer, "s1");
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->dump(), R"({"height":1000,"ok":true,"session":"s1","width":1600})");
+  EXPECT_EQ(registered_id(), "s1");
+
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  auto conn = peer.connection(0);
+  ASSERT_TRUE(conn.messages[0].text);
+  EXPECT_EQ(conn.messages[0].data, kHello);
+  EXPECT_EQ(conn.target, "/ws/agent-sidecar");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : conn.headers) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+  ASSERT_TRUE(wait_for([&] { return marker(); }));
+  EXPECT_EQ(json::parse(testsupport::read_file(state() / "cua_using.json"))["app"], "手机");
+
+  // Join: a key frame with its parameter sets well before the periodic one (4 s).
+  ASSERT_TRUE(wait_for([&] { return binaries(peer.connection(0)).size() >= 3; }));
+  size_t before_join = peer.connection(0).messages.size();
+  peer.send_text(R"({"t":"join"})");
+  EXPECT_TRUE(wait_for(
+      [&] {
+        auto c = peer.connection(0);
+        for (size_t i = before_join; i < c.messages.size(); ++i)
+          if (!c.messages[i].text && c.messages[i].data[0] == 1) return true;
+        return false;
+      },
+      2s));
+
+  // Pings: a pong with the id as sent, null without one; WebSocket pings get pong frames.
+  peer.send_text(R"({"t":"ping","id":7})");
+  peer.send_text(R"({"t":"ping"})");
+  peer.send_text(R"({"id":{"a":[1,"x"]},"t":"ping"})");
+  peer.send_text("not json");
+  peer.send_ping("abc");
+  EXPECT_TRUE(wait_for([&] { return has_text(peer, 0, R"({"id":{"a":[1,"x"]},"t":"pong"})"); }));
+  EXPECT_TRUE(has_text(peer, 0, R"({"id":7,"t":"pong"})"));
+  EXPECT_TRUE(has_text(peer, 0, R"({"id":null,"t":"pong"})"));
+  EXPECT_TRUE(wait_for([&] { return !peer.connection(0).pongs.empty(); }));
+  EXPECT_EQ(peer.connection(0).pongs[0], "abc");
+
+  // Input on a display at (-300, 200).
+  peer.send_text(R"({"t":"move","x":0.25,"y":0.5})");
+  ASSERT_TRUE(wait_for([&] { return posted(ev::kMouseMoved, 100, 700); }));
+  peer.send_text(R"({"t":"down","x":0.5,"y":0.5})");
+  peer.send_text(R"({"t":"scroll","dy":2.5})");
+  peer.send_text(R"({"t":"key","k":"ctrl+left"})");
+  peer.send_text(R"({"t":"text","s":"hi"})");
+  ASSERT_TRUE(wait_for([&] {
+    auto e = sim::posted_events();
+    return std::count_if(e.begin(), e.end(), [](auto& x) { return x.pid == 77; }) == 4;
+  }));
+  EXPECT_TRUE(posted(ev::kLeftMouseDown, 500, 700));
+  EXPECT_FALSE(posted(ev::kLeftMouseUp, 500, 700));
+
+  peer.send_text(R"({"t":"stop"})");
+  ASSERT_TRUE(wait_for([&] { return peer.connection(0).closed; }));
+  auto t = texts(peer.connection(0));
+  EXPECT_EQ(t.back(), kByeEnded);
+  EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
+  // The held button is let go where the pointer was.
+  EXPECT_TRUE(posted(ev::kLeftMouseUp, 500, 700));
+  EXPECT_TRUE(log.has("remote session s1 ended: 结束了"));
+  EXPECT_FALSE(log.has("127.0.0.1:" + std::to_string(peer.port()))) << "the relay address identifies the session";
+
+  check_video(binaries(peer.connection(0)), 1600, 1000);
+}
+
+TEST_F(RemoteSession, StopFromTheBackendAndTheRelaysEnd) {
+  WsPeer peer;
+  ASSERT_TRUE(start_on(peer, "a"));
+  ASSERT_TRUE(peer.wait_messages(0, 2));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call_stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(registered_id()) << "the stop returns once the session is gone";
+  EXPECT_TRUE(remote::STOP().load());
+  ASSERT_TRUE(wait_for([&] { return peer.connection(0).closed; }));
+  EXPECT_EQ(texts(peer.connection(0)).back(), kByeEnded);
+  EXPECT_FALSE(marker());
+
+  // A start after that clears STOP; the relay's close ends the session.
+  ASSERT_TRUE(start_on(peer, "b"));
+  EXPECT_FALSE(remote::STOP().load());
+  ASSERT_TRUE(peer.wait_messages(1, 2));
+  peer.close(1000, "bye");
+  EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
+
+  // So does a reset connection.
+  ASSERT_TRUE(start_on(peer, "c"));
+  ASSERT_TRUE(peer.wait_messages(2, 2));
+  peer.reset();
+  EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
+}
+
+TEST_F(RemoteSession, AStartEndsTheRunningSessionFirst) {
+  WsPeer first, second;
+  ASSERT_TRUE(start_on(first, "one"));
+  ASSERT_TRUE(first.wait_messages(0, 2));
+  auto r = start_on(second, "two");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(registered_id(), "two");
+  // The old session said bye before the new one connected.
+  EXPECT_EQ(texts(first.connection(0)).back(), kByeEnded);
+  EXPECT_TRUE(first.connection(0).opened < second.connection(0).opened);
+  ASSERT_TRUE(second.wait_messages(0, 1));
+  EXPECT_EQ(second.connection(0).messages[0].data, kHello);
+  EXPECT_TRUE(wait_for([&] { return marker(); }));
+}
+
+TEST_F(RemoteSession, OnlyPingsDoNotKeepItAlive) {
+  remote::timings().idle = 1500ms;
+  remote::timings().tick = 100ms;
+  WsPeer peer;
+  ASSERT_TRUE(start_on(peer, "idle"));
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  peer.send_text(R"({"t":"join"})");
+  peer.send_text(R"({"t":"something else"})");  // counts as input too
+  auto last_input = std::chrono::steady_clock::now();
+  while (!has_text(peer, 0, kByeIdle) && std::chrono::steady_clock::now() - last_input < 10s) {
+    peer.send_text(R"({"t":"ping","id":1})");
+    peer.send_text("{not json");
+    peer.send_binary("\x01\x02");
+    peer.send_ping("p");
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(has_text(peer, 0, kByeIdle));
+  auto c = peer.connection(0);
+  auto bye_at = std::find_if(c.messages.begin(), c.messages.end(), [](auto& m) { return m.data == kByeIdle; })->at;
+  auto idle_for = bye_at - last_input;
+  EXPECT_GE(idle_for, 1500ms);
+  EXPECT_LE(idle_for, 1500ms + 100ms + 900ms) << "tick plus slack for a loaded machine";
+  EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
+}
+
+TEST_F(RemoteSession, EscAtTheMacEndsItAtTheNextTick) {
+  // Real timings: a tick every 500 ms.
+  WsPeer peer;
+  ASSERT_TRUE(start_on(peer, "esc"));
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  ASSERT_TRUE(wait_for([&] { return marker(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  testsupport::write_file(state() / "cua_stop", std::to_string(now_ms() + 1));
+  ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, kByeEsc); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
+}
+
+TEST_F(RemoteSession, StreamFailuresLeaveNothingBehind) {
+  struct Case {
+    json world;
+    std::string error;
+  };
+  json no_displays = world();
+  no_displays["displays"] = json::array();
+  json no_encoder = world();
+  no_encoder["faults"] = {{"encoder", {{"error", "no session"}}}};
+  json no_capture = world();
+  no_capture["faults"] = {{"stream_start", {{"error", "declined"}}}};
+  for (auto& c : std::vector<Case>{{no_displays, "屏幕推流没开起来（1）"},
+                                   {no_encoder, "屏幕推流没开起来（2）"},
+                                   {no_capture, "missing_tcc:screen_recording"}}) {
+    mac.set(c.world);
+    WsPeer peer;
+    auto r = start_on(peer, "s");
+    EXPECT_EQ(tooltest::error_text(r), c.error);
+    EXPECT_FALSE(registered_id());
+    EXPECT_FALSE(marker());
+    EXPECT_FALSE(remote::STOP().load());
+    // The relay was reached, then dropped without a word.
+    EXPECT_TRUE(wait_for([&] { return peer.connection(0).closed; }));
+    EXPECT_TRUE(peer.connection(0).messages.empty());
+    // A start after a failed start does not wait.
+    mac.set(world());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_on(peer, "next"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_TRUE(call_stop());
+  }
+}
+
+TEST_F(RemoteSession, ARelayThatStopsReadingEndsWithinTheSendLimit) {
+  remote::timings().send_limit = 1500ms;
+  remote::timings().send_buffer = 4096;
+  WsPeer stalled(WsPeer::Options{.receive_buffer = 4096});
+  stalled.pause_reading();
+  uint64_t dropped = remote::frames_dropped();
+  ASSERT_TRUE(start_on(stalled, "stuck", {{"fps", 60}, {"bitrate", 12'000'000}}));
+  // The loop is stuck in a frame send once the queue overflows.
+  ASSERT_TRUE(wait_for([&] { return remote::frames_dropped() > dropped; }));
+  auto stuck_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return !registered_id(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stuck_at, 1500ms + 1500ms);
+  EXPECT_FALSE(marker());
+
+  // Stop and start behave normally afterwards.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call_stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  WsPeer fine;
+  ASSERT_TRUE(start_on(fine, "next"));
+  ASSERT_TRUE(fine.wait_messages(0, 1));
+  EXPECT_EQ(fine.connection(0).messages[0].data, kHello);
+  ASSERT_TRUE(call_stop());
+  EXPECT_TRUE(wait_for([&] { return has_text(fine, 0, kByeEnded); }));
+}
+
+TEST_F(RemoteSession, AnOldSessionNeverEndsANewerOne) {
+  // Both starts carry the same session id, as a retried start does: only the
+  // generation tells the two apart.
+  LogCapture log;
+  remote::timings().send_limit = 2000ms;
+  remote::timings().send_buffer = 4096;
+  remote::timings().stop_polls = 2;
+  remote::timings().stop_poll = 10ms;
+  WsPeer stalled(WsPeer::Options{.receive_buffer = 4096});
+  stalled.pause_reading();
+  uint64_t dropped = remote::frames_dropped();
+  ASSERT_TRUE(start_on(stalled, "s", {{"fps", 60}, {"bitrate", 12'000'000}}));
+  ASSERT_TRUE(wait_for([&] { return remote::frames_dropped() > dropped; }));
+
+  // The stop gives up on the stuck session; the next start goes on regardless.
+  ASSERT_TRUE(call_stop());
+  EXPECT_EQ(registered_id(), "s");
+  WsPeer peer;
+  ASSERT_TRUE(start_on(peer, "s"));
+  uint64_t newer = [] {
+    std::lock_guard lock(remote::SESSION().mu);
+    return remote::SESSION().generation;
+  }();
+  EXPECT_FALSE(log.has("remote session s ended"));
+
+  // The old session ends on its expired send and leaves the new one alone:
+  // its registration and its stream.
+  ASSERT_TRUE(wait_for([&] { return log.has("remote session s ended: 结束了"); }));
+  EXPECT_EQ(registered_id(), "s");
+  {
+    std::lock_guard lock(remote::SESSION().mu);
+    EXPECT_EQ(remote::SESSION().generation, newer);
+  }
+  EXPECT_TRUE(wait_for([&] { return marker(); }));
+  size_t frames = binaries(peer.connection(0)).size();
+  EXPECT_TRUE(wait_for([&] { return binaries(peer.connection(0)).size() >= frames + 5; }));
+  EXPECT_FALSE(has_text(peer, 0, kByeEnded));
+
+  // mac:remote_stop really ends the new session.
+  remote::timings().stop_polls = 30;
+  remote::timings().stop_poll = 100ms;
+  ASSERT_TRUE(call_stop());
+  EXPECT_FALSE(registered_id());
+  EXPECT_TRUE(wait_for([&] { return has_text(peer, 0, kByeEnded); }));
+}
+
+class RemoteTls : public RemoteSession {
+ protected:
+  std::optional<std::string> saved_ca;
+  void SetUp() override {
+    RemoteSession::SetUp();
+    if (const char* c = std::getenv("SSL_CERT_FILE")) saved_ca = c;
+  }
+  void TearDown() override {
+    RemoteSession::TearDown();
+    if (saved_ca) {
+      setenv("SSL_CERT_FILE", saved_ca->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+  }
+};
+
+TEST_F(RemoteTls, SecureRelayWithTheTestCa) {
+  testsupport::TempDir dir;
+  auto ca = testsupport::make_test_ca(dir.path);
+  testsupport::RelayPeer relay(dir.path, ca, 5);
+
+  // Not trusted yet: the TLS handshake fails.
+  setenv("SSL_CERT_FILE", (dir / "nothing.pem").c_str(), 1);
+  auto refused = call_start({{"session", "tls"}, {"url", relay.url()}});
+  EXPECT_TRUE(tooltest::error_text(refused).starts_with("relay: ")) << tooltest::error_text(refused);
+  EXPECT_FALSE(registered_id());
+
+  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  auto r = call_start({{"session", "tls"}, {"url", relay.url()}, {"max_edge", 800}});
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->dump(), R"({"height":500,"ok":true,"session":"tls","width":800})");
+  auto closed = [&] {
+    auto recs = relay.records();
+    return std::any_of(recs.begin(), recs.end(), [](auto& x) { return x["ev"] == "closed"; });
+  };
+  ASSERT_TRUE(wait_for(closed, 20s));
+  EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
+
+  auto recs = relay.records();
+  ASSERT_EQ(recs[0]["ev"], "open");
+  EXPECT_EQ(recs[0]["path"], "/relay/s1");
+  for (auto& h : recs[0]["headers"]) {
+    std::string name = h[0];
+    EXPECT_TRUE(name == "Host" || name == "Upgrade" || name == "Connection" || name == "Sec-WebSocket-Key" ||
+                name == "Sec-WebSocket-Version")
+        << name;
+  }
+  std::vector<std::string> frames, sent_texts;
+  bool joined = false, key_after_join = false;
+  for (auto& rec : recs) {
+    if (rec["ev"] == "sent" && rec["data"] == R"({"t": "join"})") joined = true;
+    if (rec["ev"] == "text") sent_texts.push_back(rec["data"]);
+    if (rec["ev"] != "binary") continue;
+    auto bytes = util::base64::decode(rec["b64"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    frames.push_back(std::move(*bytes));
+    if (joined && frames.back()[0] == 1) key_after_join = true;
+  }
+  ASSERT_GE(sent_texts.size(), 3u);
+  EXPECT_EQ(sent_texts[0], R"({"display":{"h":1000.0,"w":1600.0},"h":500,"t":"hello","w":800})");
+  EXPECT_EQ(sent_texts[1], R"({"id":"p1","t":"pong"})");
+  EXPECT_EQ(sent_texts.back(), kByeEnded);
+  EXPECT_TRUE(key_after_join);
+  EXPECT_EQ(recs.back()["code"], 1005) << "a close frame without a status code";
+  check_video(frames, 800, 500);
+}
+
+}  // namespace
