@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "platform/sim/sim_world.h"
-#include "util/runtime.h"
 #include "tools/cua/remote.h"
 #include "tools/mod.h"
+#include "util/runtime.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -9,13 +9,13 @@
 #include <boost/asio/use_future.hpp>
 #include <memory>
 
-#include "util/runtime.h"
 #include "support/chromium.h"
 #include "support/http_peer.h"
 #include "support/sim_mac.h"
 #include "support/support.h"
 #include "tools/cua/web.h"
 #include "tools/mod.h"
+#include "util/runtime.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "tools/cua/dispatch/direct.h"
 #include "tools/cua/dispatch/dispatch.h"
+#include "tools/cua/remote.h"
 #include "tools/cua/web_dispatch.h"
 #include "tools/handlers/args.h"
-#include "tools/cua/remote.h"
 #include "tools/handlers/codex.h"
 #include "tools/handlers/dirs.h"
 #include "tools/handlers/files.h"

@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/runtime.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace testsupport {
 

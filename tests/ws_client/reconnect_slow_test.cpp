@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <future>
 
-#include "util/runtime.h"
 #include "support/hostile_peer.h"
 #include "support/proc_watch.h"
+#include "util/runtime.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;

@@ -7,8 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "util/runtime.h"
 #include "support/hostile_peer.h"
+#include "util/runtime.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;

@@ -29,12 +29,12 @@
 #include <deque>
 #include <random>
 
-#include "util/runtime.h"
-#include "util/runtime_async.h"
 #include "screen_capture/screen_capture.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/runtime.h"
+#include "util/runtime_async.h"
 
 namespace tools::cua::remote {
 namespace {
