@@ -127,7 +127,8 @@ TEST(Seam, KeychainReadsAnyBytesAndDeletionsOutliveTheProcess) {
   EXPECT_EQ(kc::delete_generic_password("s", "token"), kc::kSuccess);
   EXPECT_EQ(kc::copy_generic_password("s", "token"), std::unexpected(kc::kItemNotFound));
   EXPECT_EQ(kc::delete_generic_password("s", "token"), kc::kItemNotFound);
-  for (const auto& item : read_file(mac.file)["keychain"]) EXPECT_NE(item["account"], "token");
+  const json on_disk = read_file(mac.file);
+  for (const auto& item : on_disk["keychain"]) EXPECT_NE(item["account"], "token");
 }
 
 // Elements follow the Create/Copy rule: the caller owns what it creates or

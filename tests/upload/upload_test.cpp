@@ -465,12 +465,15 @@ TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
                      .dump());
   ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; }, 30))
       << q().queued << " " << q().waiting;
-  // Held: the position stops moving, far short of the file's end.
+  // Held: the position stops moving, far short of the file's end. A slow
+  // machine may take longer than one sample to read and encode a chunk, so
+  // the position must hold for several samples in a row.
   long long pos = -1;
-  for (int i = 0; i < 50; ++i) {
+  int still = 0;
+  for (int i = 0; i < 300 && still < 5; ++i) {
     std::this_thread::sleep_for(100ms);
     long long now = read_position(file);
-    if (now == pos && now > 0) break;
+    still = (now == pos && now > 0) ? still + 1 : 0;
     pos = now;
   }
   std::this_thread::sleep_for(300ms);

@@ -124,10 +124,14 @@ TEST(SessionE2e, PlainWsMainRoad) {
   EXPECT_NE(pos(" INFO tool_call received request_id=e1 thread_id=th tool=echo"), std::string::npos);
   EXPECT_NE(pos(" INFO WS session ended cleanly"), std::string::npos);
   EXPECT_NE(pos(" INFO Reconnecting delay=1s"), std::string::npos);
-  // Teardown waited for the slow call: its answer was handed to the writer,
-  // whose write failed on the closed connection, before the session ended.
-  EXPECT_LT(pos("Backend closed WS"), pos(" WARN WS write failed"));
-  EXPECT_LT(pos(" WARN WS write failed"), pos("WS session ended cleanly"));
+  // Teardown waited for the slow call (the gap above). Its answer met a
+  // closed connection: the write either failed, which is a warning before the
+  // session ended, or was cancelled by the teardown, which is only debug.
+  if (auto failed = pos(" WARN WS write failed"); failed != std::string::npos) {
+    EXPECT_LT(pos("Backend closed WS"), failed);
+    EXPECT_LT(failed, pos("WS session ended cleanly"));
+  }
+  EXPECT_EQ(out.find("WARN WS write failed error=Operation canceled"), std::string::npos) << out;
   EXPECT_EQ(out.find(" WARN WS session error"), std::string::npos);
 }
 

@@ -75,6 +75,8 @@ std::expected<ActDone, ToolError> open(const Browser& b, const Sel& sel, const W
   state::note_using(b.name, did);
   std::string lower = util::ascii_lower(url);
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) return refuse("open 要 http(s):// 开头的网址");
+  // The address reaches osascript's argument vector, where a NUL would cut it short.
+  if (url.find('\0') != std::string::npos) return refuse("url must not contain a NUL byte");
   const auto& t = timings();
   Sel loaded = sel;
   if (a.new_tab) {

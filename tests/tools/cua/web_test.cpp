@@ -314,6 +314,10 @@ TEST_F(WebFake, RefusalsBeforeThePage) {
   EXPECT_EQ(note()["what"], "打开 ftp://x.test/file");
   EXPECT_EQ(note()["app"], "Google Chrome");
   EXPECT_EQ(runs(), 0u);
+  // An address holding a NUL never reaches osascript, whose argument would end at it.
+  o = web_call("mac:web_act", {{"action", "open"}, {"url", std::string("https://x.test/\0-rest", 21)}});
+  EXPECT_EQ(o.error, "invalid_args: url must not contain a NUL byte");
+  EXPECT_EQ(runs(), 0u);
 }
 
 TEST_F(WebFake, WebTabsParsesTheList) {

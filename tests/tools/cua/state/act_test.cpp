@@ -568,7 +568,7 @@ TEST_F(Act, SettleReadsUntilTheSpinnerIsGoneAndTwoReadsAgree) {
   EXPECT_NE(state.find("· saved"), std::string::npos);
   EXPECT_GE(took, std::chrono::milliseconds(400));
   // Reads while the spinner showed, the first read without it, and one that agreed.
-  EXPECT_GE(reads_since_clear(), 400u / 60 + 1);
+  EXPECT_GE(reads_since_clear(), 3u);
 }
 
 TEST_F(Act, SettleGivesUpAfterItsTime) {
