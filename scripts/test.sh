@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks, builds, and runs every test. `.ci/run` calls exactly this.
-#   1. source checks that need no build (formatting)
+#   1. source checks that need no build (formatting, the include rules between layers)
 #   2. the whole suite under AddressSanitizer + UBSan (preset ci-asan): the build CI tests
 #   3. the plain agent (preset ci-plain, unoptimised): it must build for the demo
 #   4. with VORNIK_TSAN=1: ThreadSanitizer over the suites labelled *_tsan (preset ci-tsan)
@@ -16,6 +16,7 @@ stage() { printf '\n=== %s (%s)\n' "$1" "$(date -u +%T)"; }
 
 stage "source checks"
 bash scripts/check-format.sh
+python3 scripts/check-includes.py
 
 if [ "${VORNIK_SKIP_SANITIZED:-}" = 1 ]; then
   stage "tests, plain build"
