@@ -10,15 +10,6 @@ namespace ev = platform::events;
 
 namespace {
 
-struct SourceDeleter {
-  void operator()(ev::SourceObject* s) const { ev::source_release(s); }
-};
-struct EventDeleter {
-  void operator()(ev::EventObject* e) const { ev::release(e); }
-};
-using SourcePtr = std::unique_ptr<ev::SourceObject, SourceDeleter>;
-using EventPtr = std::unique_ptr<ev::EventObject, EventDeleter>;
-
 std::unexpected<CGEventError> fail(CGEventError e) { return std::unexpected(std::move(e)); }
 
 std::expected<SourcePtr, CGEventError> new_source() {

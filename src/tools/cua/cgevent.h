@@ -5,12 +5,25 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "platform/events.h"
+
 namespace tools::cua::cgevent {
+
+// Event sources and events owned by the code that made them.
+struct SourceRelease {
+  void operator()(platform::events::SourceObject* s) const { platform::events::source_release(s); }
+};
+struct EventRelease {
+  void operator()(platform::events::EventObject* e) const { platform::events::release(e); }
+};
+using SourcePtr = std::unique_ptr<platform::events::SourceObject, SourceRelease>;
+using EventPtr = std::unique_ptr<platform::events::EventObject, EventRelease>;
 
 // Quartz event flag masks.
 inline constexpr uint64_t kFlagShift = 0x20000;

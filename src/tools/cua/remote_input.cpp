@@ -27,14 +27,8 @@ constexpr std::array<std::string_view, 10> kSystemChords = {
     "ctrl+down", "ctrl+left", "ctrl+right", "cmd+space", "cmd+shift+tab",
 };
 
-struct SourceDeleter {
-  void operator()(ev::SourceObject* s) const { ev::source_release(s); }
-};
-struct EventDeleter {
-  void operator()(ev::EventObject* e) const { ev::release(e); }
-};
-using SourcePtr = std::unique_ptr<ev::SourceObject, SourceDeleter>;
-using EventPtr = std::unique_ptr<ev::EventObject, EventDeleter>;
+using cgevent::EventPtr;
+using cgevent::SourcePtr;
 
 // One mouse event at `at` on a fresh HID-system source; skipped silently
 // when the source or the event cannot be made.

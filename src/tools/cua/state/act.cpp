@@ -19,14 +19,8 @@ namespace {
 namespace ev = platform::events;
 using Clock = std::chrono::steady_clock;
 
-struct SourceDeleter {
-  void operator()(ev::SourceObject* s) const { ev::source_release(s); }
-};
-struct EventDeleter {
-  void operator()(ev::EventObject* e) const { ev::release(e); }
-};
-using SourcePtr = std::unique_ptr<ev::SourceObject, SourceDeleter>;
-using EventPtr = std::unique_ptr<ev::EventObject, EventDeleter>;
+using cgevent::EventPtr;
+using cgevent::SourcePtr;
 
 constexpr uint16_t kReturnKey = 36;
 constexpr uint16_t kKeypadEnterKey = 76;
