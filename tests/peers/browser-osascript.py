@@ -360,12 +360,11 @@ class Browser:
         """Waits (at most 10 s) until the tab shows another document than
         `before` (None: than its first blank one): AppleScript answers once
         the tab shows the new address."""
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
+        def moved():
             now = self.cdp.evaluate(target, DOCUMENT)
-            if now and now != before and not (before is None and now.startswith("about:blank ")):
-                return
-            time.sleep(0.02)
+            return bool(now) and now != before and not (before is None and now.startswith("about:blank "))
+
+        wait_for(moved, time.monotonic() + 10)
 
     def resolve(self, app, ref):
         """The (window, tab) a reference names."""
@@ -507,12 +506,22 @@ def setup(windows, cfg):
                     opened.append((url, (br.new_tab(w, url))["target"]))
             deadline = time.monotonic() + 20
             for url, target in opened:
-                while time.monotonic() < deadline:
+                def loaded(target=target):
                     ready = cdp.evaluate(target, "location.href + ' ' + document.readyState")
-                    if ready and ready.endswith(" complete") and not ready.startswith("about:blank "):
-                        break
-                    time.sleep(0.05)
+                    return bool(ready) and ready.endswith(" complete") and not ready.startswith("about:blank ")
+
+                wait_for(loaded, deadline)
             book.save()
+
+
+def wait_for(check, deadline):
+    """Asks `check` until it holds or the monotonic `deadline` passes. The
+    DevTools answers are the only view of the page's state, so this polls."""
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.02)
+    return False
 
 
 def fail(text, status=1):

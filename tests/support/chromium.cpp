@@ -59,18 +59,19 @@ void stop_locked(Shared& s) {
     kill(-s.pid, SIGKILL);
     waitpid(s.pid, nullptr, 0);
     // Renderers are children of the zygote, not of us: wait until they are gone too.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (kill(-s.pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
-      kill(-s.pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const pid_t group = s.pid;
+    testsupport::wait_until([group] { return kill(-group, 0) != 0 || (kill(-group, SIGKILL), false); },
+                            std::chrono::seconds(10));
     s.pid = -1;
     // The crash handlers end once the browser is gone.
-    std::string marker = s.profile->path.string();
-    while (!naming(marker).empty() && std::chrono::steady_clock::now() < until) {
-      for (pid_t p : naming(marker)) kill(p, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::string marker = s.profile->path.string();
+    testsupport::wait_until(
+        [&marker] {
+          auto left = naming(marker);
+          for (pid_t p : left) kill(p, SIGKILL);
+          return left.empty();
+        },
+        std::chrono::seconds(10));
   }
   s.devtools.clear();
   s.profile.reset();
