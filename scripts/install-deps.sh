@@ -2,7 +2,7 @@
 # Installs every Debian package the agent, its tests and benchmarks need. Idempotent; run as root.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config ccache clang-format lld
+  build-essential cmake ninja-build pkg-config ccache clang-format lld
   clang-19 libclang-rt-19-dev
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libx264-dev libturbojpeg0-dev libjpeg-turbo-progs

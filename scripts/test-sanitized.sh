@@ -2,13 +2,13 @@
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer (preset asan, or $PRESET, e.g. tsan)
 # into the preset's folder (or $BUILD_DIR) and runs the tests there. $TARGETS limits what is built;
 # extra arguments go to ctest, e.g.
-#   TARGETS="util_child_test tools_shell_test" scripts/test-sanitized.sh -R 'Child|Shell'
+#   TARGETS="util_unit_tests tools_unit_tests" scripts/test-sanitized.sh -R 'Child|Shell'
 #   PRESET=tsan TARGETS=tsan_suite scripts/test-sanitized.sh -L tsan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-asan}
 build=${BUILD_DIR:-$(bash scripts/preset-dir.sh "$preset")}
-if [ -n "${TARGETS:-}" ]; then TARGETS="vornik-agent $TARGETS"; fi
+if [ -n "${TARGETS:-}" ]; then TARGETS="test_programs $TARGETS"; fi
 PRESET=$preset BUILD_DIR=$build TARGETS=${TARGETS:-} bash scripts/build.sh
 # Every report fails the test that caused it; suppressions live in tests/sanitizers/ with a reason each.
 supp=$PWD/tests/sanitizers

@@ -34,11 +34,11 @@ tools::DispatchDone call(const std::string& tool, json args) {
   return std::get<tools::Dispatched::Done>(
       tooltest::dispatch(tool, std::move(args), "sandboxed", std::nullopt, 1000).v);
 }
-std::string error_of(const tools::DispatchDone& d) { return d.ok ? "ok" : d.error.value_or(""); }
+std::string resume_error(const tools::DispatchDone& d) { return d.ok ? "ok" : d.error.value_or(""); }
 
 json tail(const std::string& pid) {
   auto d = call("bash_tail", {{"pid", pid}, {"lines", 0}});
-  EXPECT_TRUE(d.ok) << error_of(d);
+  EXPECT_TRUE(d.ok) << resume_error(d);
   return d.ok ? *d.result : json();
 }
 
@@ -116,7 +116,7 @@ TEST_F(Fixture, OneTurnRecordedTailedAndFreedAfterItsExit) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   auto d = call("codex_resume", a);
-  ASSERT_TRUE(d.ok) << error_of(d);
+  ASSERT_TRUE(d.ok) << resume_error(d);
   json r = *d.result;
   std::vector<std::string> keys;
   for (auto& [k, v] : r.items()) keys.push_back(k);
@@ -147,14 +147,14 @@ TEST_F(Fixture, OneTurnRecordedTailedAndFreedAfterItsExit) {
 
   // One turn per session: a second one is refused at once and leaves the first alone.
   auto busy = call("codex_resume", args(s));
-  EXPECT_EQ(error_of(busy), "codex session \"" + s + "\"" + kBusyTail);
+  EXPECT_EQ(resume_error(busy), "codex session \"" + s + "\"" + kBusyTail);
   EXPECT_EQ(tail(pid)["running"], true);
   EXPECT_TRUE(has_lock_entry(s));
 
   // Another session runs beside it.
   const std::string s2 = "0199a0b1-aaaa-7000-8000-000000000002";
   auto other = call("codex_resume", args(s2, ""));
-  ASSERT_TRUE(other.ok) << error_of(other);
+  ASSERT_TRUE(other.ok) << resume_error(other);
   EXPECT_EQ((*other.result)["request_id"], nullptr);
   // The fake prints its first line only after it has read all of its input.
   ASSERT_TRUE(eventually([&] { return tail((*other.result)["pid"])["stdout"] != ""; }));
@@ -174,7 +174,7 @@ TEST_F(Fixture, OneTurnRecordedTailedAndFreedAfterItsExit) {
 
   fs::remove(rec / "stdin");
   auto again = call("codex_resume", args(s, "and now the docs\n"));  // already ends in a line feed
-  ASSERT_TRUE(again.ok) << error_of(again);
+  ASSERT_TRUE(again.ok) << resume_error(again);
   EXPECT_NE((*again.result)["pid"], pid);
   ASSERT_TRUE(eventually([&] { return tail((*again.result)["pid"])["stdout"] != ""; }));
   EXPECT_EQ(slurp(rec / "stdin"), "and now the docs\n");
@@ -210,7 +210,7 @@ TEST_F(Fixture, RefusalsAndFailuresStartNothingAndHoldNoLock) {
        "cwd does not exist or is not a directory: \"a\\\"b\\n\""},
   };
   for (int round = 0; round < 2; ++round) {  // a retry fails the same way: nothing was left held
-    for (const auto& c : cases) EXPECT_EQ(error_of(call("codex_resume", c.args)), c.error) << c.args.dump();
+    for (const auto& c : cases) EXPECT_EQ(resume_error(call("codex_resume", c.args)), c.error) << c.args.dump();
     // The cwd is checked before the CLI is looked for, also when there is none.
     codex_probe::settings().candidates = std::vector<std::string>{};
   }
@@ -221,14 +221,14 @@ TEST_F(Fixture, RefusalsAndFailuresStartNothingAndHoldNoLock) {
 
   // No CLI at all: the not-found text, and again (not busy) on a retry.
   codex_probe::settings().candidates = std::vector<std::string>{(t / "missing/codex").string()};
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(error_of(call("codex_resume", args(s))), kNotFound);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(resume_error(call("codex_resume", args(s))), kNotFound);
 
   // A CLI that vanishes between the probe and the start.
   auto vanishing = write_script(t / "vanish/codex", "rm -f \"$0\"\necho 'codex-cli 1.0.0'");
   codex_probe::settings().candidates = std::vector<std::string>{vanishing.string()};
-  EXPECT_EQ(error_of(call("codex_resume", args(s))),
+  EXPECT_EQ(resume_error(call("codex_resume", args(s))),
             "codex spawn (" + vanishing.string() + "): No such file or directory (os error 2)");
-  EXPECT_EQ(error_of(call("codex_resume", args(s))), kNotFound);
+  EXPECT_EQ(resume_error(call("codex_resume", args(s))), kNotFound);
   EXPECT_FALSE(registered_label("codex exec resume " + s));
 }
 
@@ -252,7 +252,7 @@ TEST_F(Fixture, PromptThatCannotBeWrittenKillsTheChild) {
     fake(c.turn);
     for (int i = 0; i < 2; ++i) {  // the retry is not busy
       testsupport::ProcWatch watch;
-      EXPECT_EQ(error_of(call("codex_resume", args(s, big))), c.error_start);
+      EXPECT_EQ(resume_error(call("codex_resume", args(s, big))), c.error_start);
       EXPECT_TRUE(testsupport::child_pids().empty());
       EXPECT_TRUE(watch.wait_fds_back(2000ms)) << watch.fd_report();
     }
@@ -264,14 +264,14 @@ TEST_F(Fixture, KillingATurnThatIgnoresSigtermFreesTheSession) {
   fake("trap '' TERM\n" + recording_turn(record, true));
   const std::string s = "0199a0b1-dddd-7000-8000-000000000001";
   auto d = call("codex_resume", args(s));
-  ASSERT_TRUE(d.ok) << error_of(d);
+  ASSERT_TRUE(d.ok) << resume_error(d);
   std::string pid = (*d.result)["pid"];
   ASSERT_TRUE(eventually([&] { return tail(pid)["stdout"] != ""; }));
-  EXPECT_EQ(error_of(call("codex_resume", args(s))), "codex session \"" + s + "\"" + kBusyTail);
+  EXPECT_EQ(resume_error(call("codex_resume", args(s))), "codex session \"" + s + "\"" + kBusyTail);
 
   auto killed = call("bash_kill", {{"pid", pid}});
-  ASSERT_TRUE(killed.ok) << error_of(killed);
-  EXPECT_EQ(error_of(call("bash_tail", {{"pid", pid}})), "invalid_args: no such process: " + pid);
+  ASSERT_TRUE(killed.ok) << resume_error(killed);
+  EXPECT_EQ(resume_error(call("bash_tail", {{"pid", pid}})), "invalid_args: no such process: " + pid);
   pid_t os_pid = std::stoi(slurp(record / s / "pid"));
   EXPECT_NE(testsupport::proc_state(os_pid), 0);  // still running, unregistered
 

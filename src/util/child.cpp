@@ -427,7 +427,7 @@ std::vector<std::string> current_environment() {
 
 namespace {
 // A limit too large to count down from now means none.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
+std::chrono::steady_clock::time_point deadline_or_never(std::chrono::milliseconds limit) {
   return util::deadline_after(limit).value_or(std::chrono::steady_clock::time_point::max());
 }
 }  // namespace
@@ -445,7 +445,7 @@ Result<Output> run(Spec spec, const RunOptions& options) {
     fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     if (input.empty()) c.in.close(), in_fd = -1;
   }
-  auto deadline = deadline_after(options.timeout);
+  auto deadline = deadline_or_never(options.timeout);
   char buf[65536];
   auto drain = [&](int& fd, Reader& r, std::string& into, bool& capped) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -541,7 +541,7 @@ asio::awaitable<Result<Output>> run_async(Spec spec, RunOptions options) {
               drain_into(c.err, o.err, o.err_capped, o.read_error, options.cap));
     waited = co_await c.wait();
   };
-  asio::steady_timer timer(ex, deadline_after(options.timeout));
+  asio::steady_timer timer(ex, deadline_or_never(options.timeout));
   auto first = co_await (collect() || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) {
     if (!*waited) co_return std::unexpected(waited->error());

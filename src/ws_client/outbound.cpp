@@ -34,7 +34,7 @@ struct Wake {
   }
 };
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
@@ -183,8 +183,8 @@ asio::awaitable<bool> OutboundSender::send(WsMessage m) const {
     }
     st->waiting.push_back({id, std::move(msg), std::move(wake)});
   };
-  auto [ec] =
-      co_await asio::async_initiate<const decltype(kTuple), void(error_code)>(std::move(init), kTuple, std::move(m));
+  auto [ec] = co_await asio::async_initiate<const decltype(kAsTuple), void(error_code)>(std::move(init), kAsTuple,
+                                                                                        std::move(m));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   co_return !ec;
 }
@@ -257,7 +257,7 @@ asio::awaitable<std::optional<WsMessage>> OutboundReceiver::recv() {
       }
       st->receiver.emplace(std::move(wake));
     };
-    auto [ec] = co_await asio::async_initiate<const decltype(kTuple), void(error_code)>(std::move(init), kTuple);
+    auto [ec] = co_await asio::async_initiate<const decltype(kAsTuple), void(error_code)>(std::move(init), kAsTuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   }
 }

@@ -20,7 +20,7 @@ json history(const json& args) {
   return r.value_or(json());
 }
 
-std::string error_of(const json& args) {
+std::string history_error(const json& args) {
   auto r = codex_sessions::read_history(args);
   return r ? "ok: " + r->dump() : r.error().debug();
 }
@@ -69,10 +69,10 @@ TEST(CodexHistory, RefusalsAndFailures) {
   ScopedEnv env("CODEX_HOME", t.path.string());
   const std::string need =
       R"(Refused { kind: InvalidArgs, message: "read_history requires session_id or rollout_path" })";
-  EXPECT_EQ(error_of(json::object()), need);
-  EXPECT_EQ(error_of({{"session_id", ""}}), need);
-  EXPECT_EQ(error_of({{"session_id", 5}, {"rollout_path", nullptr}}), need);
-  EXPECT_EQ(error_of(nullptr), need);
+  EXPECT_EQ(history_error(json::object()), need);
+  EXPECT_EQ(history_error({{"session_id", ""}}), need);
+  EXPECT_EQ(history_error({{"session_id", 5}, {"rollout_path", nullptr}}), need);
+  EXPECT_EQ(history_error(nullptr), need);
 
   // Outside the sessions folder, by path components, links and ".." resolved.
   testsupport::write_file(t / "sessions-old/rollout-x.jsonl", meta_line("x", "/", "t") + "\n");
@@ -80,19 +80,20 @@ TEST(CodexHistory, RefusalsAndFailures) {
   for (fs::path p :
        {t / "sessions-old/rollout-x.jsonl", t / "sessions/../auth.json", t / "sessions/2025/../../auth.json",
         t / "sessions/2025/06/02/rollout-escape.jsonl", t / "sessions"}) {
-    std::string err = error_of({{"rollout_path", p.string()}});
+    std::string err = history_error({{"rollout_path", p.string()}});
     EXPECT_EQ(err.rfind("Refused { kind: InvalidArgs, message: \"rollout_path is outside the Codex sessions folder", 0),
               0u)
         << err;
   }
   // A path that does not resolve fails as an open failure, with the path as given.
-  EXPECT_EQ(error_of({{"rollout_path", (t / "sessions/missing.jsonl").string()}}),
+  EXPECT_EQ(history_error({{"rollout_path", (t / "sessions/missing.jsonl").string()}}),
             "Failed(\"open rollout " + (t / "sessions/missing.jsonl").string() +
                 ": No such file or directory (os error 2)\")");
-  EXPECT_EQ(error_of({{"rollout_path", ""}}), "Failed(\"open rollout : No such file or directory (os error 2)\")");
+  EXPECT_EQ(history_error({{"rollout_path", ""}}), "Failed(\"open rollout : No such file or directory (os error 2)\")");
   // A folder inside the store opens but cannot be read.
   std::string dir = (t / "sessions/2025/06").string();
-  EXPECT_EQ(error_of({{"rollout_path", dir}}), "Failed(\"read rollout " + dir + ": Is a directory (os error 21)\")");
+  EXPECT_EQ(history_error({{"rollout_path", dir}}),
+            "Failed(\"read rollout " + dir + ": Is a directory (os error 21)\")");
 }
 
 struct Rollout : ::testing::Test {

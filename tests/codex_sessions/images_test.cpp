@@ -18,7 +18,7 @@ json images(const json& args) {
   return r.value_or(json());
 }
 
-std::string error_of(const json& args) {
+std::string images_error(const json& args) {
   auto r = codex_sessions::read_generated_images(args);
   return r ? "ok: " + r->dump() : r.error().debug();
 }
@@ -101,10 +101,10 @@ TEST_F(Images, SessionIdRefusals) {
   st.add_image("a", "x.png", "x", unix_time(kBase));
   const std::string need = R"(Refused { kind: InvalidArgs, message: "read_generated_images requires session_id" })";
   for (json args : {json::object(), json{{"session_id", ""}}, json{{"session_id", 5}}, json(nullptr)})
-    EXPECT_EQ(error_of(args), need) << args.dump();
+    EXPECT_EQ(images_error(args), need) << args.dump();
   for (std::string bad : {std::string("a/b"), std::string("/"), std::string("."), std::string(".."),
                           std::string("a\0", 2), std::string("a\0/../../x", 10), std::string("../a")}) {
-    std::string err = error_of({{"session_id", bad}});
+    std::string err = images_error({{"session_id", bad}});
     EXPECT_EQ(err.rfind("Refused { kind: InvalidArgs, message: \"session_id must be a single folder name: ", 0), 0u)
         << err;
   }

@@ -9,6 +9,7 @@
 #include "platform/sim/sim_world.h"
 #include "screen_capture/bridge.h"
 #include "screen_capture/screen_capture.h"
+#include "screen_capture/timings_guard.h"
 #include "support/sim_mac.h"
 
 using nlohmann::json;
@@ -31,11 +32,6 @@ std::string apps_text(int32_t include_installed) {
   mac_free_str(s);
   return t;
 }
-
-struct TimingsGuard {
-  screen_capture::Timings saved = screen_capture::timings();
-  ~TimingsGuard() { screen_capture::timings() = saved; }
-};
 
 }  // namespace
 

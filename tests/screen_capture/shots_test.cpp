@@ -10,6 +10,7 @@
 #include "screen_capture/bridge.h"
 #include "screen_capture/jpeg_check.h"
 #include "screen_capture/screen_capture.h"
+#include "screen_capture/timings_guard.h"
 #include "support/sim_mac.h"
 
 using nlohmann::json;
@@ -54,11 +55,6 @@ json granted(json world) {
 json win(uint32_t id, double x, double y, double w, double h, std::string color = "#f0d060") {
   return {{"id", id}, {"frame", {x, y, w, h}}, {"color", color}};
 }
-
-struct TimingsGuard {
-  screen_capture::Timings saved = screen_capture::timings();
-  ~TimingsGuard() { screen_capture::timings() = saved; }
-};
 
 }  // namespace
 

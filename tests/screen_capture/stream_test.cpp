@@ -10,6 +10,7 @@
 
 #include "screen_capture/bridge.h"
 #include "screen_capture/screen_capture.h"
+#include "screen_capture/timings_guard.h"
 #include "support/sim_mac.h"
 
 using nlohmann::json;
@@ -81,12 +82,10 @@ void move_window(SimMac& mac, double x) {
   mac.edit([&](json& w) { w["apps"][0]["windows"][0]["frame"][0] = x; });
 }
 
-struct TimingsGuard {
-  screen_capture::Timings saved = screen_capture::timings();
-  ~TimingsGuard() {
-    mac_stream_stop();
-    screen_capture::timings() = saved;
-  }
+// Stops the stream, then puts the timings back.
+struct StreamGuard {
+  TimingsGuard timings;
+  ~StreamGuard() { mac_stream_stop(); }
 };
 
 std::string write_stream(const testsupport::TempDir& dir, const std::vector<Unit>& units) {
@@ -129,7 +128,7 @@ TEST(Stream, VideoSizeIsEvenAndNeverUpscaled) {
       {1512, 982, 2, 1280, 1280, 832},  {1920, 1080, 1, 1280, 1280, 720}, {1920, 1080, 1, 4000, 1920, 1080},
       {1440, 900, 2, 2880, 2880, 1800}, {1366, 768, 1, 1000, 1000, 562},  {333, 201, 1, 4000, 334, 202},
   };
-  TimingsGuard guard;
+  StreamGuard guard;
   SimMac mac;
   for (auto& c : cases) {
     mac.set(screen(c.w, c.h, c.scale, false));
@@ -152,7 +151,7 @@ TEST(Stream, VideoSizeIsEvenAndNeverUpscaled) {
 }
 
 TEST(Stream, ThreeSecondsDecodeAsMainProfileWithoutBFrames) {
-  TimingsGuard guard;
+  StreamGuard guard;
   SimMac mac(screen(1280, 720, 1, true));
   Collector col;
   int32_t wh[2];
@@ -205,7 +204,7 @@ TEST(Stream, ThreeSecondsDecodeAsMainProfileWithoutBFrames) {
 }
 
 TEST(Stream, KeyFrameRequestsAreServedByTheNextEncodedFrame) {
-  TimingsGuard guard;
+  StreamGuard guard;
   SimMac mac(screen(640, 360, 1, false));
   Collector col;
   int32_t wh[2];
@@ -236,7 +235,7 @@ TEST(Stream, KeyFrameRequestsAreServedByTheNextEncodedFrame) {
 }
 
 TEST(Stream, ZeroFpsCapturesOnceASecond) {
-  TimingsGuard guard;
+  StreamGuard guard;
   SimMac mac(screen(320, 240, 1, true));
   Collector col;
   int32_t wh[2];
@@ -249,7 +248,7 @@ TEST(Stream, ZeroFpsCapturesOnceASecond) {
 }
 
 TEST(Stream, StartFailuresGiveCodesAndLines) {
-  TimingsGuard guard;
+  StreamGuard guard;
   auto with = [](json w, const char* fault, json f) {
     w["faults"][fault] = std::move(f);
     return w;
@@ -288,7 +287,7 @@ TEST(Stream, StartFailuresGiveCodesAndLines) {
 }
 
 TEST(Stream, LateStartLeavesNothingBehind) {
-  TimingsGuard guard;
+  StreamGuard guard;
   screen_capture::timings().stream_start = 150ms;
   json world = screen(640, 360, 1, true);
   world["faults"]["stream_start"] = {{"delay_ms", 450}};
@@ -312,7 +311,7 @@ TEST(Stream, LateStartLeavesNothingBehind) {
 }
 
 TEST(Stream, StartWhileRunningStopsTheOldStream) {
-  TimingsGuard guard;
+  StreamGuard guard;
   SimMac mac(screen(640, 360, 1, true));
   Collector a, b;
   int32_t wh[2];
@@ -338,7 +337,7 @@ TEST(Stream, StartWhileRunningStopsTheOldStream) {
 }
 
 TEST(Stream, StopTearsDownWhenTheCaptureDoesNotAnswer) {
-  TimingsGuard guard;
+  StreamGuard guard;
   screen_capture::timings().stream_stop = 100ms;
   json world = screen(640, 360, 1, true);
   world["faults"]["stream_stop"] = {{"delay_ms", 1000}};
@@ -357,7 +356,7 @@ TEST(Stream, StopTearsDownWhenTheCaptureDoesNotAnswer) {
 }
 
 TEST(Stream, KeyFrameRequestFromInsideTheCallbackDuringStop) {
-  TimingsGuard guard;
+  StreamGuard guard;
   SimMac mac(screen(640, 360, 1, true));
   Collector col;
   col.request_key_in_cb = true;
@@ -372,7 +371,7 @@ TEST(Stream, KeyFrameRequestFromInsideTheCallbackDuringStop) {
 }
 
 TEST(Stream, SystemStopWritesItsLine) {
-  TimingsGuard guard;
+  StreamGuard guard;
   json world = screen(640, 360, 1, true);
   world["faults"]["stream_runtime"] = {{"after_ms", 200}, {"error", "The display was disconnected."}};
   SimMac mac(world);

@@ -34,7 +34,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 struct HostilePeer::Impl {
@@ -46,7 +46,7 @@ struct HostilePeer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+      auto [ec, sock] = co_await acceptor.async_accept(kAsTuple);
       if (ec) co_return;
       size_t i;
       {
@@ -77,7 +77,7 @@ struct HostilePeer::Impl {
                             {"tool", "echo"},
                             {"args", {{"delay", delay_ms}}}}
                            .dump();
-    co_await ws.async_write(asio::buffer(text), kTuple);
+    co_await ws.async_write(asio::buffer(text), kAsTuple);
   }
 
   asio::awaitable<void> serve(tcp::socket sock, Plan plan, size_t index) {
@@ -100,11 +100,11 @@ struct HostilePeer::Impl {
     if (plan.stage == Stage::Accept) co_return co_await finish(ws, plan.act, false);
     beast::flat_buffer buf;
     http::request<http::string_body> req;
-    if (auto [ec, n] = co_await http::async_read(ws.next_layer(), buf, req, kTuple); ec) co_return;
+    if (auto [ec, n] = co_await http::async_read(ws.next_layer(), buf, req, kAsTuple); ec) co_return;
     if (plan.stage == Stage::Upgrade) co_return co_await finish(ws, plan.act, false);
-    if (auto [ec] = co_await ws.async_accept(req, kTuple); ec) co_return;
+    if (auto [ec] = co_await ws.async_accept(req, kAsTuple); ec) co_return;
     beast::flat_buffer msg;
-    if (auto [ec, n] = co_await ws.async_read(msg, kTuple); ec) co_return;  // the register frame
+    if (auto [ec, n] = co_await ws.async_read(msg, kAsTuple); ec) co_return;  // the register frame
     if (plan.stage == Stage::Register) co_return co_await finish(ws, plan.act, true);
 
     std::map<std::string, bool> waiting;
@@ -115,7 +115,7 @@ struct HostilePeer::Impl {
     }
     while (!waiting.empty()) {
       msg.clear();
-      if (auto [ec, n] = co_await ws.async_read(msg, kTuple); ec) co_return;
+      if (auto [ec, n] = co_await ws.async_read(msg, kAsTuple); ec) co_return;
       std::string text = beast::buffers_to_string(msg.cdata());
       note_text(text);
       auto j = json::parse(text, nullptr, false);
@@ -132,7 +132,7 @@ struct HostilePeer::Impl {
       case Act::Close:
         if (upgraded) {
           // A close handshake; the agent's answers until then are still counted.
-          co_await ws.async_close(websocket::close_code::normal, kTuple);
+          co_await ws.async_close(websocket::close_code::normal, kAsTuple);
         } else {
           sock.shutdown(tcp::socket::shutdown_both, ignored);
         }
@@ -145,12 +145,12 @@ struct HostilePeer::Impl {
           // Silent until the agent gives up.
           char c[512];
           for (;;) {
-            auto [ec, n] = co_await sock.async_read_some(asio::buffer(c), kTuple);
+            auto [ec, n] = co_await sock.async_read_some(asio::buffer(c), kAsTuple);
             if (ec) break;
           }
         } else {
           asio::steady_timer t(io, owner->stall);
-          co_await t.async_wait(kTuple);
+          co_await t.async_wait(kAsTuple);
           sock.set_option(tcp::socket::linger(true, 0), ignored);
         }
         break;

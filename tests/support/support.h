@@ -22,6 +22,8 @@ struct TempDir {
 };
 
 void write_file(const std::filesystem::path& p, std::string_view content);
+// A file with a little content, its folders made as needed.
+inline void touch(const std::filesystem::path& p, std::string_view content = "x") { write_file(p, content); }
 std::string read_file(const std::filesystem::path& p);  // "" when missing
 
 // Polls `pred` every 10 ms until it holds or `limit` passes; its last answer.

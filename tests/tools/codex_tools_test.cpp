@@ -23,7 +23,7 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using namespace testsupport::codex;
 
-tools::DispatchDone run(std::string tool, json args, uint64_t timeout = 30000) {
+tools::DispatchDone codex_call(std::string tool, json args, uint64_t timeout = 30000) {
   boost::asio::io_context io;
   auto fut = boost::asio::co_spawn(io, tools::dispatch(tool, args, "sandboxed", std::nullopt, timeout),
                                    boost::asio::use_future);
@@ -36,20 +36,20 @@ TEST(CodexTools, DispatchedResultsAndRefusals) {
   auto s = write_sample_store(t.path);
   ScopedEnv env("CODEX_HOME", t.path.string());
 
-  auto list = run("codex_list_sessions", {{"limit", 500}});
+  auto list = codex_call("codex_list_sessions", {{"limit", 500}});
   ASSERT_TRUE(list.ok) << *list.error;
   EXPECT_EQ((*list.result)["sessions"].size(), 4u);
-  list = run("codex_list_sessions", nullptr);
+  list = codex_call("codex_list_sessions", nullptr);
   ASSERT_TRUE(list.ok);
   EXPECT_EQ((*list.result)["sessions"][0]["thread_name"], "Fix the flaky parser test");
 
-  auto hist = run("codex_read_history", {{"rollout_path", s.listed[1].path.string()}, {"max_items", 1}});
+  auto hist = codex_call("codex_read_history", {{"rollout_path", s.listed[1].path.string()}, {"max_items", 1}});
   ASSERT_TRUE(hist.ok) << *hist.error;
   EXPECT_EQ(util::dump(*hist.result),
             R"({"items":[{"kind":"message","role":"assistant","text":"Done."}],"session_id":")" + s.listed[1].id +
                 R"(","truncated":true})");
 
-  auto imgs = run("codex_read_generated_images", {{"session_id", s.listed[0].id}, {"max_images", 1}});
+  auto imgs = codex_call("codex_read_generated_images", {{"session_id", s.listed[0].id}, {"max_images", 1}});
   ASSERT_TRUE(imgs.ok) << *imgs.error;
   EXPECT_EQ((*imgs.result)["images"][0]["name"], "b.JPG");
   EXPECT_TRUE((*imgs.result)["truncated"]);
@@ -74,11 +74,11 @@ TEST(CodexTools, DispatchedResultsAndRefusals) {
        "invalid_args: session_id must be a single folder name: \"..\""},
   };
   for (const auto& c : cases) {
-    auto d = run(c.tool, c.args);
+    auto d = codex_call(c.tool, c.args);
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.error.value_or(""), c.error);
   }
-  auto missing = run("codex_read_history", {{"rollout_path", (t / "sessions/none.jsonl").string()}});
+  auto missing = codex_call("codex_read_history", {{"rollout_path", (t / "sessions/none.jsonl").string()}});
   EXPECT_EQ(missing.error.value_or(""),
             "open rollout " + (t / "sessions/none.jsonl").string() + ": No such file or directory (os error 2)");
 }

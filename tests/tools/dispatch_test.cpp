@@ -13,7 +13,8 @@
 
 namespace {
 
-tools::Dispatched run(std::string tool, tools::json args, std::string mode = "sandboxed", uint64_t timeout = 30000) {
+tools::Dispatched dispatch_call(std::string tool, tools::json args, std::string mode = "sandboxed",
+                                uint64_t timeout = 30000) {
   boost::asio::io_context io;
   auto fut =
       boost::asio::co_spawn(io, tools::dispatch(tool, args, mode, std::nullopt, timeout), boost::asio::use_future);
@@ -24,17 +25,17 @@ tools::Dispatched run(std::string tool, tools::json args, std::string mode = "sa
 }  // namespace
 
 TEST(Dispatch, EchoReturnsArgumentsAsReceived) {
-  auto d = run("echo", {{"a", 1}});
+  auto d = dispatch_call("echo", {{"a", 1}});
   auto& done = std::get<tools::Dispatched::Done>(d.v);
   EXPECT_TRUE(done.ok);
   EXPECT_EQ(done.result->dump(), R"({"echo":{"a":1}})");
-  auto n = std::get<tools::Dispatched::Done>(run("echo", nullptr).v);
+  auto n = std::get<tools::Dispatched::Done>(dispatch_call("echo", nullptr).v);
   EXPECT_EQ(n.result->dump(), R"({"echo":null})");
 }
 
 TEST(Dispatch, UnknownToolsKeepTheirNameQuoted) {
   for (std::string name : {"Echo", "echo ", "x", "this_tool_name_is_much_too_long_to_exist"}) {
-    auto done = std::get<tools::Dispatched::Done>(run(name, nullptr).v);
+    auto done = std::get<tools::Dispatched::Done>(dispatch_call(name, nullptr).v);
     EXPECT_FALSE(done.ok);
     EXPECT_EQ(done.error->rfind("Unknown tool \"" + name + "\" — sidecar implements: read_file/", 0), 0u)
         << *done.error;
@@ -93,7 +94,7 @@ TEST(ToolError, QuotedFormsInEveryMessageThatNamesATool) {
         std::get<tools::Dispatched::Done>(tools::to_dispatched(c.text, std::unexpected(tools::ToolError::timeout())).v);
     EXPECT_EQ(*to.error, "Tool " + c.quoted + " timed out");
     if (!tools::find_handler(c.text)) {
-      auto unknown = std::get<tools::Dispatched::Done>(run(c.text, nullptr).v);
+      auto unknown = std::get<tools::Dispatched::Done>(dispatch_call(c.text, nullptr).v);
       EXPECT_EQ(unknown.error->substr(0, unknown.error->find(" — ")), "Unknown tool " + c.quoted);
     }
     EXPECT_EQ(tools::ToolError::failed(c.text).debug(), "Failed(" + c.quoted + ")");
@@ -103,7 +104,7 @@ TEST(ToolError, QuotedFormsInEveryMessageThatNamesATool) {
 }
 
 TEST(Dispatch, TheUnknownToolTextInFullAndNoGrantForInvalidArgs) {
-  auto done = std::get<tools::Dispatched::Done>(run("nope", {{"a", 1}}).v);
+  auto done = std::get<tools::Dispatched::Done>(dispatch_call("nope", {{"a", 1}}).v);
   EXPECT_FALSE(done.result.has_value());
   EXPECT_EQ(*done.error,
             "Unknown tool \"nope\" — sidecar implements: read_file/write_file/edit_file/list_dir/glob/grep/shell_exec/"

@@ -11,34 +11,21 @@
 #include "support/support.h"
 #include "tools/mod.h"
 #include "tools/sandbox.h"
+#include "tools/tool_call.h"
 
 namespace asio = boost::asio;
 using tools::json;
+using tooltest::error;
+using tooltest::ok;
 
 namespace {
 
-tools::Dispatched call(std::string tool, json args, std::string mode, std::optional<std::string> root,
-                       uint64_t timeout_ms = 30000) {
+tools::Dispatched git_call(std::string tool, json args, std::string mode, std::optional<std::string> root,
+                           uint64_t timeout_ms = 30000) {
   asio::io_context io;
   auto fut = asio::co_spawn(io, tools::dispatch(tool, std::move(args), mode, root, timeout_ms), asio::use_future);
   io.run();
   return fut.get();
-}
-json ok(const tools::Dispatched& d) {
-  auto* done = std::get_if<tools::Dispatched::Done>(&d.v);
-  if (!done) {
-    ADD_FAILURE() << "needs grant: " << std::get<tools::Dispatched::NeedsGrant>(d.v).reason;
-    return nullptr;
-  }
-  EXPECT_TRUE(done->ok) << done->error.value_or("");
-  return done->result.value_or(json());
-}
-std::string error(const tools::Dispatched& d) {
-  if (auto* g = std::get_if<tools::Dispatched::NeedsGrant>(&d.v))
-    return "grant " + g->suggested_grant + ": " + g->reason;
-  auto& done = std::get<tools::Dispatched::Done>(d.v);
-  EXPECT_FALSE(done.ok);
-  return done.error.value_or("");
 }
 
 const json kHardening = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
@@ -60,7 +47,7 @@ class Git : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << script << ": " << r.err;
     return r.out;
   }
-  json yolo(std::string tool, json args = json::object()) { return ok(call(tool, std::move(args), "yolo", root)); }
+  json yolo(std::string tool, json args = json::object()) { return ok(git_call(tool, std::move(args), "yolo", root)); }
 };
 
 }  // namespace
@@ -111,9 +98,11 @@ TEST_F(Git, CheckoutNeverDiscardsChanges) {
   auto r = yolo("git_checkout", {{"ref", "a.txt"}});
   EXPECT_NE(r["exit_code"], 0);
   EXPECT_EQ(testsupport::read_file(repo / "a.txt"), "changed\n");
-  EXPECT_EQ(error(call("git_checkout", {{"ref", "-f"}}, "yolo", root)), "invalid_args: ref must not begin with '-'");
-  EXPECT_EQ(error(call("git_checkout", {{"ref", 1}}, "yolo", root)), "invalid_args: missing required arg \"ref\"");
-  EXPECT_EQ(error(call("git_commit", json::object(), "yolo", root)), "invalid_args: missing required arg \"message\"");
+  EXPECT_EQ(error(git_call("git_checkout", {{"ref", "-f"}}, "yolo", root)),
+            "invalid_args: ref must not begin with '-'");
+  EXPECT_EQ(error(git_call("git_checkout", {{"ref", 1}}, "yolo", root)), "invalid_args: missing required arg \"ref\"");
+  EXPECT_EQ(error(git_call("git_commit", json::object(), "yolo", root)),
+            "invalid_args: missing required arg \"message\"");
 }
 
 TEST_F(Git, CommitStagesAndUsesTheAgentIdentity) {
@@ -139,46 +128,46 @@ TEST_F(Git, CommitStagesAndUsesTheAgentIdentity) {
   testsupport::write_file(repo / "e.txt", "e\n");
   auto head = sh("git rev-parse HEAD");
   EXPECT_TRUE(
-      error(call("git_commit", {{"message", "x"}, {"files", {"d.txt", "../out.txt", "e.txt"}}}, "sandboxed", root))
+      error(git_call("git_commit", {{"message", "x"}, {"files", {"d.txt", "../out.txt", "e.txt"}}}, "sandboxed", root))
           .starts_with("grant fs_full: "));
   EXPECT_EQ(sh("git diff --cached --name-only"), "d.txt\n");
   EXPECT_EQ(sh("git rev-parse HEAD"), head);
 }
 
 TEST_F(Git, RootRequiredAndRepositoryless) {
-  EXPECT_EQ(error(call("git_status", nullptr, "yolo", std::nullopt)),
+  EXPECT_EQ(error(git_call("git_status", nullptr, "yolo", std::nullopt)),
             "invalid_args: git tools require a workspace_root from the dispatcher");
   // Sandboxed without a root, a path meets the jail first.
-  EXPECT_TRUE(error(call("git_diff", {{"path", "a"}}, "sandboxed", std::nullopt))
+  EXPECT_TRUE(error(git_call("git_diff", {{"path", "a"}}, "sandboxed", std::nullopt))
                   .starts_with("grant fs_full: Sandboxed mode requires a workspace_root"));
   testsupport::TempDir plain;
-  auto r = ok(call("git_status", nullptr, "yolo", plain.path.string()));
+  auto r = ok(git_call("git_status", nullptr, "yolo", plain.path.string()));
   EXPECT_NE(r["exit_code"], 0);
   EXPECT_NE(r["stderr"].get<std::string>().find("not a git repository"), std::string::npos);
-  EXPECT_EQ(error(call("git_status", nullptr, "yolo", (plain / "missing").string())),
+  EXPECT_EQ(error(git_call("git_status", nullptr, "yolo", (plain / "missing").string())),
             "git status --short --branch spawn: No such file or directory (os error 2)");
 }
 
-// A sandboxed call rewrites an existing executable hook through write_file:
+// A sandboxed git_call rewrites an existing executable hook through write_file:
 // git must not run it unless shell commands are allowed.
 TEST_F(Git, RewrittenHookRunsOnlyWhereShellCommandsMay) {
   auto hook = repo / ".git/hooks/pre-commit";
   testsupport::write_file(hook, "#!/bin/sh\nexit 0\n");
   ::chmod(hook.c_str(), 0755);
-  auto w = call("write_file", {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\ntouch \"$PWD/ran\"\n"}},
-                "sandboxed", root);
+  auto w = git_call("write_file", {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\ntouch \"$PWD/ran\"\n"}},
+                    "sandboxed", root);
   ASSERT_TRUE(std::get<tools::Dispatched::Done>(w.v).ok);
 
   testsupport::write_file(repo / "f.txt", "f\n");
-  auto sandboxed = ok(call("git_commit", {{"message", "s"}}, "sandboxed", root));
+  auto sandboxed = ok(git_call("git_commit", {{"message", "s"}}, "sandboxed", root));
   EXPECT_EQ(sandboxed["exit_code"], 0) << sandboxed;
   EXPECT_EQ(json(std::vector<json>(sandboxed["args"].begin(), sandboxed["args"].begin() + 4)), kHardening);
   EXPECT_FALSE(std::filesystem::exists(repo / "ran"));
-  EXPECT_EQ(ok(call("git_status", nullptr, "sandboxed", root))["args"][1], "core.hooksPath=/dev/null");
+  EXPECT_EQ(ok(git_call("git_status", nullptr, "sandboxed", root))["args"][1], "core.hooksPath=/dev/null");
 
   // With the gate open ("shell_free"), nothing is added.
   testsupport::write_file(tools::sandbox::settings_path(home.path.string()), R"({"shell_free": true})");
-  EXPECT_EQ(ok(call("git_status", nullptr, "sandboxed", root))["args"][0], "status");
+  EXPECT_EQ(ok(git_call("git_status", nullptr, "sandboxed", root))["args"][0], "status");
   std::filesystem::remove(tools::sandbox::settings_path(home.path.string()));
 
   testsupport::write_file(repo / "g.txt", "g\n");

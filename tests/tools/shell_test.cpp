@@ -12,9 +12,12 @@
 #include "support/support.h"
 #include "tools/mod.h"
 #include "tools/sandbox.h"
+#include "tools/tool_call.h"
 
 namespace asio = boost::asio;
 using tools::json;
+using tooltest::error;
+using tooltest::ok;
 
 namespace {
 
@@ -31,23 +34,6 @@ tools::Dispatched run(json args, const Call& c = {}) {
       asio::co_spawn(io, tools::dispatch(c.tool, std::move(args), c.mode, c.root, c.timeout_ms), asio::use_future);
   io.run();
   return fut.get();
-}
-json ok(const tools::Dispatched& d) {
-  auto* done = std::get_if<tools::Dispatched::Done>(&d.v);
-  if (!done) {
-    ADD_FAILURE() << "needs grant: " << std::get<tools::Dispatched::NeedsGrant>(d.v).reason;
-    return nullptr;
-  }
-  EXPECT_TRUE(done->ok) << done->error.value_or("");
-  return done->result.value_or(json());
-}
-std::string error(const tools::Dispatched& d) {
-  auto* done = std::get_if<tools::Dispatched::Done>(&d.v);
-  if (!done)
-    return "grant " + std::get<tools::Dispatched::NeedsGrant>(d.v).suggested_grant + ": " +
-           std::get<tools::Dispatched::NeedsGrant>(d.v).reason;
-  EXPECT_FALSE(done->ok);
-  return done->error.value_or("");
 }
 
 // Each test gets a HOME of its own, so the desktop app's settings are its own.

@@ -1,6 +1,8 @@
 // Runs tool calls on the agent's runtime, the way the session does.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -48,6 +50,25 @@ inline std::optional<tools::RefusalKind> refusal_kind(const tools::ToolResult& r
   if (r) return std::nullopt;
   if (auto* s = std::get_if<tools::ToolError::Refused>(&r.error().v)) return s->kind;
   return std::nullopt;
+}
+
+// The result of a finished call, failing the test when it failed or needs a grant.
+inline json ok(const tools::Dispatched& d) {
+  auto* done = std::get_if<tools::Dispatched::Done>(&d.v);
+  if (!done) {
+    ADD_FAILURE() << "needs grant: " << std::get<tools::Dispatched::NeedsGrant>(d.v).reason;
+    return nullptr;
+  }
+  EXPECT_TRUE(done->ok) << done->error.value_or("");
+  return done->result.value_or(json());
+}
+// The error of a failed call ("grant <grant>: <reason>" when it needs a grant), failing the test when it succeeded.
+inline std::string error(const tools::Dispatched& d) {
+  if (auto* g = std::get_if<tools::Dispatched::NeedsGrant>(&d.v))
+    return "grant " + g->suggested_grant + ": " + g->reason;
+  auto& done = std::get<tools::Dispatched::Done>(d.v);
+  EXPECT_FALSE(done.ok);
+  return done.error.value_or("");
 }
 
 }  // namespace tooltest

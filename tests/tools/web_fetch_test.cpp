@@ -8,10 +8,13 @@
 #include "support/http_peer.h"
 #include "support/support.h"
 #include "tools/mod.h"
+#include "tools/tool_call.h"
 #include "util/log.h"
 
 namespace asio = boost::asio;
 using tools::json;
+using tooltest::error;
+using tooltest::ok;
 
 namespace {
 
@@ -21,17 +24,6 @@ tools::Dispatched fetch(json args, std::string mode = "sandboxed", uint64_t time
                             asio::use_future);
   io.run();
   return fut.get();
-}
-json ok(const tools::Dispatched& d) {
-  auto& done = std::get<tools::Dispatched::Done>(d.v);
-  EXPECT_TRUE(done.ok) << done.error.value_or("");
-  return done.result.value_or(json());
-}
-std::string error(const tools::Dispatched& d) {
-  auto* done = std::get_if<tools::Dispatched::Done>(&d.v);
-  if (!done) return "needs grant";
-  EXPECT_FALSE(done->ok);
-  return done->error.value_or("");
 }
 
 class WebFetch : public ::testing::Test {

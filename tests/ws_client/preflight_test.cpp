@@ -25,14 +25,14 @@ namespace {
 
 const char* const kFolders[] = {"Desktop", "Documents", "Downloads", "Library/Mobile Documents/com~apple~CloudDocs"};
 
-struct Logs {
+struct PreflightLogs {
   std::mutex mu;
   std::vector<std::string> lines;
 };
 
-Logs& logs() {
-  static Logs* l = [] {
-    auto* l = new Logs;
+PreflightLogs& preflight_logs() {
+  static PreflightLogs* l = [] {
+    auto* l = new PreflightLogs;
     logging::Config c;
     c.filter = *logging::Filter::parse("debug");
     c.color = false;
@@ -46,9 +46,9 @@ Logs& logs() {
 }
 
 size_t log_count(std::string_view piece) {
-  std::lock_guard lock(logs().mu);
+  std::lock_guard lock(preflight_logs().mu);
   size_t n = 0;
-  for (auto& l : logs().lines) n += l.find(piece) != std::string::npos;
+  for (auto& l : preflight_logs().lines) n += l.find(piece) != std::string::npos;
   return n;
 }
 
@@ -88,8 +88,8 @@ struct Preflight : ::testing::Test {
 
   void SetUp() override {
     {
-      std::lock_guard lock(logs().mu);
-      logs().lines.clear();
+      std::lock_guard lock(preflight_logs().mu);
+      preflight_logs().lines.clear();
     }
     setenv("HOME", home.path.c_str(), 1);
   }

@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::future<util::Result<void>> start(std::string url) {
+std::future<util::Result<void>> start_session(std::string url) {
   auto o = ws_client::default_session_options();
   o.timings.settle = 100ms;
   o.seams.ws_url = [url] { return url; };
@@ -41,7 +41,7 @@ TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
   unsetenv("SSL_CERT_DIR");
   for (bool use_dir : {false, true}) {
     if (use_dir) setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
-    auto f = start("wss://localhost:" + port + "/ws/agent-sidecar");
+    auto f = start_session("wss://localhost:" + port + "/ws/agent-sidecar");
     ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
     auto r = f.get();
     ASSERT_FALSE(r.has_value());
@@ -51,7 +51,7 @@ TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
 
   setenv("SSL_CERT_FILE", tls.ca_cert.c_str(), 1);
   // Trusted root, wrong name: the certificate names localhost and 127.0.0.1 only.
-  auto wrong = start("wss://127.0.0.2:" + std::to_string(elsewhere.port()) + "/ws/agent-sidecar");
+  auto wrong = start_session("wss://127.0.0.2:" + std::to_string(elsewhere.port()) + "/ws/agent-sidecar");
   ASSERT_EQ(wrong.wait_for(15s), std::future_status::ready);
   auto wr = wrong.get();
   ASSERT_FALSE(wr.has_value());
@@ -62,7 +62,7 @@ TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
   // A host name and an address literal, each checked against the certificate.
   int conn = 0;
   for (std::string host : {"localhost", "127.0.0.1"}) {
-    auto ok = start("wss://" + host + ":" + port + "/ws/agent-sidecar");
+    auto ok = start_session("wss://" + host + ":" + port + "/ws/agent-sidecar");
     ASSERT_TRUE(backend.wait_until([&] { return !backend.texts(conn).empty(); })) << host;
     backend.send_text(
         R"({"type":"tool_call","request_id":"t1","thread_id":"x","tool":"echo","args":{"z":1,"a":[true]}})");

@@ -111,7 +111,7 @@ Store& store() {
 
 // Drops trees read from an older world. Caller holds s.mu (the world's lock
 // is always taken after the store's, never the other way round).
-void load_locked(Store& s) {
+void load_ax_locked(Store& s) {
   auto& w = world();
   std::lock_guard lock(w.mu);
   if (s.generation == w.generation) return;
@@ -218,12 +218,12 @@ App& ensure_app(int32_t pid) {
   auto& s = store();
   {
     std::lock_guard lock(s.mu);
-    load_locked(s);
+    load_ax_locked(s);
     if (App* a = app_locked(s, pid)) return *a;
   }
   Entry entry = entry_of(pid);  // world lock, never under the store's
   std::lock_guard lock(s.mu);
-  load_locked(s);
+  load_ax_locked(s);
   if (App* a = app_locked(s, pid)) return *a;
   App& app = s.apps[pid];
   app.seen = Clock::now();
@@ -406,7 +406,7 @@ int32_t message(Element e, std::string op, std::string_view name, F&& body) {
   double timeout_s;
   {
     std::lock_guard lock(s.mu);
-    load_locked(s);
+    load_ax_locked(s);
     timeout_s = e->timeout_s > 0 ? e->timeout_s : s.default_timeout_s;
     if (e->foreign) return record(ax::kIllegalArgument, "(not an element)");
     if (e->node == 0) return record(ax::kCannotComplete, "/");
@@ -509,7 +509,7 @@ void reset_ax() {
   auto& s = store();
   std::lock_guard lock(s.mu);
   s.generation = 0;
-  load_locked(s);
+  load_ax_locked(s);
 }
 
 void ax_deliver_text(std::optional<int32_t> pid, const std::string& utf8) {

@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kTextLimit = 1'000'000;
 constexpr size_t kBytesLimit = 5'000'000;
 constexpr size_t kPreviewLimit = 500;
-constexpr std::string_view kTruncatedMarker = "\n[…truncated, file is larger than 1MB]";
+constexpr std::string_view kFileTruncatedMarker = "\n[…truncated, file is larger than 1MB]";
 
 using SysResult = std::expected<std::string, std::string>;  // data, or a system error text
 
@@ -186,7 +186,8 @@ boost::asio::awaitable<ToolResult> read_file(json args, const ToolContext& ctx) 
   } else if (r.size <= kTextLimit) {
     out["content"] = util::lossy_utf8(r.data);
   } else {
-    out["content"] = util::lossy_utf8(std::string_view(r.data).substr(0, kTextLimit)) + std::string(kTruncatedMarker);
+    out["content"] =
+        util::lossy_utf8(std::string_view(r.data).substr(0, kTextLimit)) + std::string(kFileTruncatedMarker);
   }
   if (bytes_channel) out["content_b64"] = util::base64::encode(r.data);
   co_return out;

@@ -12,7 +12,7 @@ namespace {
 namespace shot = tools::cua::screenshot;
 using nlohmann::json;
 
-json world() {
+json shot_world() {
   return json::parse(R"({
     "permissions": {"screen_recording": true},
     "displays": [
@@ -27,7 +27,7 @@ json world() {
 }
 
 TEST(Capture, DisplayByIndexWithTheBridgesDefaults) {
-  testsupport::SimMac mac(world());
+  testsupport::SimMac mac(shot_world());
   auto s = shot::capture(0, std::nullopt, 0, 0.0);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->width, 1440);
@@ -50,7 +50,7 @@ TEST(Capture, DisplayByIndexWithTheBridgesDefaults) {
 }
 
 TEST(Capture, OneAppsWindowsOnBlack) {
-  testsupport::SimMac mac(world());
+  testsupport::SimMac mac(shot_world());
   auto s = shot::capture(0, std::string("com.apple.Notes"), 0, 0.9);
   ASSERT_TRUE(s) << s.error().text();
   auto d = decode_jpeg(reinterpret_cast<const uint8_t*>(s->jpeg.data()), s->jpeg.size());
@@ -66,13 +66,13 @@ TEST(Capture, ErrorsByBridgeCode) {
     std::optional<std::string> bundle;
     std::string text;
   };
-  json no_displays = world();
+  json no_displays = shot_world();
   no_displays["displays"] = json::array();
-  json capture_fails = world();
+  json capture_fails = shot_world();
   capture_fails["faults"]["capture"] = {{"error", "declined"}};
-  json jpeg_fails = world();
+  json jpeg_fails = shot_world();
   jpeg_fails["faults"]["jpeg"] = {{"error", "no data"}};
-  json not_granted = world();
+  json not_granted = shot_world();
   not_granted["permissions"]["screen_recording"] = false;
   const std::string capture_text =
       "ScreenCaptureKit capture failed — most likely the user has not granted Screen Recording permission to "
@@ -80,14 +80,14 @@ TEST(Capture, ErrorsByBridgeCode) {
       "re-run.";
   std::vector<Row> rows = {
       {no_displays, 0, std::nullopt, "no displays available"},
-      {world(), 5, std::nullopt, "invalid display index"},
-      {world(), -1, std::nullopt, "invalid display index"},
-      {world(), 0, "com.apple.Safari", "invalid display index"},
+      {shot_world(), 5, std::nullopt, "invalid display index"},
+      {shot_world(), -1, std::nullopt, "invalid display index"},
+      {shot_world(), 0, "com.apple.Safari", "invalid display index"},
       {capture_fails, 0, std::nullopt, capture_text},
       {jpeg_fails, 0, std::nullopt, "JPEG encode failed"},
       {not_granted, 0, std::nullopt, "the native bridge reported an unknown error (99)"},
       // A bundle id with a NUL never reaches the bridge.
-      {world(), 0, std::string("com.x\0y", 7), "the native bridge reported an unknown error (0)"},
+      {shot_world(), 0, std::string("com.x\0y", 7), "the native bridge reported an unknown error (0)"},
   };
   testsupport::SimMac mac;
   for (const auto& r : rows) {

@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
+using testsupport::touch;
 using tools::json;
 using tooltest::call;
 using tooltest::error_text;
@@ -28,11 +29,6 @@ std::vector<std::string> listing(const fs::path& dir) {
   }
   ::closedir(d);
   return out;
-}
-
-void touch(const fs::path& p, std::string_view data = "x") {
-  fs::create_directories(p.parent_path());
-  testsupport::write_file(p, data);
 }
 
 struct Dirs : ::testing::Test {

@@ -16,14 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
+using testsupport::touch;
 using tools::json;
 using tooltest::call;
 using tooltest::error_text;
-
-void touch(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  testsupport::write_file(p, data);
-}
 
 // rg searches files in parallel, so compare hits as sorted lines.
 std::vector<std::string> lines(const std::string& hits) {

@@ -18,7 +18,7 @@ namespace {
 namespace sim = platform::sim;
 using nlohmann::json;
 
-json notes_tree() {
+json send_window_tree() {
   return json::parse(R"({"children": [
     {"AXRole": "AXWindow", "AXTitle": "Notes", "children": [
       {"id": "send", "AXRole": "AXButton", "AXTitle": "Send", "actions": ["AXPress"],
@@ -49,7 +49,7 @@ class Direct : public ::testing::Test {
                     {"name", "Notes"},
                     {"bundle_path", "/Applications/Notes.app"},
                     {"windows", {{{"id", 11}, {"title", "Notes"}, {"frame", {100, 100, 400, 300}}}}},
-                    {"ax", notes_tree()}});
+                    {"ax", send_window_tree()}});
     apps.push_back({{"pid", 502}, {"bundle_id", "com.apple.Safari"}, {"name", "Safari"}});
     return json{{"permissions", {{"accessibility", accessibility}, {"screen_recording", screen_recording}}},
                 {"apps", apps},

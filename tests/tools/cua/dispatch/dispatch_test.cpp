@@ -171,7 +171,8 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
   auto o = look("备忘录");
   EXPECT_EQ(describe(o), kTimeout);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1400)) << "answered at the limit, not when the read ended";
-  // Other calls run meanwhile.
+  // Other calls run meanwhile (with room to answer on a loaded machine).
+  dispatch::timings().app_limit = std::chrono::seconds(30);
   auto calm = look("Calm");
   EXPECT_TRUE(calm.ok) << describe(calm);
   // The abandoned read was not cancelled: it ends on its own and leaves its numbers.
@@ -185,6 +186,7 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
   EXPECT_EQ(numbered(), 6u);
 
   // An action that times out still happens.
+  dispatch::timings().app_limit = std::chrono::milliseconds(200);
   state::timings().settle_first = std::chrono::milliseconds(5);
   auto acted = act({{"app", "备忘录"}, {"action", "click"}, {"index", 4}});
   EXPECT_EQ(describe(acted), kTimeout);

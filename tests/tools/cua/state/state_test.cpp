@@ -26,7 +26,7 @@ std::string message(const tools::ToolError& e) {
 }
 
 template <class T>
-std::string outcome(const std::expected<T, tools::ToolError>& r) {
+std::string state_outcome(const std::expected<T, tools::ToolError>& r) {
   return r ? "ok" : message(r.error());
 }
 
@@ -101,7 +101,7 @@ TEST_F(State, EscMarkerTable) {
   std::filesystem::create_directories(dir);
   std::string stopped = "stopped_by_user: 用户按了 Esc 让你停下。别再动他的 Mac，告诉他停在了哪一步、还差什么。";
   const uint64_t stamp = 1'700'000'000'000;
-  EXPECT_EQ(outcome(state::check_stop_at(stamp)), "ok") << "no marker";
+  EXPECT_EQ(state_outcome(state::check_stop_at(stamp)), "ok") << "no marker";
   struct Row {
     std::string text;
     uint64_t now;
@@ -129,15 +129,15 @@ TEST_F(State, EscMarkerTable) {
   };
   for (const auto& r : rows) {
     testsupport::write_file(dir / "cua_stop", r.text);
-    EXPECT_EQ(outcome(state::check_stop_at(r.now)), r.want) << r.text << " at " << r.now;
+    EXPECT_EQ(state_outcome(state::check_stop_at(r.now)), r.want) << r.text << " at " << r.now;
   }
   // The clock-reading form: a stamp of now is fresh.
   using namespace std::chrono;
   auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   testsupport::write_file(dir / "cua_stop", std::to_string(now));
-  EXPECT_EQ(outcome(state::check_stop()), stopped);
+  EXPECT_EQ(state_outcome(state::check_stop()), stopped);
   testsupport::write_file(dir / "cua_stop", std::to_string(now - 121'000));
-  EXPECT_EQ(outcome(state::check_stop()), "ok");
+  EXPECT_EQ(state_outcome(state::check_stop()), "ok");
 }
 
 TEST_F(State, ActivityMarkerInTheStateFolder) {
@@ -293,7 +293,7 @@ TEST_F(Resolve, NoAppListsTheFirstThirtyNames) {
     if (i == 3) apps.push_back({{"pid", 700}, {"bundle_id", "x.nameless"}});
   }
   mac.set(json{{"apps", apps}});
-  EXPECT_EQ(outcome(state::resolve_app("无")), no_app("无", names));
+  EXPECT_EQ(state_outcome(state::resolve_app("无")), no_app("无", names));
 }
 
 TEST_F(Resolve, LaunchesAnInstalledAppAndWaitsForItsWindow) {
@@ -311,7 +311,8 @@ TEST_F(Resolve, LaunchesAnInstalledAppAndWaitsForItsWindow) {
                          {"ax", {{"children", {{{"AXRole", "AXWindow"}, {"window", 9}, {"after_ms", 300}}}}}}}}}}};
   mac.set(world);
   // Installed apps match exactly only: part of a name finds nothing.
-  EXPECT_EQ(outcome(state::resolve_app("Cal")), no_app("Cal", "Notes、Passwords、Safari、Google Chrome、Odd pid"));
+  EXPECT_EQ(state_outcome(state::resolve_app("Cal")),
+            no_app("Cal", "Notes、Passwords、Safari、Google Chrome、Odd pid"));
   auto start = Clock::now();
   auto got = state::resolve_app("com.example.calc");
   auto waited = Clock::now() - start;
@@ -330,7 +331,7 @@ TEST_F(Resolve, LaunchesAnInstalledAppAndWaitsForItsWindow) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
 
   // A blocked bundle id is refused before launching.
-  EXPECT_EQ(outcome(state::resolve_app("Console")), blocked("Console"));
+  EXPECT_EQ(state_outcome(state::resolve_app("Console")), blocked("Console"));
 }
 
 TEST_F(Resolve, LaunchFailuresAndBadBundleIds) {
@@ -341,11 +342,11 @@ TEST_F(Resolve, LaunchFailuresAndBadBundleIds) {
   json world = base_world();
   world["faults"] = {{"launch", {{"error", "The application could not be launched."}}}};
   mac.set(world);
-  EXPECT_EQ(outcome(state::resolve_app("Calc")), "「Calc」打不开（-2）");
-  EXPECT_EQ(outcome(state::resolve_app("Nul")), "refused InvalidArgs: bad bundle id");
+  EXPECT_EQ(state_outcome(state::resolve_app("Calc")), "「Calc」打不开（-2）");
+  EXPECT_EQ(state_outcome(state::resolve_app("Nul")), "refused InvalidArgs: bad bundle id");
   world["faults"] = {{"launch", {{"no_app", true}}}};
   mac.set(world);
-  EXPECT_EQ(outcome(state::resolve_app("com.example.Calc")), "「Calc」打不开（-2）");
+  EXPECT_EQ(state_outcome(state::resolve_app("com.example.Calc")), "「Calc」打不开（-2）");
 }
 
 TEST_F(Resolve, FrontActivatesRaisesAndWaits) {
@@ -434,7 +435,7 @@ TEST_F(Shoot, StatusTable) {
     w["faults"] = r.faults;
     w["permissions"]["screen_recording"] = r.recording;
     mac.set(w);
-    EXPECT_EQ(outcome(state::shoot({"x", "", r.pid}, std::nullopt)), r.want) << r.name;
+    EXPECT_EQ(state_outcome(state::shoot({"x", "", r.pid}, std::nullopt)), r.want) << r.name;
   }
 }
 

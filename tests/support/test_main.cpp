@@ -1,0 +1,82 @@
+// main() of every test executable. Several test files share one executable,
+// so a listener puts back what a test may leave changed in the process: the
+// environment, the working folder, the simulated Mac and the timing records.
+// CTest runs each test in a process of its own anyway; this keeps a whole
+// executable runnable in one process, in any order.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "codex_resume.h"
+#include "platform/sim/sim_ax.h"
+#include "platform/sim/sim_events.h"
+#include "platform/sim/sim_world.h"
+#include "screen_capture/bridge.h"
+#include "tools/cua/automation_request.h"
+#include "tools/cua/dispatch/dispatch.h"
+#include "tools/cua/remote.h"
+#include "tools/cua/state/state.h"
+#include "tools/cua/web.h"
+
+extern char** environ;
+
+namespace {
+
+std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+void restore_environment(const std::map<std::string, std::string>& saved) {
+  for (const auto& [name, value] : environment()) {
+    if (!saved.contains(name)) unsetenv(name.c_str());
+  }
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+}
+
+void reset_timings() {
+  codex_resume::timings() = {};
+  screen_capture::timings() = {};
+  tools::cua::automation_request::timings() = {};
+  tools::cua::dispatch::timings() = {};
+  tools::cua::remote::timings() = {};
+  tools::cua::state::timings() = {};
+  tools::cua::web::timings() = {};
+}
+
+class ProcessReset : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    env_ = environment();
+    std::error_code ec;
+    cwd_ = std::filesystem::current_path(ec);
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    restore_environment(env_);
+    std::error_code ec;
+    if (!cwd_.empty()) std::filesystem::current_path(cwd_, ec);
+    reset_timings();
+    // The world follows VORNIK_SIM_MAC as restored: a fresh Mac when unset.
+    platform::sim::reload();
+    platform::sim::reset_ax();
+    platform::sim::reset_events();
+  }
+
+  std::map<std::string, std::string> env_;
+  std::filesystem::path cwd_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessReset);
+  return RUN_ALL_TESTS();
+}
