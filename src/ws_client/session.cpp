@@ -34,6 +34,7 @@
 #include "util/runtime.h"
 #include "util/runtime_async.h"
 #include "util/text.h"
+#include "util/url.h"
 #include "ws_client/write_behind.h"
 #include "ws_client/ws_client.h"
 
@@ -78,35 +79,21 @@ util::Result<WsAddress> parse_address(std::string_view url) {
   for (size_t i = 0; i < a.scheme.size(); ++i) {
     if (!scheme_char(a.scheme[i], i == 0)) return util::fail("invalid scheme");
   }
-  std::string_view rest = url.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return util::fail("invalid authority");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return util::fail("invalid authority");
-      port = after.substr(1);
+  auto split = util::split_server_address(url.substr(sep + 3), a.scheme == "wss" ? "443" : "80");
+  if (!split) {
+    switch (split.error()) {
+      case util::AddressFault::authority:
+        return util::fail("invalid authority");
+      case util::AddressFault::empty_host:
+        return util::fail("URL error: URL contains empty host name");
+      case util::AddressFault::port:
+        return util::fail("invalid port");
     }
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
   }
-  if (host.empty()) return util::fail("URL error: URL contains empty host name");
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(c); }) ||
-      (!port.empty() && std::stoul(std::string(port)) > 65535)) {
-    return util::fail("invalid port");
-  }
-  if (size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  a.host = std::string(host);
-  a.port = port.empty() ? (a.scheme == "wss" ? "443" : "80") : std::string(port);
-  a.host_header = std::string(authority);
-  a.target = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
+  a.host = std::move(split->host);
+  a.port = std::move(split->port);
+  a.host_header = std::move(split->host_header);
+  a.target = std::move(split->target);
   return a;
 }
 
