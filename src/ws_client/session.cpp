@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -477,6 +479,41 @@ asio::awaitable<util::Result<void>> session_body(SessionOptions options, std::st
   co_return std::unexpected(util::Error("URL error: URL scheme not supported").context("WS handshake failed"));
 }
 
+// The session's own steps (dial, register, read loop) and its writer run on
+// one thread of their own, as the main thread runs them under `connect`;
+// tool calls and the periodic senders run on the runtime's workers. A
+// single-threaded context hands work between reader and writer without
+// locks or wake-ups. The thread owns that context outright: it makes it,
+// runs it and destroys it, and nothing outside ever touches it. The outcome
+// goes to `handler` on the caller's own executor, which is kept busy until
+// then so a caller running its own context does not run out of work.
+template <class Handler>
+void run_on_own_thread(asio::awaitable<util::Result<void>> body, Handler handler) {
+  auto caller = asio::get_associated_executor(handler);
+  struct Shared {
+    asio::awaitable<util::Result<void>> body;
+    Handler handler;
+    asio::executor_work_guard<decltype(caller)> work;
+  };
+  auto shared = std::make_shared<Shared>(Shared{std::move(body), std::move(handler), asio::make_work_guard(caller)});
+  auto deliver = [](Shared& s, std::exception_ptr ep, util::Result<void> r) {
+    auto work = std::move(s.work);
+    asio::post(work.get_executor(),
+               [h = std::move(s.handler), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
+  };
+  try {
+    std::thread([shared, deliver] {
+      asio::io_context ctx(1);
+      asio::co_spawn(ctx, std::move(shared->body), [shared, deliver](std::exception_ptr ep, util::Result<void> r) {
+        deliver(*shared, ep, std::move(r));
+      });
+      ctx.run();  // until the session's last handler has run
+    }).detach();
+  } catch (const std::system_error& e) {
+    deliver(*shared, nullptr, std::unexpected(util::Error(e.what()).context("session thread")));
+  }
+}
+
 }  // namespace
 
 SessionOptions default_session_options() {
@@ -493,18 +530,11 @@ SessionOptions default_session_options() {
 
 asio::awaitable<util::Result<void>> run_one_session_with(SessionOptions options, std::string device_token,
                                                          std::string device_id) {
-  // The session's own steps (dial, register, read loop) and its writer run on
-  // one thread of their own, as the main thread runs them under `connect`;
-  // tool calls and the periodic senders run on the runtime's workers. A
-  // single-threaded context hands work between reader and writer without
-  // locks or wake-ups.
-  auto ctx = std::make_shared<asio::io_context>(1);
-  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(ctx->get_executor());
-  std::thread([ctx] { ctx->run(); }).detach();  // ends once the session's last handler has run
-  auto result = co_await asio::co_spawn(
-      *ctx, session_body(std::move(options), std::move(device_token), std::move(device_id)), asio::use_awaitable);
-  asio::post(*ctx, [work] { work->reset(); });
-  co_return result;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, util::Result<void>)>(
+      [](auto handler, asio::awaitable<util::Result<void>> body) {
+        run_on_own_thread(std::move(body), std::move(handler));
+      },
+      asio::use_awaitable, session_body(std::move(options), std::move(device_token), std::move(device_id)));
 }
 
 asio::awaitable<util::Result<void>> run_one_session(std::string device_token, std::string device_id) {
