@@ -616,17 +616,11 @@ TEST_F(Session, AFailedWriteEndsTheWriterAndTeardownReturns) {
   ASSERT_TRUE(peer.wait_messages(0, 1));
   peer.pause_reading();
   peer.send_text(R"({"type":"pong"})");
+  // More than the socket buffers (4 MiB at most here), a batch in the writer and
+  // a full queue hold: once a sender waits, the writer is stuck in a write.
   std::string big(200'000, 'y');
-  for (int i = 0; i < 60; ++i) peer.send_text(tool_call("f" + std::to_string(i), "echo", {{"pad", big}}));
-  // Every call read (or the reader waiting for room) with answers still queued:
-  // 12 MB cannot all have gone into the socket buffers, so the writer is stuck.
-  ASSERT_TRUE(peer.wait_until(
-      [&] {
-        auto n = q();
-        return n.queued > 0 && (n.waiting > 0 || logs().matching("tool_call received request_id=f59").size() == 1);
-      },
-      20))
-      << q().queued;
+  for (int i = 0; i < 120; ++i) peer.send_text(tool_call("f" + std::to_string(i), "echo", {{"pad", big}}));
+  ASSERT_TRUE(peer.wait_until([&] { return q().waiting > 0; }, 20)) << q().queued;
   peer.reset();
   ASSERT_TRUE(finishes(session)) << logs().all();
   EXPECT_TRUE(session.get().has_value());
