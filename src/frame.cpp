@@ -4,13 +4,11 @@
 #include <limits>
 #include <utility>
 
+#include "util/json.h"
 #include "util/json_record.h"
 
 namespace frame {
 namespace {
-
-// The frame itself is level 1; a 128th level of arrays or objects is refused.
-constexpr size_t kMaxDepth = 127;
 
 std::string where(std::string_view text, size_t byte) {
   size_t line = 1, column = 0;
@@ -67,7 +65,7 @@ struct Reader {
   }
 
   bool enter(json container, bool is_object) {
-    if (++depth > kMaxDepth) {
+    if (++depth > util::kMaxJsonDepth) {  // the frame itself is level 1
       error = "recursion limit exceeded";
       return false;
     }

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,6 +36,7 @@
 #include "util/runtime.h"
 #include "util/runtime_async.h"
 #include "util/text.h"
+#include "util/url.h"
 #include "ws_client/write_behind.h"
 #include "ws_client/ws_client.h"
 
@@ -78,35 +81,21 @@ util::Result<WsAddress> parse_address(std::string_view url) {
   for (size_t i = 0; i < a.scheme.size(); ++i) {
     if (!scheme_char(a.scheme[i], i == 0)) return util::fail("invalid scheme");
   }
-  std::string_view rest = url.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return util::fail("invalid authority");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return util::fail("invalid authority");
-      port = after.substr(1);
+  auto split = util::split_server_address(url.substr(sep + 3), a.scheme == "wss" ? "443" : "80");
+  if (!split) {
+    switch (split.error()) {
+      case util::AddressFault::authority:
+        return util::fail("invalid authority");
+      case util::AddressFault::empty_host:
+        return util::fail("URL error: URL contains empty host name");
+      case util::AddressFault::port:
+        return util::fail("invalid port");
     }
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
   }
-  if (host.empty()) return util::fail("URL error: URL contains empty host name");
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(c); }) ||
-      (!port.empty() && std::stoul(std::string(port)) > 65535)) {
-    return util::fail("invalid port");
-  }
-  if (size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  a.host = std::string(host);
-  a.port = port.empty() ? (a.scheme == "wss" ? "443" : "80") : std::string(port);
-  a.host_header = std::string(authority);
-  a.target = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
+  a.host = std::move(split->host);
+  a.port = std::move(split->port);
+  a.host_header = std::move(split->host_header);
+  a.target = std::move(split->target);
   return a;
 }
 
@@ -490,6 +479,41 @@ asio::awaitable<util::Result<void>> session_body(SessionOptions options, std::st
   co_return std::unexpected(util::Error("URL error: URL scheme not supported").context("WS handshake failed"));
 }
 
+// The session's own steps (dial, register, read loop) and its writer run on
+// one thread of their own, as the main thread runs them under `connect`;
+// tool calls and the periodic senders run on the runtime's workers. A
+// single-threaded context hands work between reader and writer without
+// locks or wake-ups. The thread owns that context outright: it makes it,
+// runs it and destroys it, and nothing outside ever touches it. The outcome
+// goes to `handler` on the caller's own executor, which is kept busy until
+// then so a caller running its own context does not run out of work.
+template <class Handler>
+void run_on_own_thread(asio::awaitable<util::Result<void>> body, Handler handler) {
+  auto caller = asio::get_associated_executor(handler);
+  struct Shared {
+    asio::awaitable<util::Result<void>> body;
+    Handler handler;
+    asio::executor_work_guard<decltype(caller)> work;
+  };
+  auto shared = std::make_shared<Shared>(Shared{std::move(body), std::move(handler), asio::make_work_guard(caller)});
+  auto deliver = [](Shared& s, std::exception_ptr ep, util::Result<void> r) {
+    auto work = std::move(s.work);
+    asio::post(work.get_executor(),
+               [h = std::move(s.handler), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
+  };
+  try {
+    std::thread([shared, deliver] {
+      asio::io_context ctx(1);
+      asio::co_spawn(ctx, std::move(shared->body), [shared, deliver](std::exception_ptr ep, util::Result<void> r) {
+        deliver(*shared, ep, std::move(r));
+      });
+      ctx.run();  // until the session's last handler has run
+    }).detach();
+  } catch (const std::system_error& e) {
+    deliver(*shared, nullptr, std::unexpected(util::Error(e.what()).context("session thread")));
+  }
+}
+
 }  // namespace
 
 SessionOptions default_session_options() {
@@ -506,18 +530,11 @@ SessionOptions default_session_options() {
 
 asio::awaitable<util::Result<void>> run_one_session_with(SessionOptions options, std::string device_token,
                                                          std::string device_id) {
-  // The session's own steps (dial, register, read loop) and its writer run on
-  // one thread of their own, as the main thread runs them under `connect`;
-  // tool calls and the periodic senders run on the runtime's workers. A
-  // single-threaded context hands work between reader and writer without
-  // locks or wake-ups.
-  auto ctx = std::make_shared<asio::io_context>(1);
-  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(ctx->get_executor());
-  std::thread([ctx] { ctx->run(); }).detach();  // ends once the session's last handler has run
-  auto result = co_await asio::co_spawn(
-      *ctx, session_body(std::move(options), std::move(device_token), std::move(device_id)), asio::use_awaitable);
-  asio::post(*ctx, [work] { work->reset(); });
-  co_return result;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, util::Result<void>)>(
+      [](auto handler, asio::awaitable<util::Result<void>> body) {
+        run_on_own_thread(std::move(body), std::move(handler));
+      },
+      asio::use_awaitable, session_body(std::move(options), std::move(device_token), std::move(device_id)));
 }
 
 asio::awaitable<util::Result<void>> run_one_session(std::string device_token, std::string device_id) {

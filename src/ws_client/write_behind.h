@@ -74,7 +74,7 @@ class WriteBehind {
         [this](auto handler) {
           corked_ = false;
           if (failed_ || (!writing_ && pending_.empty())) return complete(std::move(handler), failed_, 0);
-          waiters_.push_back(Waiter::of(std::move(handler), 0));
+          waiters_.push_back(Waiter::of(std::move(handler), 0, inner_.get_executor()));
           pump();
         },
         token);
@@ -93,15 +93,16 @@ class WriteBehind {
 
  private:
   // A handler whose completion waits for bytes to reach the wire, with the
-  // executor it resumes on (taken while its type is known).
+  // executor it resumes on (taken while its type is known): its own, or else
+  // the stream's, as for every other completion.
   struct Waiter {
     boost::asio::any_completion_handler<void(error_code, size_t)> handler;
     boost::asio::any_io_executor ex;
     size_t n = 0;
 
     template <class H>
-    static Waiter of(H&& h, size_t n) {
-      boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
+    static Waiter of(H&& h, size_t n, const executor_type& stream) {
+      boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h, stream);
       return {boost::asio::any_completion_handler<void(error_code, size_t)>(std::forward<H>(h)), std::move(ex), n};
     }
     void complete(error_code ec) { boost::asio::post(ex, boost::asio::append(std::move(handler), ec, ec ? 0 : n)); }
@@ -127,7 +128,7 @@ class WriteBehind {
     if (failed_) return complete(std::move(handler), failed_, 0);
     if (writing_) {
       append(b);
-      waiters_.push_back(Waiter::of(std::move(handler), n));
+      waiters_.push_back(Waiter::of(std::move(handler), n, inner_.get_executor()));
       return;
     }
     if (corked_ && pending_.size() + n <= kCorkLimit) {
@@ -137,7 +138,7 @@ class WriteBehind {
     // What is pending and the caller's bytes in one write, the latter uncopied.
     writing_ = true;
     inflight_.swap(pending_);
-    auto w = Waiter::of(std::move(handler), n);
+    auto w = Waiter::of(std::move(handler), n, inner_.get_executor());
     boost::asio::async_write(inner_, boost::beast::buffers_cat(boost::asio::buffer(inflight_), b),
                              [this, w = std::move(w)](error_code ec, size_t) mutable {
                                finish(ec);

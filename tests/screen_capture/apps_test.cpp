@@ -11,6 +11,7 @@
 #include "screen_capture/screen_capture.h"
 #include "screen_capture/timings_guard.h"
 #include "support/sim_mac.h"
+#include "support/support.h"
 
 using nlohmann::json;
 using testsupport::make_bundle;
@@ -235,8 +236,7 @@ TEST(Launch, FailuresAndTimeLimit) {
     EXPECT_EQ(mac_launch("com.example.notes"), c.want) << c.fault;
   }
   // The late completion still ran in the world, but its pid was never reported.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(mac.current()["apps"].size(), 1u);
+  EXPECT_TRUE(testsupport::wait_until([&] { return mac.current()["apps"].size() == 1; }));
 }
 
 TEST(Activate, FrontPidAndActivation) {

@@ -2,11 +2,13 @@
 // after a still screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "screen_capture/screen_capture.h"
 #include "support/sim_mac.h"
+#include "support/support.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -29,6 +31,11 @@ struct Keys {
     std::lock_guard lock(mu);
     return frames;
   }
+  size_t count(bool keys_only = false) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(
+        std::count_if(frames.begin(), frames.end(), [&](auto& f) { return f.second || !keys_only; }));
+  }
 };
 
 json world(bool motion) {
@@ -45,7 +52,8 @@ TEST(StreamSlow, KeyFrameAtLeastEveryFourSeconds) {
   Keys k;
   int32_t wh[2];
   ASSERT_EQ(mac_stream_start(10, 320, 300000, Keys::cb, &k, wh), 0);
-  std::this_thread::sleep_for(9s);
+  // The first frame, then about 4 s and 8 s later; the next is not due before 12 s.
+  ASSERT_TRUE(testsupport::wait_until([&] { return k.count(true) >= 3 && k.count() >= 60; }, 60s));
   mac_stream_stop();
   auto frames = k.get();
   ASSERT_GE(frames.size(), 60u);
@@ -65,11 +73,12 @@ TEST(StreamSlow, ChangeAfterAStillScreenOfMoreThanFourSecondsIsAKeyFrame) {
   Keys k;
   int32_t wh[2];
   ASSERT_EQ(mac_stream_start(30, 320, 300000, Keys::cb, &k, wh), 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::wait_until([&] { return k.count() == 1; }));
   move(40);  // soon after the first key frame: a delta frame
-  std::this_thread::sleep_for(4300ms);
-  move(80);  // after more than 4 s of stillness: a key frame
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::wait_until([&] { return k.count() == 2; }));
+  std::this_thread::sleep_for(4300ms);  // the stillness under test
+  move(80);                             // after more than 4 s of stillness: a key frame
+  ASSERT_TRUE(testsupport::wait_until([&] { return k.count() == 3; }));
   mac_stream_stop();
   auto frames = k.get();
   ASSERT_EQ(frames.size(), 3u);

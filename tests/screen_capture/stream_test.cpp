@@ -2,16 +2,20 @@
 // simulated screen, checked with ffprobe/ffmpeg.
 #include "screen_capture/stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "platform/sim/sim_capture.h"
 #include "screen_capture/bridge.h"
 #include "screen_capture/screen_capture.h"
 #include "screen_capture/timings_guard.h"
 #include "support/sim_mac.h"
+#include "support/support.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -81,6 +85,34 @@ json screen(double w, double h, double scale, bool motion) {
 void move_window(SimMac& mac, double x) {
   mac.edit([&](json& w) { w["apps"][0]["windows"][0]["frame"][0] = x; });
 }
+
+// Waits until the capture has handed the stream `n` more samples (idle ones
+// included) and each one's callback has returned: long enough for a frame
+// that should not come to have shown.
+bool samples_pass(int n = 3) {
+  for (int i = 0; i < n; ++i) {
+    int64_t seen = platform::sim::last_sample_pts_ns();
+    if (!testsupport::wait_until([&] { return platform::sim::last_sample_pts_ns() > seen; })) return false;
+  }
+  return true;
+}
+
+// Sends fd 2 to a file that can be read while it is being written.
+struct StderrFile {
+  testsupport::TempDir dir;
+  std::string path = (dir / "stderr").string();
+  int saved = ::dup(STDERR_FILENO);
+  StderrFile() {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrFile() {
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+  std::string text() const { return testsupport::read_file(path); }
+};
 
 // Stops the stream, then puts the timings back.
 struct StreamGuard {
@@ -158,11 +190,12 @@ TEST(Stream, ThreeSecondsDecodeAsMainProfileWithoutBFrames) {
   ASSERT_EQ(mac_stream_start(30, 640, 1500000, Collector::cb, &col, wh), 0);
   EXPECT_EQ(wh[0], 640);
   EXPECT_EQ(wh[1], 360);
-  std::this_thread::sleep_for(3s);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(col.wait_for(90, 60s));  // three seconds of moving screen
   mac_stream_stop();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto units = col.snapshot();
-  ASSERT_GE(units.size(), 30u);
-  EXPECT_LE(units.size(), 95u);  // at most fps frames a second
+  EXPECT_LE(static_cast<double>(units.size()), 30 * seconds + 5);  // at most fps frames a second
   // The first is a forced key frame with SPS and PPS before its slice.
   ASSERT_TRUE(units[0].key);
   EXPECT_EQ(nal_types(units[0]), (std::vector<int>{7, 8, 5}));
@@ -210,21 +243,21 @@ TEST(Stream, KeyFrameRequestsAreServedByTheNextEncodedFrame) {
   int32_t wh[2];
   ASSERT_EQ(mac_stream_start(60, 640, 1000000, Collector::cb, &col, wh), 0);
   ASSERT_TRUE(col.wait_for(1));
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(samples_pass());
   EXPECT_EQ(col.count(), 1u) << "a still screen encodes nothing more";
 
   // Several requests on a still screen: nothing until the screen changes, then one key frame.
   mac_stream_keyframe();
   mac_stream_keyframe();
   mac_stream_keyframe();
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(samples_pass());
   EXPECT_EQ(col.count(), 1u);
   move_window(mac, 60);
   ASSERT_TRUE(col.wait_for(2));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(samples_pass());
   move_window(mac, 100);
   ASSERT_TRUE(col.wait_for(3));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(samples_pass());
   auto units = col.snapshot();
   ASSERT_EQ(units.size(), 3u);
   EXPECT_TRUE(units[0].key);
@@ -241,9 +274,10 @@ TEST(Stream, ZeroFpsCapturesOnceASecond) {
   int32_t wh[2];
   ASSERT_EQ(mac_stream_start(0, 320, 500000, Collector::cb, &col, wh), 0);
   ASSERT_TRUE(col.wait_for(1));
-  std::this_thread::sleep_for(1500ms);
+  auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(col.wait_for(2, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 900ms) << "no faster than once a second";
   mac_stream_stop();
-  EXPECT_GE(col.count(), 2u);
   EXPECT_LE(col.count(), 3u);
 }
 
@@ -279,10 +313,15 @@ TEST(Stream, StartFailuresGiveCodesAndLines) {
     EXPECT_EQ(mac_stream_start(30, 640, 1000000, Collector::cb, &col, wh), c.code) << c.world;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(wh[0], -1);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(col.count(), 0u);
     mac_stream_keyframe();  // no stream: nothing happens
     mac_stream_stop();      // returns at once
+    // Nothing of the failed start reaches its callback while a good stream runs.
+    mac.set(base);
+    Collector probe;
+    ASSERT_EQ(mac_stream_start(30, 640, 1000000, Collector::cb, &probe, wh), 0);
+    ASSERT_TRUE(probe.wait_for(3));
+    mac_stream_stop();
+    EXPECT_EQ(col.count(), 0u) << c.world;
   }
 }
 
@@ -325,14 +364,13 @@ TEST(Stream, StartWhileRunningStopsTheOldStream) {
   mac_stream_stop();
   mac_stream_stop();  // twice: the second returns at once
   size_t b_count = b.count();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(b.count(), b_count);
 
-  // Stop, then start again.
+  // Stop, then start again; the stopped stream gets nothing more meanwhile.
   Collector c;
   ASSERT_EQ(mac_stream_start(30, 640, 1000000, Collector::cb, &c, wh), 0);
-  EXPECT_TRUE(c.wait_for(2));
+  EXPECT_TRUE(c.wait_for(3));
   EXPECT_TRUE(c.snapshot()[0].key);
+  EXPECT_EQ(b.count(), b_count);
   mac_stream_stop();  // before `c` goes
 }
 
@@ -351,7 +389,7 @@ TEST(Stream, StopTearsDownWhenTheCaptureDoesNotAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
   // The capture still delivers samples for a while; none reach cb.
   size_t n = col.count();
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(samples_pass(5));
   EXPECT_EQ(col.count(), n);
 }
 
@@ -377,14 +415,18 @@ TEST(Stream, SystemStopWritesItsLine) {
   SimMac mac(world);
   Collector col;
   int32_t wh[2];
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(mac_stream_start(30, 640, 1000000, Collector::cb, &col, wh), 0);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "vornik-agent stream stopped: The display was disconnected.\n");
+  const std::string line = "vornik-agent stream stopped: The display was disconnected.\n";
+  std::string said;
+  {
+    StderrFile err;
+    ASSERT_EQ(mac_stream_start(30, 640, 1000000, Collector::cb, &col, wh), 0);
+    testsupport::wait_until([&] { return (said = err.text()) == line; });
+  }
+  EXPECT_EQ(said, line);
+  // The capture's thread wrote the line as it ended: no sample, so no frame, comes after it.
   size_t n = col.count();
   EXPECT_GE(n, 1u);
   mac_stream_keyframe();
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(col.count(), n);
   mac_stream_stop();
 }

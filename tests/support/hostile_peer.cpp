@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/support.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -236,14 +237,7 @@ int thread_count() {
   return n;
 }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) { return wait_until(pred, limit); }
 
 namespace {
 struct StopLoop : std::runtime_error {

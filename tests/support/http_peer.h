@@ -2,14 +2,13 @@
 // throw-away certificate authority for it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/peer_process.h"
 #include "support/test_ca.h"
 
 namespace testsupport {
@@ -28,13 +27,12 @@ class HttpPeer {
   std::vector<nlohmann::json> requests() const;
   // "http://127.0.0.1:<port>" or "https://...".
   std::string base_url() const;
-  int port() const { return port_; }
+  int port() const { return process_.port; }
 
  private:
   std::filesystem::path routes_, log_;
   bool tls_ = false;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  PeerProcess process_;
 };
 
 }  // namespace testsupport

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/support.h"
+
 namespace testsupport {
 
 namespace {
@@ -29,12 +31,7 @@ bool read_stat(const std::string& path, char& state, pid_t& ppid) {
 
 template <class F>
 bool poll_until(std::chrono::milliseconds limit, F ok) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ok()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return wait_until(ok, limit);
 }
 
 }  // namespace

@@ -2,14 +2,13 @@
 // loopback, over ws or, with a test CA's certificate, wss.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/peer_process.h"
 #include "support/test_ca.h"
 
 namespace testsupport {
@@ -24,15 +23,14 @@ class RelayPeer {
 
   // ws(s)://127.0.0.1:<port><path>
   std::string url(const std::string& path = "/relay/s1") const;
-  int port() const { return port_; }
+  int port() const { return process_.port; }
   // The log so far, one record per line.
   std::vector<nlohmann::json> records() const;
 
  private:
   std::filesystem::path log_;
   bool tls_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  PeerProcess process_;
 };
 
 }  // namespace testsupport

@@ -456,7 +456,11 @@ TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
   ASSERT_TRUE(peer.wait_messages(0, 1));
   const long long rss_before = rss_kib();
   peer.pause_reading();
-  std::this_thread::sleep_for(100ms);  // past the settle: the agent reads the request
+  // Past the settle (the session has made its queue): the agent reads the request.
+  ASSERT_TRUE(peer.wait_until([&] {
+    std::lock_guard lock(mu);
+    return bool(counts);
+  }));
   peer.send_text(json({{"type", "upload_request"},
                        {"request_id", "big"},
                        {"paths", {file.string()}},
@@ -470,14 +474,13 @@ TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
   // the position must hold for several samples in a row.
   long long pos = -1;
   int still = 0;
-  for (int i = 0; i < 300 && still < 5; ++i) {
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && still < 8; ++i) {
+    std::this_thread::sleep_for(100ms);  // the sampling interval
     long long now = read_position(file);
     still = (now == pos && now > 0) ? still + 1 : 0;
     pos = now;
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(read_position(file), pos);
+  EXPECT_EQ(still, 8) << "the position never held";
   EXPECT_GT(pos, 0);
   // The session queue, the chunk queue and the few in hand or on the wire.
   EXPECT_LE(pos, static_cast<long long>(48 * 2 * kMiB)) << pos;

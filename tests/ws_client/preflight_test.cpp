@@ -116,11 +116,7 @@ struct Preflight : ::testing::Test {
     return out;
   }
   bool wait_requested(size_t n) const {
-    for (int i = 0; i < 400; ++i) {
-      if (requested().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::wait_until([&] { return requested().size() >= n; });
   }
   json permissions() const { return json::parse(testsupport::read_file(mac.file))["permissions"]; }
 };
@@ -134,7 +130,7 @@ TEST_F(Preflight, MissingPermissionsAreRequestedAndTheFoldersOpenedOnce) {
   std::sort(r.begin(), r.end());
   EXPECT_EQ(r, (std::vector<std::string>{"accessibility", "screen_recording"}));
   // The stand-ins granted what was asked (written back to the world file).
-  for (int i = 0; i < 200 && !permissions().value("screen_recording", false); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return permissions().value("screen_recording", false); });
   EXPECT_EQ(permissions(), json({{"accessibility", true}, {"screen_recording", true}}));
   EXPECT_EQ(log_count(" INFO TCC preflight: screen_recording not granted, requesting"), 1u);
   EXPECT_EQ(log_count(" INFO TCC preflight: accessibility not granted, requesting"), 1u);
@@ -146,9 +142,10 @@ TEST_F(Preflight, GrantedAsksNothingButStillOpensTheFolders) {
   world(true);
   make_folders();
   ws_client::tcc_preflight();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(requested().empty());
+  // Every request is logged before it starts, on the calling thread, so no
+  // request can still be on its way once the call has returned without a line.
   EXPECT_EQ(log_count("TCC preflight"), 0u);
+  EXPECT_TRUE(requested().empty());
   EXPECT_EQ(watch.drain(),
             (std::map<std::string, int>{{kFolders[0], 1}, {kFolders[1], 1}, {kFolders[2], 1}, {kFolders[3], 1}}));
 }

@@ -81,6 +81,7 @@ class Session : public ::testing::Test {
 
 struct FakeWorld {
   std::atomic<bool> ax{false}, sr{true};
+  std::atomic<int> ax_checks{0}, codex_checks{0};  // how often the session looked: one per firing
   std::mutex mu;
   codex_probe::CodexStatus codex;
   std::vector<std::vector<std::string>> rollout_answers;  // one per poll, then none
@@ -96,9 +97,13 @@ ws_client::SessionOptions fast_options(const WsPeer& peer, std::shared_ptr<FakeW
   o.timings.codex_rollout = 50ms;
   std::string url = peer.url();
   o.seams.ws_url = [url] { return url; };
-  o.seams.accessibility = [w] { return w->ax.load(); };
+  o.seams.accessibility = [w] {
+    ++w->ax_checks;
+    return w->ax.load();
+  };
   o.seams.screen_recording = [w] { return w->sr.load(); };
   o.seams.codex_detect = [w] {
+    ++w->codex_checks;
     std::lock_guard lock(w->mu);
     return w->codex;
   };
@@ -118,6 +123,46 @@ std::future<util::Result<void>> start(ws_client::SessionOptions o, std::string t
 
 bool finishes(std::future<util::Result<void>>& f, std::chrono::milliseconds within = 10s) {
   return f.wait_for(within) == std::future_status::ready;
+}
+
+// Waits until a periodic check has run `more` times beyond now: enough
+// firings for a change the session should not report to have shown up.
+bool more_checks(const std::atomic<int>& checks, int more = 3) {
+  int target = checks.load() + more;
+  return testsupport::wait_until([&] { return checks.load() >= target; });
+}
+
+// The session's outbound queue counts; zeros until the session has made its
+// queue, after the settle.
+struct QueueWatch {
+  std::mutex mu;
+  std::function<ws_client::QueueCounts()> counts;
+  void install(ws_client::SessionOptions& o) {
+    o.seams.watch_queue = [this](std::function<ws_client::QueueCounts()> f) {
+      std::lock_guard lock(mu);
+      counts = std::move(f);
+    };
+  }
+  ws_client::QueueCounts operator()() {
+    std::lock_guard lock(mu);
+    return counts ? counts() : ws_client::QueueCounts{};
+  }
+};
+
+// The JSON ping the fence sends; its pong is left out of every count.
+constexpr int64_t kFenceTs = 987654321;
+
+// A ping read after everything sent so far, answered in order behind every
+// answer already queued: once its pong is in, a second answer to any earlier
+// call would have shown.
+bool fence(WsPeer& peer) {
+  peer.send_text(R"({"type":"ping","ts":)" + std::to_string(kFenceTs) + "}");
+  return peer.wait_until([&] {
+    for (auto& m : peer.connection(0).messages)
+      if (m.data.find(std::to_string(kFenceTs)) != std::string::npos && m.data.find("pong") != std::string::npos)
+        return true;
+    return false;
+  });
 }
 
 std::vector<json> texts_of_type(const testsupport::PeerConnection& c, std::string_view type) {
@@ -246,19 +291,22 @@ TEST_F(Session, PermissionFlipGivesExactlyOneUpdatePerChange) {
   auto w = std::make_shared<FakeWorld>();
   auto o = fast_options(peer, w);
   auto defaults = ws_client::default_session_options();
-  o.seams.accessibility = defaults.seams.accessibility;
+  o.seams.accessibility = [w, real = defaults.seams.accessibility] {
+    ++w->ax_checks;
+    return real();
+  };
   o.seams.screen_recording = defaults.seams.screen_recording;
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
   EXPECT_NE(peer.connection(0).messages[0].data.find(
                 R"("tcc":{"accessibility":false,"screen_recording":false,"automation":{}})"),
             std::string::npos);
-  std::this_thread::sleep_for(400ms);  // settle and several unchanged firings
+  ASSERT_TRUE(more_checks(w->ax_checks, 4));  // the register frame's check, then unchanged firings
   EXPECT_TRUE(texts_of_type(peer.connection(0), "tcc_update").empty());
   // One permission at a time: the two checks read the file separately.
   replace_file(world, R"({"permissions":{"accessibility":true,"screen_recording":false}})");
   ASSERT_TRUE(peer.wait_until([&] { return !texts_of_type(peer.connection(0), "tcc_update").empty(); }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(more_checks(w->ax_checks));
   auto updates = texts_of_type(peer.connection(0), "tcc_update");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].dump(),
@@ -266,7 +314,7 @@ TEST_F(Session, PermissionFlipGivesExactlyOneUpdatePerChange) {
   EXPECT_EQ(logs().matching("tcc_update sent accessibility=true screen_recording=false").size(), 1u);
   replace_file(world, R"({"permissions":{"accessibility":true,"screen_recording":true}})");
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tcc_update").size() == 2; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(more_checks(w->ax_checks));
   EXPECT_EQ(texts_of_type(peer.connection(0), "tcc_update").size(), 2u);
   EXPECT_EQ(logs().matching("tcc_update sent accessibility=true screen_recording=true").size(), 1u);
   peer.close(1000, "");
@@ -279,13 +327,13 @@ TEST_F(Session, CodexUpdateOnlyWhenInstalledSessionsOrLoginChange) {
   w->codex = {true, "1.0", "/h/.codex", 1, false};
   auto session = start(fast_options(peer, w));
   ASSERT_TRUE(peer.wait_messages(0, 1));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(more_checks(w->codex_checks, 2));  // the register frame's detection, then the sender's own
   {
     std::lock_guard lock(w->mu);
     w->codex.version = "2.0";
     w->codex.codex_home = "/elsewhere";
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(more_checks(w->codex_checks));
   EXPECT_TRUE(texts_of_type(peer.connection(0), "codex_update").empty());
   {
     std::lock_guard lock(w->mu);
@@ -297,7 +345,7 @@ TEST_F(Session, CodexUpdateOnlyWhenInstalledSessionsOrLoginChange) {
     w->codex.logged_in = true;
   }
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_update").size() == 2; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(more_checks(w->codex_checks));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
   std::vector<std::string> raw;
@@ -414,7 +462,7 @@ TEST_F(Session, ToolCallsGetTheirDefaultsAndEachIsAnsweredExactlyOnce) {
   peer.send_text(tool_call("p1", "refused", {{"path", "~/.ssh/id_rsa"}, {"_granted", {"x"}}}));
   for (int i = 0; i < 100; ++i) peer.send_text(tool_call("c" + std::to_string(i), "many", {{"delay", (i * 7) % 30}}));
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tool_result").size() >= 102; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fence(peer));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
   auto c = peer.connection(0);
@@ -471,7 +519,7 @@ TEST_F(Session, ABurstOfCallsAndPingsIsAnsweredOnceEachWithEverySendersOrderKept
       },
       60))
       << answered();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fence(peer));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
 
@@ -490,7 +538,8 @@ TEST_F(Session, ABurstOfCallsAndPingsIsAnsweredOnceEachWithEverySendersOrderKept
   // The session's own sender (JSON pongs) and Beast's answers to WebSocket
   // pings each keep their order.
   std::vector<int64_t> ts;
-  for (auto& j : texts_of_type(c, "pong")) ts.push_back(j["ts"].get<int64_t>());
+  for (auto& j : texts_of_type(c, "pong"))
+    if (j["ts"] != kFenceTs) ts.push_back(j["ts"].get<int64_t>());
   std::vector<std::string> payloads;
   for (int i = 0; i < kCalls; i += 40) payloads.push_back("p" + std::to_string(i));
   ASSERT_EQ(ts.size(), size_t(pings));
@@ -504,31 +553,21 @@ TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
   auto w = std::make_shared<FakeWorld>();
   auto o = fast_options(peer, w);
   o.timings.heartbeat = 1h;
-  std::mutex mu;
-  std::function<ws_client::QueueCounts()> counts;
-  o.seams.watch_queue = [&](std::function<ws_client::QueueCounts()> f) {
-    std::lock_guard lock(mu);
-    counts = std::move(f);
-  };
+  QueueWatch q;
+  q.install(o);
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
   peer.pause_reading();
-  std::this_thread::sleep_for(200ms);  // past the settle; the read in flight takes one more message
   std::string big(100'000, 'x');
   peer.send_text(R"({"type":"pong"})");
   constexpr int kCalls = 120;
   for (int i = 0; i < kCalls; ++i) peer.send_text(tool_call("b" + std::to_string(i), "echo", {{"pad", big}}));
-  auto q = [&] {
-    std::lock_guard lock(mu);
-    return counts ? counts() : ws_client::QueueCounts{};
-  };
-  ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; }, 20))
-      << q().queued << " " << q().waiting;
-  std::this_thread::sleep_for(100ms);
+  // Once a sender waits the queue is full; it must not hold more than that.
+  ASSERT_TRUE(peer.wait_until([&] { return q().waiting > 0; }, 20)) << q().queued << " " << q().waiting;
   EXPECT_EQ(q().queued, 32u);
   peer.resume_reading();
   ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kCalls; }, 30));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fence(peer));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
   std::map<std::string, int> answered;
@@ -544,9 +583,10 @@ TEST_F(Session, TeardownWaitsForARunningCallsFrameThenReturns) {
   WsPeer peer;
   auto w = std::make_shared<FakeWorld>();
   auto o = fast_options(peer, w);
-  std::atomic<bool> answered{false};
-  o.seams.dispatch = [&answered](std::string, json, std::string, std::optional<std::string>,
-                                 uint64_t) -> asio::awaitable<tools::Dispatched> {
+  std::atomic<bool> running{false}, answered{false};
+  o.seams.dispatch = [&running, &answered](std::string, json, std::string, std::optional<std::string>,
+                                           uint64_t) -> asio::awaitable<tools::Dispatched> {
+    running = true;
     asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
     co_await t.async_wait(asio::use_awaitable);
     answered = true;
@@ -555,7 +595,7 @@ TEST_F(Session, TeardownWaitsForARunningCallsFrameThenReturns) {
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
   peer.send_text(tool_call("slow", "slow", nullptr));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(peer.wait_until([&] { return running.load(); }));
   peer.close(1000, "going away");
   ASSERT_TRUE(peer.wait_until([&] { return !logs().matching("Backend closed WS").empty(); }));
   EXPECT_FALSE(finishes(session, 100ms));  // the writer waits for the slow call's sender
@@ -570,14 +610,17 @@ TEST_F(Session, AFailedWriteEndsTheWriterAndTeardownReturns) {
   WsPeer peer(WsPeer::Options{65536});
   auto w = std::make_shared<FakeWorld>();
   auto o = fast_options(peer, w);
+  QueueWatch q;
+  q.install(o);
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
   peer.pause_reading();
-  std::this_thread::sleep_for(200ms);
   peer.send_text(R"({"type":"pong"})");
+  // More than the socket buffers (4 MiB at most here), a batch in the writer and
+  // a full queue hold: once a sender waits, the writer is stuck in a write.
   std::string big(200'000, 'y');
-  for (int i = 0; i < 60; ++i) peer.send_text(tool_call("f" + std::to_string(i), "echo", {{"pad", big}}));
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 120; ++i) peer.send_text(tool_call("f" + std::to_string(i), "echo", {{"pad", big}}));
+  ASSERT_TRUE(peer.wait_until([&] { return q().waiting > 0; }, 20)) << q().queued;
   peer.reset();
   ASSERT_TRUE(finishes(session)) << logs().all();
   EXPECT_TRUE(session.get().has_value());
@@ -606,7 +649,10 @@ TEST_F(Session, FailuresBeforeTheRegisterFrame) {
       {"not a url", "t", "Bad WS URL"},
       {"/ws/agent-sidecar", "t", "Bad WS URL"},
       {"ws:///ws/agent-sidecar", "t", "Bad WS URL"},
-      {"ws://127.0.0.1:99999/x", "t", "Bad WS URL"},
+      {"ws://127.0.0.1:99999/x", "t", "Bad WS URL: invalid port"},
+      {"ws://[::1/x", "t", "Bad WS URL: invalid authority"},
+      {"ws://user@:80/x", "t", "Bad WS URL: URL error: URL contains empty host name"},
+      {"ws://127.0.0.1:8o/x", "t", "Bad WS URL: invalid port"},
       {"ftp://127.0.0.1:" + port + "/x", "t", "WS handshake failed"},
       {"WS://127.0.0.1:" + port + "/x", "t", "WS handshake failed"},
       {"ws://127.0.0.1:" + dead + "/x", "t", "WS handshake failed"},
@@ -620,7 +666,9 @@ TEST_F(Session, FailuresBeforeTheRegisterFrame) {
     ASSERT_TRUE(finishes(f)) << c.url;
     auto r = f.get();
     ASSERT_FALSE(r.has_value()) << c.url;
-    EXPECT_EQ(r.error().short_text(), c.want) << c.url << " / " << r.error().long_text();
+    // A want with ": " names the whole chain, cause included.
+    std::string got = c.want.find(": ") == std::string::npos ? r.error().short_text() : r.error().long_text();
+    EXPECT_EQ(got, c.want) << c.url << " / " << r.error().long_text();
   }
   // Neither the header failures nor the address failures opened a WebSocket.
   EXPECT_EQ(peer.connection_count(), 0u);

@@ -61,13 +61,26 @@ TEST(WriteBehind, CorkedBytesWaitForTheUncorkLargeOnesLeaveAtOnceInOrderAndTeard
   });
   // Past the cork limit: goes out now, behind what is held back.
   bool large_done = false, tail_done = false, torn_down = false;
-  p.wire.async_write_some(asio::buffer(large), [&](error_code ec, size_t n) { large_done = !ec && n == large.size(); });
+  // Handlers without an executor of their own complete on the stream's.
+  int off_stream = 0;
+  auto on_stream = [&] { off_stream += !p.io.get_executor().running_in_this_thread(); };
+  p.wire.async_write_some(asio::buffer(large), [&](error_code ec, size_t n) {
+    on_stream();
+    large_done = !ec && n == large.size();
+  });
   // Written while the large one is in flight: it goes next.
-  p.wire.async_write_some(asio::buffer(tail), [&](error_code ec, size_t n) { tail_done = !ec && n == tail.size(); });
-  async_teardown(boost::beast::role_type::client, p.wire, [&](error_code) { torn_down = true; });
+  p.wire.async_write_some(asio::buffer(tail), [&](error_code ec, size_t n) {
+    on_stream();
+    tail_done = !ec && n == tail.size();
+  });
+  async_teardown(boost::beast::role_type::client, p.wire, [&](error_code) {
+    on_stream();
+    torn_down = true;
+  });
   p.run_until([&] { return large_done && tail_done && torn_down; });
   reader.join();
   EXPECT_TRUE(large_done && tail_done && torn_down);
+  EXPECT_EQ(off_stream, 0);
   std::string want = small + large + tail;
   ASSERT_EQ(got.size(), want.size());
   auto at = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();

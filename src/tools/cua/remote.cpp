@@ -18,6 +18,7 @@
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace tools::cua::remote {
 namespace {
@@ -179,36 +180,21 @@ std::expected<RelayAddress, std::string> parse_relay(std::string_view url) {
   if (!a.secure && !url.starts_with("ws://")) return fail("URL scheme not supported");
   for (unsigned char c : url)
     if (c <= 0x20 || c >= 0x7F) return fail("invalid character in URL");
-  std::string_view rest = url.substr(a.secure ? 6 : 5);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid authority");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid authority");
-      port = after.substr(1);
+  auto split = util::split_server_address(url.substr(a.secure ? 6 : 5), a.secure ? "443" : "80");
+  if (!split) {
+    switch (split.error()) {
+      case util::AddressFault::authority:
+        return fail("invalid authority");
+      case util::AddressFault::empty_host:
+        return fail("URL has no host");
+      case util::AddressFault::port:
+        return fail("invalid port");
     }
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
   }
-  if (host.empty()) return fail("URL has no host");
-  unsigned value = 0;
-  if (!port.empty()) {
-    auto r = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || value > 65535) return fail("invalid port");
-  }
-  if (size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  a.host = std::string(host);
-  a.port = port.empty() ? (a.secure ? "443" : "80") : std::string(port);
-  a.host_header = std::string(authority);
-  a.target = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
+  a.host = std::move(split->host);
+  a.port = std::move(split->port);
+  a.host_header = std::move(split->host_header);
+  a.target = std::move(split->target);
   return a;
 }
 

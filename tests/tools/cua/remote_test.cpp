@@ -53,8 +53,22 @@ TEST(RemoteAddress, LoopbackOnlyByNumberWithoutUserPart) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, "443");
   EXPECT_EQ(s->target, "/");
-  EXPECT_FALSE(remote::parse_relay("wss://"));
-  EXPECT_FALSE(remote::parse_relay("ws://127.0.0.1:99999/"));
+  auto v6 = remote::parse_relay("wss://[::1]:9443/r");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->host_header, "[::1]:9443");
+  for (auto [url, text] : {
+           std::pair{"wss://", "URL has no host"},
+           {"wss://user@/r", "URL has no host"},
+           {"ws://127.0.0.1:99999/", "invalid port"},
+           {"wss://[::1/r", "invalid authority"},
+           {"http://127.0.0.1/", "URL scheme not supported"},
+           {"wss://a b/", "invalid character in URL"},
+       }) {
+    auto r = remote::parse_relay(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error(), text) << url;
+  }
 }
 
 TEST(RemoteNumbers, DefaultsAndClamps) {

@@ -29,14 +29,9 @@ inline uint64_t now_ms() {
           .count());
 }
 
-// Waits until `pred` holds, looking every 5 ms; false after `limit`.
+// Waits until `pred` holds; false after `limit`.
 inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testsupport::wait_until(pred, limit);
 }
 
 inline std::optional<std::string> registered_id() {

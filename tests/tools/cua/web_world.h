@@ -53,12 +53,7 @@ inline Outcome web_call(const std::string& tool, json args, json grants = json::
 // Polls `f` until it holds or `limit` passes.
 template <class F>
 bool wait_until(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testsupport::wait_until(f, limit);
 }
 
 class WebTest : public LookTest {

@@ -608,8 +608,14 @@ TEST_F(Act, SeenIsNotHeldAcrossAccessibilityCalls) {
   world["apps"][0]["ax"]["children"][1]["children"][0]["delays"] = {{"AXPress", 500}};
   load(world);
   ASSERT_TRUE(look("Board").ok);
+  sim::clear_ax_calls();
   std::thread slow([&] { act(board({{"action", "click"}, {"index", 2}})); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The click asks for the element's actions and presses right after.
+  EXPECT_TRUE(testsupport::wait_until([] {
+    for (const auto& c : sim::ax_calls())
+      if (c.op == "actions") return true;
+    return false;
+  }));  // not ASSERT: `slow` must still be joined
   auto start = Clock::now();
   {
     auto& seen = state::SEEN();
