@@ -144,6 +144,22 @@ void replace_file(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::rename(tmp, p);
 }
 
+// The counts of a session's outbound queue, read from the test's thread.
+struct QueueWatch {
+  std::mutex mu;
+  std::function<ws_client::QueueCounts()> counts;
+  void attach(ws_client::SessionOptions& o) {
+    o.seams.watch_queue = [this](std::function<ws_client::QueueCounts()> f) {
+      std::lock_guard lock(mu);
+      counts = std::move(f);
+    };
+  }
+  ws_client::QueueCounts operator()() {
+    std::lock_guard lock(mu);
+    return counts ? counts() : ws_client::QueueCounts{};
+  }
+};
+
 std::string tool_call(std::string id, std::string tool, json args, std::string extra = "") {
   return R"({"type":"tool_call","request_id":")" + id + R"(","thread_id":"th","tool":")" + tool + R"(","args":)" +
          args.dump() + extra + "}";
@@ -504,12 +520,8 @@ TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
   auto w = std::make_shared<FakeWorld>();
   auto o = fast_options(peer, w);
   o.timings.heartbeat = 1h;
-  std::mutex mu;
-  std::function<ws_client::QueueCounts()> counts;
-  o.seams.watch_queue = [&](std::function<ws_client::QueueCounts()> f) {
-    std::lock_guard lock(mu);
-    counts = std::move(f);
-  };
+  QueueWatch q;
+  q.attach(o);
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
   peer.pause_reading();
@@ -518,10 +530,6 @@ TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
   peer.send_text(R"({"type":"pong"})");
   constexpr int kCalls = 120;
   for (int i = 0; i < kCalls; ++i) peer.send_text(tool_call("b" + std::to_string(i), "echo", {{"pad", big}}));
-  auto q = [&] {
-    std::lock_guard lock(mu);
-    return counts ? counts() : ws_client::QueueCounts{};
-  };
   ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; }, 20))
       << q().queued << " " << q().waiting;
   std::this_thread::sleep_for(100ms);
@@ -538,6 +546,36 @@ TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
   }
   EXPECT_EQ(answered.size(), size_t(kCalls));
   for (auto& [id, n] : answered) EXPECT_EQ(n, 1) << id;
+}
+
+// Calls answered on the session's thread come back in the order they were
+// sent, also when their answers had to wait in line at a full queue.
+TEST_F(Session, AnswersOfCallsAnsweredAtOnceKeepTheOrderOfTheCalls) {
+  WsPeer peer(WsPeer::Options{65536});
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  o.timings.heartbeat = 1h;
+  QueueWatch q;
+  q.attach(o);
+  auto session = start(o);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  constexpr int kBefore = 200, kHeld = 120;
+  for (int i = 0; i < kBefore; ++i) peer.send_text(tool_call("a" + std::to_string(i), i % 2 ? "echo" : "nope", i));
+  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kBefore; }));
+  peer.pause_reading();
+  std::string big(100'000, 'x');
+  for (int i = 0; i < kHeld; ++i) peer.send_text(tool_call("b" + std::to_string(i), "echo", {{"pad", big}}));
+  ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; }, 20));
+  peer.resume_reading();
+  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kBefore + kHeld; }, 30));
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session)) << logs().all();
+  std::vector<std::string> ids;
+  for (auto& j : texts_of_type(peer.connection(0), "tool_result")) ids.push_back(j["request_id"]);
+  std::vector<std::string> want;
+  for (int i = 0; i < kBefore; ++i) want.push_back("a" + std::to_string(i));
+  for (int i = 0; i < kHeld; ++i) want.push_back("b" + std::to_string(i));
+  EXPECT_EQ(ids, want);
 }
 
 TEST_F(Session, TeardownWaitsForARunningCallsFrameThenReturns) {
