@@ -15,6 +15,13 @@
 // measuring client, runs on VORNIK_BENCH_CLIENT_CPUS (default "0") and each
 // agent on VORNIK_BENCH_AGENT_CPUS (default "1-3"); an empty value leaves it
 // unpinned. VORNIK_BENCH_ROUNDS sets the rounds (default 3).
+//
+// For a tail that means something, give the latency phase more calls
+// (VORNIK_BENCH_LATENCY_CALLS, default 5000), run only the agents to compare
+// (VORNIK_BENCH_KINDS, e.g. "agent,responder") on CPUs nothing else uses, and
+// read p99.9 beside p99. VORNIK_BENCH_LATENCY_DUMP names a folder that gets
+// each run's round trips in call order, one per line (kind-round.txt), to see
+// whether slow calls come at a period.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -60,7 +67,6 @@ extern char** environ;
 namespace {
 
 constexpr int kWarmup = 500;
-constexpr int kLatencyCalls = 5000;
 constexpr int kThroughputCalls = 40000;
 constexpr int kInFlight = 64;
 
@@ -102,8 +108,16 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
   return c;
 }
 
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+int latency_calls() { return std::max(100, std::atoi(env_or("VORNIK_BENCH_LATENCY_CALLS", "5000").c_str())); }
+
 struct Figures {
-  double p50_us = 0, p99_us = 0, calls_per_s = 0;
+  double p50_us = 0, p99_us = 0, p999_us = 0, max_us = 0, calls_per_s = 0;
+  std::vector<double> rtt_in_order;
   double cpu_ms_per_1000 = 0;  // the agent's CPU time over both measured phases
 };
 
@@ -158,17 +172,20 @@ class Backend {
     std::this_thread::sleep_for(settle);
     for (int i = 0; i < kWarmup; ++i) round_trip(i);
     double cpu0 = cpu_seconds(agent);
-    std::vector<double> rtt;
-    rtt.reserve(kLatencyCalls);
-    for (int i = 0; i < kLatencyCalls; ++i) {
+    const int calls = latency_calls();
+    Figures f;
+    f.rtt_in_order.reserve(calls);
+    for (int i = 0; i < calls; ++i) {
       auto t = Clock::now();
       round_trip(kWarmup + i);
-      rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      f.rtt_in_order.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
     }
+    std::vector<double> rtt = f.rtt_in_order;
     std::sort(rtt.begin(), rtt.end());
-    Figures f;
     f.p50_us = rtt[rtt.size() / 2];
     f.p99_us = rtt[rtt.size() * 99 / 100];
+    f.p999_us = rtt[rtt.size() * 999 / 1000];
+    f.max_us = rtt.back();
 
     int sent = 0, answered = 0;
     auto t0 = Clock::now();
@@ -182,7 +199,7 @@ class Backend {
       if (sent < kThroughputCalls) send_call(1'000'000 + sent++);
     }
     f.calls_per_s = kThroughputCalls / std::chrono::duration<double>(Clock::now() - t0).count();
-    f.cpu_ms_per_1000 = (cpu_seconds(agent) - cpu0) * 1e3 * 1000 / (kLatencyCalls + kThroughputCalls);
+    f.cpu_ms_per_1000 = (cpu_seconds(agent) - cpu0) * 1e3 * 1000 / (calls + kThroughputCalls);
     boost::system::error_code ec;
     ws_->close(websocket::close_code::normal, ec);
     ws_.reset();
@@ -216,11 +233,6 @@ class Backend {
 
 std::filesystem::path self_exe() { return std::filesystem::canonical("/proc/self/exe"); }
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
 // `argv` run on the agent CPUs.
 std::vector<std::string> pinned(std::vector<std::string> argv) {
   std::string cpus = env_or("VORNIK_BENCH_AGENT_CPUS", "1-3");
@@ -230,7 +242,7 @@ std::vector<std::string> pinned(std::vector<std::string> argv) {
 }
 
 enum class Kind { Agent, Responder, Python };
-constexpr std::array kKinds{Kind::Agent, Kind::Responder, Kind::Python};
+constexpr std::array kAllKinds{Kind::Agent, Kind::Responder, Kind::Python};
 
 const char* kind_name(Kind k) {
   switch (k) {
@@ -286,6 +298,24 @@ std::optional<Figures> run_other(Kind kind) {
   return backend.measure(child->pid, std::chrono::milliseconds(200));
 }
 
+// The kinds VORNIK_BENCH_KINDS names, in the usual order; all when unset.
+std::vector<Kind> chosen_kinds() {
+  std::string list = env_or("VORNIK_BENCH_KINDS", "agent,responder,python");
+  std::vector<Kind> kinds;
+  for (Kind k : kAllKinds) {
+    if (("," + list + ",").find("," + std::string(kind_name(k)) + ",") != std::string::npos) kinds.push_back(k);
+  }
+  return kinds;
+}
+
+void dump_latencies(Kind k, int round, const Figures& f) {
+  std::string dir = env_or("VORNIK_BENCH_LATENCY_DUMP", "");
+  if (dir.empty()) return;
+  std::filesystem::create_directories(dir);
+  std::ofstream out(std::filesystem::path(dir) / (std::string(kind_name(k)) + "-" + std::to_string(round) + ".txt"));
+  for (double us : f.rtt_in_order) out << us << "\n";
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -296,41 +326,52 @@ void BM_EchoSideBySide(benchmark::State& state) {
   for (auto _ : state) {
     std::map<Kind, std::vector<Figures>> all;
     std::map<std::string, std::vector<double>> ratios;
+    const std::vector<Kind> kinds = chosen_kinds();
+    auto has = [&](Kind k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
     for (int r = 0; r < rounds; ++r) {
       std::map<Kind, Figures> round;
-      for (Kind k : kKinds) {
+      for (Kind k : kinds) {
         auto f = k == Kind::Agent ? run_agent() : run_other(k);
         if (!f) {
           state.SkipWithError((std::string(kind_name(k)) + " never connected").c_str());
           return;
         }
+        dump_latencies(k, r + 1, *f);
+        f->rtt_in_order.clear();
         round[k] = *f;
         all[k].push_back(*f);
-        std::fprintf(stderr, "round %d %-9s: p50 %6.1f us  p99 %6.1f us  %7.0f calls/s  %6.1f ms CPU per 1000 calls\n",
-                     r + 1, kind_name(k), f->p50_us, f->p99_us, f->calls_per_s, f->cpu_ms_per_1000);
+        std::fprintf(stderr,
+                     "round %d %-9s: p50 %6.1f us  p99 %6.1f us  p99.9 %7.1f us  max %7.1f us  %7.0f calls/s  %6.1f ms "
+                     "CPU per 1000 calls\n",
+                     r + 1, kind_name(k), f->p50_us, f->p99_us, f->p999_us, f->max_us, f->calls_per_s,
+                     f->cpu_ms_per_1000);
       }
       const Figures &a = round[Kind::Agent], &m = round[Kind::Responder], &py = round[Kind::Python];
-      ratios["calls_vs_responder"].push_back(a.calls_per_s / m.calls_per_s);
-      ratios["calls_vs_python"].push_back(a.calls_per_s / py.calls_per_s);
-      ratios["p50_vs_responder"].push_back(a.p50_us / m.p50_us);
-      ratios["p99_vs_own_p50"].push_back(a.p99_us / a.p50_us);
+      if (has(Kind::Agent) && has(Kind::Responder)) {
+        ratios["calls_vs_responder"].push_back(a.calls_per_s / m.calls_per_s);
+        ratios["p50_vs_responder"].push_back(a.p50_us / m.p50_us);
+      }
+      if (has(Kind::Agent) && has(Kind::Python)) ratios["calls_vs_python"].push_back(a.calls_per_s / py.calls_per_s);
+      if (has(Kind::Agent)) ratios["p99_vs_own_p50"].push_back(a.p99_us / a.p50_us);
     }
     std::fprintf(stderr, "agent: %s; medians over %d rounds:\n", g_agent_kind.c_str(), rounds);
-    std::fprintf(stderr, "  %-9s %9s %9s %9s %14s\n", "", "calls/s", "p50 us", "p99 us", "CPU ms/1000");
-    for (Kind k : kKinds) {
-      std::vector<double> calls, p50, p99, cpu;
+    std::fprintf(stderr, "  %-9s %9s %9s %9s %9s %14s\n", "", "calls/s", "p50 us", "p99 us", "p99.9 us", "CPU ms/1000");
+    for (Kind k : kinds) {
+      std::vector<double> calls, p50, p99, p999, cpu;
       for (auto& f : all[k]) {
         calls.push_back(f.calls_per_s);
         p50.push_back(f.p50_us);
         p99.push_back(f.p99_us);
+        p999.push_back(f.p999_us);
         cpu.push_back(f.cpu_ms_per_1000);
       }
-      std::fprintf(stderr, "  %-9s %9.0f %9.1f %9.1f %14.1f\n", kind_name(k), median(calls), median(p50), median(p99),
-                   median(cpu));
+      std::fprintf(stderr, "  %-9s %9.0f %9.1f %9.1f %9.1f %14.1f\n", kind_name(k), median(calls), median(p50),
+                   median(p99), median(p999), median(cpu));
       std::string n = kind_name(k);
       state.counters[n + "_calls_per_s"] = median(calls);
       state.counters[n + "_p50_us"] = median(p50);
       state.counters[n + "_p99_us"] = median(p99);
+      state.counters[n + "_p999_us"] = median(p999);
       state.counters[n + "_cpu_ms_per_1000"] = median(cpu);
     }
     std::fprintf(stderr, "  ratios per round (median):");

@@ -10,6 +10,9 @@
 namespace frame {
 namespace {
 
+// The frame itself is level 1; a 128th level of arrays or objects is refused.
+constexpr size_t kMaxDepth = util::kMaxJsonDepth;
+
 std::string where(std::string_view text, size_t byte) {
   size_t line = 1, column = 0;
   for (size_t i = 0; i < byte && i < text.size(); ++i) {
@@ -333,21 +336,34 @@ util::Result<InboundFrame> from_array(std::vector<json>& elements) {
 // Compact object writer: keys in the order written, values dumped the
 // project's way (sorted keys for plain values, U+FFFD for invalid UTF-8).
 struct Obj {
-  std::string out = "{";
+  std::string out;
 
-  Obj& raw(std::string_view key, std::string_view value) {
+  explicit Obj(size_t reserve = 0) {
+    out.reserve(reserve);
+    out += '{';
+  }
+  Obj& key(std::string_view key) {
     if (out.size() > 1) out += ',';
     out += '"';
     out += key;  // keys are fixed ASCII names
     out += "\":";
-    out += value;
     return *this;
   }
-  Obj& str(std::string_view key, std::string_view s) { return raw(key, util::dump(json(s))); }
+  Obj& raw(std::string_view k, std::string_view value) {
+    key(k).out += value;
+    return *this;
+  }
+  Obj& str(std::string_view k, std::string_view s) {
+    util::append_json_string(key(k).out, s);
+    return *this;
+  }
   Obj& boolean(std::string_view key, bool b) { return raw(key, b ? "true" : "false"); }
   Obj& u64(std::string_view key, uint64_t n) { return raw(key, std::to_string(n)); }
   Obj& i64(std::string_view key, int64_t n) { return raw(key, std::to_string(n)); }
-  Obj& value(std::string_view key, const json& v) { return raw(key, util::dump(v)); }
+  Obj& value(std::string_view k, const json& v) {
+    util::dump_append(key(k).out, v);
+    return *this;
+  }
   std::string done() {
     out += '}';
     return std::move(out);
@@ -358,7 +374,7 @@ std::string string_array(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
-    out += util::dump(json(items[i]));
+    util::append_json_string(out, items[i]);
   }
   out += ']';
   return out;
@@ -366,9 +382,166 @@ std::string string_array(const std::vector<std::string>& items) {
 
 std::string codex_text(const codex_probe::CodexStatus& s) { return util::dump(codex_probe::to_json(s)); }
 
+// ------------------------------------------------------- tool-call fast path
+
+// Most messages are tool calls in the shape the backend writes: an object of
+// plain keys, plain ASCII texts, a decimal timeout and any `args`. This reads
+// exactly that shape straight from the text, building only the arguments as a
+// JSON value; anything else (escapes, unknown or repeated keys, a missing
+// field, another tag, any error) is left to the general reader, so results
+// and rejections are the general reader's.
+struct Scan {
+  const char* p;
+  const char* end;
+
+  void ws() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool eat(char c) {
+    ws();
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+  // A string of printable ASCII without escapes; its content.
+  std::optional<std::string_view> plain_string() {
+    ws();
+    if (p == end || *p != '"') return std::nullopt;
+    const char* start = ++p;
+    while (p < end && *p != '"') {
+      auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+      ++p;
+    }
+    if (p == end) return std::nullopt;
+    return std::string_view(start, static_cast<size_t>(p++ - start));
+  }
+  bool null() {
+    ws();
+    if (end - p < 4 || std::string_view(p, 4) != "null") return false;
+    p += 4;
+    return true;
+  }
+  // Past one string, escapes included; false when it does not end.
+  bool skip_string() {
+    for (++p; p < end; ++p) {
+      if (*p == '\\') {
+        ++p;
+      } else if (*p == '"') {
+        ++p;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The text of one value, unchecked: strings are skipped whole and brackets
+  // counted, so for a valid value the span is exactly that value.
+  std::optional<std::string_view> value_span() {
+    ws();
+    const char* start = p;
+    if (p == end) return std::nullopt;
+    auto span = [&] { return std::string_view(start, static_cast<size_t>(p - start)); };
+    if (*p == '"') return skip_string() ? std::optional(span()) : std::nullopt;
+    if (*p == '{' || *p == '[') {
+      size_t depth = 0;
+      while (p < end) {
+        char c = *p;
+        if (c == '"') {
+          if (!skip_string()) return std::nullopt;
+          continue;
+        }
+        ++p;
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return span();
+        }
+      }
+      return std::nullopt;
+    }
+    while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+    return p == start ? std::nullopt : std::optional(span());
+  }
+  // A non-negative decimal integer that fits 64 bits, without a leading zero.
+  std::optional<uint64_t> u64() {
+    ws();
+    const char* start = p;
+    uint64_t n = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+      auto d = static_cast<uint64_t>(*p - '0');
+      if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+      n = n * 10 + d;
+      ++p;
+    }
+    if (p == start || (*start == '0' && p - start > 1)) return std::nullopt;
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
+    return n;
+  }
+};
+
+std::optional<InboundFrame> read_tool_call_fast(std::string_view text) {
+  Scan s{text.data(), text.data() + text.size()};
+  if (!s.eat('{')) return std::nullopt;
+  InboundFrame::ToolCall c;
+  // type, request_id, thread_id, tool, args, permission_mode, workspace_root, timeout_ms
+  std::array<bool, 8> seen{};
+  static constexpr std::array<std::string_view, 8> kKeys{"type", "request_id",      "thread_id",      "tool",
+                                                         "args", "permission_mode", "workspace_root", "timeout_ms"};
+  do {
+    auto key = s.plain_string();
+    if (!key || !s.eat(':')) return std::nullopt;
+    size_t i = 0;
+    while (i < kKeys.size() && kKeys[i] != *key) ++i;
+    if (i == kKeys.size() || seen[i]) return std::nullopt;
+    seen[i] = true;
+    std::optional<std::string_view> text_value;
+    switch (i) {
+      case 0:
+        if (text_value = s.plain_string(); !text_value || *text_value != "tool_call") return std::nullopt;
+        break;
+      case 1:
+      case 2:
+      case 3:
+        if (text_value = s.plain_string(); !text_value) return std::nullopt;
+        (i == 1 ? c.request_id : i == 2 ? c.thread_id : c.tool) = *text_value;
+        break;
+      case 4: {
+        auto span = s.value_span();
+        if (!span) return std::nullopt;
+        // The frame is the first level: the arguments may add one less.
+        c.args = util::parse_bounded(*span, kMaxDepth - 1);
+        if (c.args.is_discarded()) return std::nullopt;
+        break;
+      }
+      case 5:
+      case 6:
+        if (!s.null()) {
+          if (text_value = s.plain_string(); !text_value) return std::nullopt;
+          (i == 5 ? c.permission_mode : c.workspace_root).emplace(*text_value);
+        }
+        break;
+      default:
+        if (!s.null()) {
+          auto n = s.u64();
+          if (!n) return std::nullopt;
+          c.timeout_ms = *n;
+        }
+    }
+  } while (s.eat(','));
+  if (!s.eat('}')) return std::nullopt;
+  s.ws();
+  if (s.p != s.end || !seen[0] || !seen[1] || !seen[2] || !seen[3]) return std::nullopt;
+  return InboundFrame{std::move(c)};
+}
+
 }  // namespace
 
 util::Result<InboundFrame> read_inbound(std::string_view text) {
+  if (auto call = read_tool_call_fast(text)) return std::move(*call);
+  return read_inbound_general(text);
+}
+
+util::Result<InboundFrame> read_inbound_general(std::string_view text) {
   // A byte-order mark is not JSON whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return util::fail("expected value" + where(text, 1));
   Reader r;
@@ -400,7 +573,7 @@ std::string encode(const TccStatus& s) {
   std::string automation = "{";
   for (const auto& [app, granted] : s.automation) {
     if (automation.size() > 1) automation += ',';
-    automation += util::dump(json(app));
+    util::append_json_string(automation, app);
     automation += granted ? ":true" : ":false";
   }
   automation += '}';
@@ -435,7 +608,7 @@ std::string encode(const CodexRolloutFrame& f) {
 }
 
 std::string encode(const ToolResultFrame& f) {
-  Obj o;
+  Obj o(96 + f.request_id.size() + (f.error ? f.error->size() : 0));
   o.str("type", "tool_result").str("request_id", f.request_id).boolean("ok", f.ok);
   if (f.result) o.value("result", *f.result);
   if (f.error) o.str("error", *f.error);

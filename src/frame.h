@@ -66,6 +66,8 @@ struct InboundFrame {
 // nesting deeper than 127 levels, a key given twice, a missing required field
 // and any value of the wrong type or range. The message names the problem.
 util::Result<InboundFrame> read_inbound(std::string_view text);
+// The same reader without the shortcut for plain tool calls (tests compare the two).
+util::Result<InboundFrame> read_inbound_general(std::string_view text);
 
 // --------------------------------------------------------------- outbound
 

@@ -192,6 +192,82 @@ TEST(InboundFrame, DepthLimit) {
   EXPECT_FALSE(frame::read_inbound(std::string(1'000'000, '[')).has_value());
 }
 
+// Tool calls in the backend's usual shape take a shortcut; everything it does
+// not take falls to the general reader. Either way the outcome, rejections
+// and their texts included, must be the general reader's.
+void expect_same_as_general(const std::string& text) {
+  auto fast = frame::read_inbound(text);
+  auto general = frame::read_inbound_general(text);
+  ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+  if (fast) {
+    EXPECT_EQ(summary(*fast), summary(*general)) << text;
+  } else {
+    EXPECT_EQ(fast.error().short_text(), general.error().short_text()) << text;
+  }
+}
+
+TEST(InboundFrame, PlainToolCallsReadAsTheGeneralReaderReadsThem) {
+  const std::string full = R"({"type":"tool_call","request_id":"r-1","thread_id":"t","tool":"echo",)"
+                           R"("args":{"b":[1,{"c":"x]}"}],"a":"q\"}"},"permission_mode":"yolo",)"
+                           R"("workspace_root":"/w","timeout_ms":250})";
+  std::vector<std::string> cases = {
+      full,
+      "{" + kTc + "}",
+      " {\n \"tool\" : \"echo\" ,\t\"type\":\"tool_call\",\"thread_id\":\"t\",\r\n\"request_id\":\"r\" } \n",
+      "{" + kTc + R"(,"args":null,"permission_mode":null,"workspace_root":null,"timeout_ms":null})",
+      "{" + kTc + R"(,"args":"a string","timeout_ms":0})",
+      "{" + kTc + R"(,"args":-1.5e3})",
+      "{" + kTc + R"(,"args":[]})",
+      "{" + kTc + R"(,"args":tru})",
+      "{" + kTc + R"(,"args":1 2})",
+      "{" + kTc + R"(,"args":{"a":1,"a":2}})",
+      "{" + kTc + R"(,"args":{"a":"\ud800"}})",
+      "{" + kTc + ",\"args\":\"\xff\"}",
+      "{" + kTc + R"(,"args":{"a":[}]})",
+      "{" + kTc + R"(,"args":")",
+      "{" + kTc + R"(,"args":{)",
+      "{" + kTc + ",\"args\":" + nested(126) + "}",
+      "{" + kTc + ",\"args\":" + nested(127) + "}",
+      "{" + kTc + R"(,"timeout_ms":18446744073709551615})",
+      "{" + kTc + R"(,"timeout_ms":18446744073709551616})",
+      "{" + kTc + R"(,"timeout_ms":007})",
+      "{" + kTc + R"(,"timeout_ms":-1})",
+      "{" + kTc + R"(,"timeout_ms":1.0})",
+      "{" + kTc + R"(,"timeout_ms":1e3})",
+      "{" + kTc + R"(,"timeout_ms":"1"})",
+      "{" + kTc + R"(,"timeout_ms":nul})",
+      "{" + kTc + R"(,"tool":"again"})",
+      "{" + kTc + R"(,"extra":{"x":[1]}})",
+      "{" + kTc + R"(,"permission_mode":5})",
+      R"({"type":"tool_call","request_id":"r","thread_id":"t","tool":"\u0065cho"})",
+      R"({"type":"tool_call","request_id":"r\"","thread_id":"t","tool":"echo"})",
+      "{\"type\":\"tool_call\",\"request_id\":\"r\",\"thread_id\":\"t\",\"tool\":\"\xe5\xb7\xa5\"}",
+      "{\"type\":\"tool_call\",\"request_id\":\"r\",\"thread_id\":\"t\",\"tool\":\"\xe5\xb7\"}",
+      "{\"type\":\"tool_call\",\"request_id\":\"r\",\"thread_id\":\"t\",\"tool\":\"a\tb\"}",
+      R"({"type":"tool_call","request_id":null,"thread_id":"t","tool":"echo"})",
+      R"({"type":"tool_call","thread_id":"t","tool":"echo"})",
+      R"({"type":"tool_call","type":"tool_call","request_id":"r","thread_id":"t","tool":"echo"})",
+      R"({"type":"tool_calls","request_id":"r","thread_id":"t","tool":"echo"})",
+      "{" + kTc + "} x",
+      "{" + kTc + ",}",
+      "{" + kTc,
+      "\xEF\xBB\xBF{" + kTc + "}",
+  };
+  for (const auto& c : cases) expect_same_as_general(c);
+  // Every text one byte away from a plain call: dropped, or replaced by a
+  // character that matters to the shape.
+  for (size_t i = 0; i < full.size(); ++i) {
+    std::string dropped = full;
+    dropped.erase(i, 1);
+    expect_same_as_general(dropped);
+    for (char c : std::string_view("\"\\{}[],: 0-.e\x01\x80n")) {
+      std::string changed = full;
+      changed[i] = c;
+      expect_same_as_general(changed);
+    }
+  }
+}
+
 // ----------------------------------------------------------------- outbound
 
 codex_probe::CodexStatus codex(bool installed, std::optional<std::string> version, uint64_t sessions) {

@@ -21,11 +21,13 @@
 namespace tools {
 namespace {
 
-boost::asio::awaitable<ToolResult> echo(json args, const ToolContext&) {
+json echo_result(json args) {
   json out = json::object();
   out["echo"] = std::move(args);
-  co_return out;
+  return out;
 }
+
+boost::asio::awaitable<ToolResult> echo(json args, const ToolContext&) { co_return echo_result(std::move(args)); }
 
 struct Entry {
   std::string_view name;
@@ -110,20 +112,41 @@ bool completes_at_once(std::string_view tool) {
   return h == nullptr || h == &echo;
 }
 
-boost::asio::awaitable<ToolResult> run_handler(json args, std::string_view tool, const ToolContext& ctx) {
-  if (Handler h = find_handler(tool)) {
-    // The root becomes a working folder and the base of every path.
-    if (ctx.workspace_root)
-      if (auto ok = handlers::no_nul(*ctx.workspace_root, "workspace_root"); !ok)
-        co_return std::unexpected(std::move(ok.error()));
-    co_return co_await h(std::move(args), ctx);
-  }
-  co_return failed(
+namespace {
+
+// The root becomes a working folder and the base of every path.
+ToolResult check_root(const ToolContext& ctx) {
+  if (ctx.workspace_root)
+    if (auto ok = handlers::no_nul(*ctx.workspace_root, "workspace_root"); !ok)
+      return std::unexpected(std::move(ok.error()));
+  return json();
+}
+
+ToolResult unknown_tool(std::string_view tool) {
+  return failed(
       "Unknown tool " + util::quoted(tool) +
       " — sidecar implements: "
       "read_file/write_file/edit_file/list_dir/glob/grep/shell_exec/bash_persistent/bash_tail/bash_kill/bash_list/"
       "git_*/web_fetch/codex_detect/codex_list_sessions/codex_read_history/codex_read_generated_images/codex_resume/"
       "mac:*");
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolResult> run_handler(json args, std::string_view tool, const ToolContext& ctx) {
+  Handler h = find_handler(tool);
+  if (!h) co_return unknown_tool(tool);
+  if (auto ok = check_root(ctx); !ok) co_return ok;
+  co_return co_await h(std::move(args), ctx);
+}
+
+DispatchDone dispatch_at_once(std::string_view tool, json args, std::string_view permission_mode,
+                              std::optional<std::string> workspace_root, uint64_t timeout_ms) {
+  ToolContext ctx = make_context(permission_mode, std::move(workspace_root), timeout_ms);
+  ToolResult outcome = find_handler(tool) ? check_root(ctx) : unknown_tool(tool);
+  if (outcome) outcome = echo_result(std::move(args));
+  // Neither an unknown name nor a bad root asks for a grant.
+  return std::get<DispatchDone>(to_dispatched(tool, std::move(outcome)).v);
 }
 
 boost::asio::awaitable<Dispatched> dispatch(std::string tool, json args, std::string permission_mode,

@@ -21,6 +21,11 @@ Handler find_handler(std::string_view tool);
 // handler answers. Such calls may run on the caller's own thread.
 bool completes_at_once(std::string_view tool);
 
+// `dispatch` for a tool that completes at once, without suspending; its
+// outcome is always a result or a failure, never a request for a grant.
+DispatchDone dispatch_at_once(std::string_view tool, json args, std::string_view permission_mode,
+                              std::optional<std::string> workspace_root, uint64_t timeout_ms);
+
 boost::asio::awaitable<ToolResult> run_handler(json args, std::string_view tool, const ToolContext& ctx);
 
 boost::asio::awaitable<Dispatched> dispatch(std::string tool, json args, std::string permission_mode,

@@ -18,6 +18,23 @@ struct BoundedBuilder : nlohmann::detail::json_sax_dom_parser<json> {
 
 }  // namespace
 
+void dump_append(std::string& out, const json& value) {
+  nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                       json::error_handler_t::replace);
+  s.dump(value, false, false, 0);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Printable ASCII without quotes or backslashes stands as it is; anything
+  // else takes the serializer's escapes and its U+FFFD for invalid UTF-8.
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return dump_append(out, json(text));
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 json parse_bounded(std::string_view text, size_t max_depth) {
   json out;
   BoundedBuilder builder(out, max_depth);

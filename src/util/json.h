@@ -18,6 +18,11 @@ std::string dump(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Appends what dump() writes for `value` (or for the text `s`) to `out`,
+// without a text of its own in between.
+void dump_append(std::string& out, const json& value);
+void append_json_string(std::string& out, std::string_view s);
+
 // How deep arrays and objects may nest in JSON from outside: the value itself
 // is level 1. Deeper values are refused before they are built, because
 // writing or copying one recurses once per level.

@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +19,13 @@ namespace {
 struct Logger {
   Config config;
   std::function<void(std::string_view)> sink;  // empty: standard output
-  Level max = Level::Info;
+  Level agent_level = Level::Off;              // the filter's answer for the agent's own events
 };
 
+// Installing takes the lock; logging reads the installed logger without it.
+// A logger is never freed: late detached work may still log through it.
 std::mutex g_mu;
-Logger* g_logger = nullptr;  // never freed: late detached work may still log
+std::atomic<Logger*> g_logger{nullptr};
 std::atomic<uint8_t> g_max{static_cast<uint8_t>(Level::Off)};
 
 std::optional<Level> parse_level(std::string_view s) {
@@ -90,8 +93,17 @@ const char* level_color(Level l) {
 
 void install(Logger* l) {
   std::lock_guard lock(g_mu);
-  g_logger = l;
+  for (auto level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+    if (l->config.filter.enabled(kAgentTarget, level)) l->agent_level = level;
+  }
   g_max.store(static_cast<uint8_t>(l->config.filter.max_level()), std::memory_order_relaxed);
+  g_logger.store(l, std::memory_order_release);
+}
+
+bool enabled_in(const Logger* l, Level level, std::string_view target) {
+  if (!l) return false;
+  if (target == kAgentTarget) return level != Level::Off && level <= l->agent_level;
+  return l->config.filter.enabled(target, level);
 }
 
 }  // namespace
@@ -175,7 +187,7 @@ Config config_from_env() {
 void init_logging() {
   {
     std::lock_guard lock(g_mu);
-    if (g_logger) {
+    if (g_logger.load(std::memory_order_relaxed)) {
       std::fputs("failed to set global default subscriber\n", stderr);
       std::fflush(stdout);
       std::fflush(stderr);
@@ -191,14 +203,13 @@ void install_for_test(Config config, std::function<void(std::string_view)> sink)
 
 bool enabled(Level level, std::string_view target) {
   if (static_cast<uint8_t>(level) > g_max.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(g_mu);
-  return g_logger && g_logger->config.filter.enabled(target, level);
+  return enabled_in(g_logger.load(std::memory_order_acquire), level, target);
 }
 
-std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields, bool color,
-                        bool with_time) {
-  std::string line;
-  line.reserve(96);
+namespace {
+
+void append_line(std::string& line, Level level, std::string_view message, std::initializer_list<Field> fields,
+                 bool color, bool with_time) {
   if (with_time) {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -236,18 +247,38 @@ std::string format_line(Level level, std::string_view message, std::initializer_
     line += f.value;
   }
   line += '\n';
+}
+
+}  // namespace
+
+std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields, bool color,
+                        bool with_time) {
+  std::string line;
+  line.reserve(96);
+  append_line(line, level, message, fields, color, with_time);
   return line;
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  std::lock_guard lock(g_mu);
-  if (!g_logger || !g_logger->config.filter.enabled(target, level)) return;
-  std::string line = format_line(level, message, fields, g_logger->config.color, !g_logger->sink);
-  if (g_logger->sink) {
-    g_logger->sink(line);
+  const Logger* l = g_logger.load(std::memory_order_acquire);
+  if (!enabled_in(l, level, target)) return;
+  // Each thread formats into a buffer of its own.
+  thread_local std::string line;
+  line.clear();
+  append_line(line, level, message, fields, l->config.color, !l->sink);
+  if (l->sink) {
+    std::lock_guard lock(g_mu);
+    l->sink(line);
+  } else if (line.size() <= PIPE_BUF) {
+    // One write of at most PIPE_BUF bytes lands whole, on a pipe or a file,
+    // whatever other threads write meanwhile: no lock shared with them.
+    write_all(STDOUT_FILENO, line);
   } else {
+    std::lock_guard lock(g_mu);
     write_all(STDOUT_FILENO, line);
   }
+  // A huge line's buffer is not kept.
+  if (line.capacity() > 4 * PIPE_BUF) std::string().swap(line);
 }
 
 }  // namespace logging

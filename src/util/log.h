@@ -25,19 +25,24 @@ inline constexpr const char* kFilterEnv = "VORNIK_LOG";
 // A Rust-style duration text: "1s", "1.5s", "250ms", "3µs".
 std::string format_duration(std::chrono::nanoseconds d);
 
+// A field's value is a view for texts (they outlive the call that logs them)
+// and an owned text only when it has to be formatted.
 struct Field {
   std::string_view name;
-  std::string value;
+  std::string owned;
+  std::string_view value;
 
   Field(std::string_view n, std::string_view v) : name(n), value(v) {}
   Field(std::string_view n, const std::string& v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(v ? v : "") {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <class I>
-  requires std::is_integral_v<I> Field(std::string_view n, I v) : name(n), value(std::to_string(v)) {}
+  requires std::is_integral_v<I> Field(std::string_view n, I v) : name(n), owned(std::to_string(v)), value(owned) {}
   template <class R, class P>
   Field(std::string_view n, std::chrono::duration<R, P> d)
-      : name(n), value(format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
+      : name(n), owned(format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))), value(owned) {}
+  Field(const Field& o) : name(o.name), owned(o.owned), value(o.value.data() == o.owned.data() ? owned : o.value) {}
+  Field& operator=(const Field&) = delete;
 };
 
 // A parsed filter: comma-separated directives "target=level", "level" or "target".

@@ -84,6 +84,60 @@ void log_tool_call(const std::string& id, const std::string& thread, const std::
 
 }  // namespace
 
+namespace {
+
+// The one frame that answers a call, or nothing when it cannot be encoded.
+std::optional<std::string> answer_text(const std::string& request_id, const std::string& tool,
+                                       tools::Dispatched& outcome, frame::json& args_as_received) {
+  if (auto* done = std::get_if<tools::Dispatched::Done>(&outcome.v)) {
+    try {
+      return frame::encode(
+          frame::ToolResultFrame{request_id, done->ok, std::move(done->result), std::move(done->error)});
+    } catch (const std::exception& e) {
+      logging::warn("tool_result encode failed", {{"error", e.what()}});
+      return std::nullopt;
+    }
+  }
+  auto& grant = std::get<tools::Dispatched::NeedsGrant>(outcome.v);
+  try {
+    return frame::encode(frame::PermissionRequiredFrame{request_id, std::move(grant.reason), tool,
+                                                        std::move(args_as_received), std::move(grant.suggested_grant)});
+  } catch (const std::exception& e) {
+    logging::warn("permission_required encode failed", {{"error", e.what()}});
+    return std::nullopt;
+  }
+}
+
+using DispatchFn = asio::awaitable<tools::Dispatched> (*)(std::string, tools::json, std::string,
+                                                          std::optional<std::string>, uint64_t);
+
+// True when calls go to the real dispatcher (tests may put their own in).
+bool real_dispatch(const SessionSeams* seams) {
+  if (!seams || !seams->dispatch) return true;
+  auto* f = seams->dispatch.target<DispatchFn>();
+  return f && *f == &tools::dispatch;
+}
+
+asio::awaitable<void> send_when_room(OutboundSender tx, WsMessage m) { co_await tx.send(std::move(m)); }
+
+// A call that completes at once, answered right here on the session's
+// thread: no task, no hand-over. Only when the queue is full does the answer
+// wait for its place in line, on a task of its own, so reading goes on.
+void answer_at_once(frame::InboundFrame::ToolCall& call, const OutboundSender& tx, const asio::any_io_executor& ex) {
+  tools::Dispatched outcome{tools::dispatch_at_once(call.tool, std::move(call.args), *call.permission_mode,
+                                                    std::move(call.workspace_root), *call.timeout_ms)};
+  frame::json no_args;  // never used: these calls never ask for a grant
+  auto text = answer_text(call.request_id, call.tool, outcome, no_args);
+  if (!text) return;
+  WsMessage m = WsMessage::text(std::move(*text));
+  if (tx.try_send(m) == OutboundSender::TrySend::Full) {
+    asio::co_spawn(ex, send_when_room(tx, std::move(m)),
+                   [](std::exception_ptr ep) { report_task_failure("tool_call", ep); });
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> tool_call_task(frame::InboundFrame::ToolCall call, OutboundSender tx,
                                      decltype(SessionSeams::dispatch) dispatch) {
   // The arguments as received, for a permission request; the handler consumes its own copy.
@@ -91,28 +145,9 @@ asio::awaitable<void> tool_call_task(frame::InboundFrame::ToolCall call, Outboun
   tools::Dispatched outcome = co_await dispatch(
       call.tool, std::move(call.args), call.permission_mode.value_or(std::string(kDefaultPermissionMode)),
       std::move(call.workspace_root), call.timeout_ms.value_or(kDefaultTimeoutMs));
-  std::string text;
-  if (auto* done = std::get_if<tools::Dispatched::Done>(&outcome.v)) {
-    try {
-      text = frame::encode(
-          frame::ToolResultFrame{call.request_id, done->ok, std::move(done->result), std::move(done->error)});
-    } catch (const std::exception& e) {
-      logging::warn("tool_result encode failed", {{"error", e.what()}});
-      co_return;
-    }
-  } else {
-    auto& grant = std::get<tools::Dispatched::NeedsGrant>(outcome.v);
-    try {
-      text =
-          frame::encode(frame::PermissionRequiredFrame{call.request_id, std::move(grant.reason), call.tool,
-                                                       std::move(args_as_received), std::move(grant.suggested_grant)});
-    } catch (const std::exception& e) {
-      logging::warn("permission_required encode failed", {{"error", e.what()}});
-      co_return;
-    }
-  }
+  auto text = answer_text(call.request_id, call.tool, outcome, args_as_received);
   // A closed queue means the session is gone: the answer is dropped.
-  co_await tx.send(WsMessage::text(std::move(text)));
+  if (text) co_await tx.send(WsMessage::text(std::move(*text)));
 }
 
 asio::awaitable<util::Result<void>> handle_text(std::string_view text, SessionContext& session) {
@@ -129,22 +164,25 @@ asio::awaitable<util::Result<void>> handle_text(std::string_view text, SessionCo
   if (auto* call = std::get_if<F::ToolCall>(&v)) {
     if (!call->permission_mode) call->permission_mode.emplace(kDefaultPermissionMode);
     if (!call->timeout_ms) call->timeout_ms = kDefaultTimeoutMs;
-    auto dispatch = session.seams && session.seams->dispatch ? session.seams->dispatch
-                                                             : decltype(SessionSeams::dispatch)(tools::dispatch);
-    if (!tools::completes_at_once(call->tool)) {
+    bool at_once = tools::completes_at_once(call->tool);
+    if (at_once && real_dispatch(session.seams)) {
+      // Nothing to wait for: answered here, on the session's own thread. The
+      // line is written once the answer is on its way, off the round trip.
+      answer_at_once(*call, session.tx, co_await asio::this_coro::executor);
       log_tool_call(call->request_id, call->thread_id, call->tool);
-      start_detached(tool_call_task(std::move(*call), session.tx, std::move(dispatch)), "tool_call");
       co_return util::Result<void>{};
     }
-    // Nothing to wait for: run it here, on the session's own thread, up to
-    // its answer on the queue (or its place in line when the queue is full),
-    // without a hand-over to another thread and back. The line is written
-    // once the answer is on its way, off the round trip.
-    std::string id = call->request_id, thread = call->thread_id, tool = call->tool;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   tool_call_task(std::move(*call), session.tx, std::move(dispatch)),
-                   [](std::exception_ptr ep) { report_task_failure("tool_call", ep); });
-    log_tool_call(id, thread, tool);
+    auto dispatch = session.seams && session.seams->dispatch ? session.seams->dispatch
+                                                             : decltype(SessionSeams::dispatch)(tools::dispatch);
+    log_tool_call(call->request_id, call->thread_id, call->tool);
+    if (at_once) {
+      // A stand-in dispatcher, still on this thread.
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     tool_call_task(std::move(*call), session.tx, std::move(dispatch)),
+                     [](std::exception_ptr ep) { report_task_failure("tool_call", ep); });
+    } else {
+      start_detached(tool_call_task(std::move(*call), session.tx, std::move(dispatch)), "tool_call");
+    }
     co_return util::Result<void>{};
   }
   if (auto* grant = std::get_if<F::PermissionGrant>(&v)) {

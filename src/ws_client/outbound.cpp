@@ -132,21 +132,23 @@ void OutboundSender::reset() {
   pending.fire();
 }
 
+OutboundSender::TrySend OutboundSender::try_send(WsMessage& m) const {
+  if (!st_) return TrySend::Closed;
+  Pending pending;
+  std::unique_lock lock(st_->mu);
+  if (st_->closed) return TrySend::Closed;
+  if (st_->items.size() >= st_->capacity || !st_->waiting.empty()) return TrySend::Full;
+  st_->items.push_back(std::move(m));
+  take_receiver_locked(*st_, pending);
+  lock.unlock();
+  pending.fire_writer_here();
+  return TrySend::Sent;
+}
+
 asio::awaitable<bool> OutboundSender::send(WsMessage m) const {
   auto st = st_;
   if (!st) co_return false;
-  {
-    Pending pending;
-    std::unique_lock lock(st->mu);
-    if (st->closed) co_return false;
-    if (st->items.size() < st->capacity && st->waiting.empty()) {
-      st->items.push_back(std::move(m));
-      take_receiver_locked(*st, pending);
-      lock.unlock();
-      pending.fire_writer_here();
-      co_return true;
-    }
-  }
+  if (auto r = try_send(m); r != TrySend::Full) co_return r == TrySend::Sent;
   // Full: wait in line. The receiver moves our message in when room frees up.
   auto init = [st](auto handler, WsMessage msg) {
     Pending pending;

@@ -56,6 +56,11 @@ class OutboundSender {
   // waits throws operation_aborted and drops `m`.
   boost::asio::awaitable<bool> send(WsMessage m) const;
 
+  enum class TrySend : uint8_t { Sent, Full, Closed };
+  // Queues `m` only when that needs no wait: there is room and no sender is
+  // waiting in line. On Full, `m` is left as it was for a later `send`.
+  TrySend try_send(WsMessage& m) const;
+
   // Gives up this sender now.
   void reset();
   explicit operator bool() const { return st_ != nullptr; }

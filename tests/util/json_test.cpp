@@ -40,4 +40,24 @@ TEST(ParseBounded, ParsesLikeTheLibraryUpToTheLimitAndRefusesDeeper) {
   EXPECT_TRUE(util::parse_bounded(nested(4), 3).is_discarded());
 }
 
+TEST(JsonDump, AppendingWritesWhatDumpWrites) {
+  std::vector<std::string> texts = {"",
+                                    "plain text /path?q=1",
+                                    "quote \" and \\ backslash",
+                                    "tab\tnl\n\x01\x1f\x7f",
+                                    "中文 ✓",
+                                    "bad \xff\xfe utf-8",
+                                    "cut \xe5\xb7",
+                                    std::string("nul\0in", 6)};
+  for (const auto& t : texts) {
+    std::string out = "prefix:";
+    util::append_json_string(out, t);
+    EXPECT_EQ(out, "prefix:" + util::dump(util::json(t))) << t;
+  }
+  util::json v = {{"z", {1, 2.5, nullptr, true}}, {"a", "中\x01\xff"}, {"m", util::json::object()}};
+  std::string out = "x";
+  util::dump_append(out, v);
+  EXPECT_EQ(out, "x" + util::dump(v));
+}
+
 }  // namespace

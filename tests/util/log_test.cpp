@@ -1,8 +1,14 @@
 #include "util/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 using logging::Filter;
 using logging::Level;
@@ -128,4 +134,74 @@ TEST(LogLine, FieldsKeepTheirOrderAndValues) {
   EXPECT_EQ(timed[10], 'T');
   EXPECT_EQ(logging::format_line(Level::Info, "m", {{"k", "v"}}, true, false),
             "\x1b[32m INFO\x1b[0m m \x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv\n");
+}
+
+TEST(Logger, AgentEventsFollowTheFilterForEveryLevel) {
+  for (const char* text : {"vornik_agent=info,warn", "debug", "vornik_agent=off", "vornik_agent", "warn",
+                           "vornik=trace,vornik_agent=error", "vornik_agent::ws_client=trace,info", "other=trace"}) {
+    auto f = Filter::parse(text);
+    ASSERT_TRUE(f) << text;
+    std::vector<std::string> lines;
+    logging::install_for_test({*f, false}, [&](std::string_view l) { lines.emplace_back(l); });
+    for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+      EXPECT_EQ(logging::enabled(l), f->enabled(logging::kAgentTarget, l)) << text << " " << int(l);
+      lines.clear();
+      logging::event(l, logging::kAgentTarget, "m", {});
+      EXPECT_EQ(lines.size(), f->enabled(logging::kAgentTarget, l) ? 1u : 0u) << text << " " << int(l);
+    }
+  }
+}
+
+TEST(LogLine, FieldCopiesKeepTheirOwnFormattedValues) {
+  std::string text = "view";
+  logging::Field a("n", 12345678901234LL), b("s", text), d("d", std::chrono::milliseconds(1500));
+  logging::Field ca(a), cb(b), cd(d);
+  a.owned = "changed";
+  EXPECT_EQ(ca.value, "12345678901234");
+  EXPECT_EQ(cb.value.data(), text.data());
+  EXPECT_EQ(cd.value, "1.5s");
+}
+
+// Threads log at once straight to standard output (here a pipe): every line
+// arrives whole, each thread's lines in its order.
+TEST(Logger, LinesFromManyThreadsArriveWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(dup2(fds[1], STDOUT_FILENO), 0);
+  close(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  logging::install_for_test({*Filter::parse("info"), false}, {});
+  constexpr int kThreads = 6, kLines = 2000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      std::string pad(static_cast<size_t>(40 + t * 500), 'a' + t);
+      for (int i = 0; i < kLines; ++i) logging::info("line", {{"t", t}, {"i", i}, {"pad", pad}});
+    });
+  }
+  for (auto& w : writers) w.join();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  std::map<int, int> next;
+  size_t lines = 0;
+  for (size_t at = 0; at < got.size();) {
+    size_t nl = got.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = got.substr(at, nl - at);
+    at = nl + 1;
+    ++lines;
+    size_t tp = line.find(" t="), ip = line.find(" i="), pp = line.find(" pad=");
+    ASSERT_TRUE(tp != std::string::npos && ip != std::string::npos && pp != std::string::npos) << line;
+    int t = std::stoi(line.substr(tp + 3)), i = std::stoi(line.substr(ip + 3));
+    EXPECT_EQ(line.substr(pp + 5), std::string(static_cast<size_t>(40 + t * 500), 'a' + t));
+    EXPECT_EQ(i, next[t]++);
+  }
+  EXPECT_EQ(lines, size_t(kThreads * kLines));
 }

@@ -579,6 +579,36 @@ TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
   for (auto& [id, n] : answered) EXPECT_EQ(n, 1) << id;
 }
 
+// Calls answered on the session's thread come back in the order they were
+// sent, also when their answers had to wait in line at a full queue.
+TEST_F(Session, AnswersOfCallsAnsweredAtOnceKeepTheOrderOfTheCalls) {
+  WsPeer peer(WsPeer::Options{65536});
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  o.timings.heartbeat = 1h;
+  QueueWatch q;
+  q.install(o);
+  auto session = start(o);
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  constexpr int kBefore = 200, kHeld = 120;
+  for (int i = 0; i < kBefore; ++i) peer.send_text(tool_call("a" + std::to_string(i), i % 2 ? "echo" : "nope", i));
+  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kBefore; }));
+  peer.pause_reading();
+  std::string big(100'000, 'x');
+  for (int i = 0; i < kHeld; ++i) peer.send_text(tool_call("b" + std::to_string(i), "echo", {{"pad", big}}));
+  ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; }, 20));
+  peer.resume_reading();
+  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kBefore + kHeld; }, 30));
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session)) << logs().all();
+  std::vector<std::string> ids;
+  for (auto& j : texts_of_type(peer.connection(0), "tool_result")) ids.push_back(j["request_id"]);
+  std::vector<std::string> want;
+  for (int i = 0; i < kBefore; ++i) want.push_back("a" + std::to_string(i));
+  for (int i = 0; i < kHeld; ++i) want.push_back("b" + std::to_string(i));
+  EXPECT_EQ(ids, want);
+}
+
 TEST_F(Session, TeardownWaitsForARunningCallsFrameThenReturns) {
   WsPeer peer;
   auto w = std::make_shared<FakeWorld>();
