@@ -14,6 +14,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "config.h"
@@ -486,9 +488,11 @@ asio::awaitable<util::Result<void>> session_body(SessionOptions options, std::st
 // locks or wake-ups. The thread owns that context outright: it makes it,
 // runs it and destroys it, and nothing outside ever touches it. The outcome
 // goes to `handler` on the caller's own executor, which is kept busy until
-// then so a caller running its own context does not run out of work.
+// then so a caller running its own context does not run out of work. The
+// thread is placed in `out` for joining (left empty when it could not be
+// started) before the session begins, so before the outcome can arrive.
 template <class Handler>
-void run_on_own_thread(asio::awaitable<util::Result<void>> body, Handler handler) {
+void run_on_own_thread(asio::awaitable<util::Result<void>> body, Handler handler, std::thread& out) {
   auto caller = asio::get_associated_executor(handler);
   struct Shared {
     asio::awaitable<util::Result<void>> body;
@@ -501,17 +505,21 @@ void run_on_own_thread(asio::awaitable<util::Result<void>> body, Handler handler
     asio::post(work.get_executor(),
                [h = std::move(s.handler), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
   };
+  std::promise<void> placed;
   try {
-    std::thread([shared, deliver] {
+    out = std::thread([shared, deliver, in_place = placed.get_future()] {
+      in_place.wait();
       asio::io_context ctx(1);
       asio::co_spawn(ctx, std::move(shared->body), [shared, deliver](std::exception_ptr ep, util::Result<void> r) {
         deliver(*shared, ep, std::move(r));
       });
       ctx.run();  // until the session's last handler has run
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     deliver(*shared, nullptr, std::unexpected(util::Error(e.what()).context("session thread")));
+    return;
   }
+  placed.set_value();
 }
 
 }  // namespace
@@ -530,11 +538,28 @@ SessionOptions default_session_options() {
 
 asio::awaitable<util::Result<void>> run_one_session_with(SessionOptions options, std::string device_token,
                                                          std::string device_id) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, util::Result<void>)>(
-      [](auto handler, asio::awaitable<util::Result<void>> body) {
-        run_on_own_thread(std::move(body), std::move(handler));
+  const auto thread_end = options.timings.thread_end;
+  std::thread thread;
+  auto [ep, result] = co_await asio::async_initiate<decltype(kTuple), void(std::exception_ptr, util::Result<void>)>(
+      [&thread](auto handler, asio::awaitable<util::Result<void>> body) {
+        run_on_own_thread(std::move(body), std::move(handler), thread);
       },
-      asio::use_awaitable, session_body(std::move(options), std::move(device_token), std::move(device_id)));
+      kTuple, session_body(std::move(options), std::move(device_token), std::move(device_id)));
+  // The thread has handed over its outcome and only winds down. Joining it
+  // (on the blocking pool) orders its end, per-thread cleanup included,
+  // before whatever the caller does next.
+  if (thread.joinable()) {
+    using namespace asio::experimental::awaitable_operators;
+    auto joined = std::make_shared<std::thread>(std::move(thread));
+    asio::steady_timer limit(co_await asio::this_coro::executor, thread_end);
+    // Named first: g++ 12 mishandles a lambda made inside a co_await expression.
+    auto job = [joined] { joined->join(); };
+    auto join = runtime::spawn_blocking(std::move(job));
+    auto expiry = limit.async_wait(asio::use_awaitable);
+    co_await (std::move(join) || std::move(expiry));
+  }
+  if (ep) std::rethrow_exception(ep);
+  co_return std::move(result);
 }
 
 asio::awaitable<util::Result<void>> run_one_session(std::string device_token, std::string device_id) {

@@ -37,6 +37,10 @@ struct SessionTimings {
   // The whole dial: name resolution, connect, TLS and the WebSocket
   // handshake. A peer that accepts and never answers fails the session here.
   std::chrono::milliseconds dial{30000};
+  // How long the caller waits, once the session has ended, for the session's
+  // thread to wind down and be joined (a name lookup still in flight holds
+  // up the end of its context); after that it is joined in the background.
+  std::chrono::milliseconds thread_end{2000};
 };
 
 // What a session reads of the world. Each is called on the session's tasks.
