@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sim/sim_capture.h"
 #include "screen_capture/screen_capture.h"
 #include "support/sim_mac.h"
 #include "support/support.h"
@@ -76,8 +77,11 @@ TEST(StreamSlow, ChangeAfterAStillScreenOfMoreThanFourSecondsIsAKeyFrame) {
   ASSERT_TRUE(testsupport::wait_until([&] { return k.count() == 1; }));
   move(40);  // soon after the first key frame: a delta frame
   ASSERT_TRUE(testsupport::wait_until([&] { return k.count() == 2; }));
-  std::this_thread::sleep_for(4300ms);  // the stillness under test
-  move(80);                             // after more than 4 s of stillness: a key frame
+  // The stillness under test, on the capture's own clock (the encoder's): more than 4 s of samples.
+  int64_t still_from = platform::sim::last_sample_pts_ns();
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return platform::sim::last_sample_pts_ns() - still_from > 4'300'000'000; }, 30s));
+  move(80);  // after more than 4 s of stillness: a key frame
   ASSERT_TRUE(testsupport::wait_until([&] { return k.count() == 3; }));
   mac_stream_stop();
   auto frames = k.get();

@@ -143,32 +143,36 @@ const std::string& chromium_devtools() {
   s.pid = pid;
   // Chromium writes its port and browser path into the profile once it listens.
   auto port_file = s.profile->path / "profile/DevToolsActivePort";
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    // "<port>\n/devtools/browser/<36-character id>", written once the browser listens.
-    std::string text = read_all(port_file);
-    auto nl = text.find('\n');
-    if (nl != std::string::npos) {
-      std::string port = text.substr(0, nl);
-      std::string path = text.substr(nl + 1);
-      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-      constexpr std::string_view kPrefix = "/devtools/browser/";
-      if (path.starts_with(kPrefix) && path.size() == kPrefix.size() + 36) {
-        s.devtools = "ws://127.0.0.1:" + port + path;
-        return s.devtools;
-      }
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      s.pid = -1;
-      throw std::runtime_error("chromium exited: " + read_all(log));
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      stop_locked(s);
-      throw std::runtime_error("chromium did not listen: " + read_all(log));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool exited = false;
+  bool listening = testsupport::wait_until(
+      [&] {
+        // "<port>\n/devtools/browser/<36-character id>", written once the browser listens.
+        std::string text = read_all(port_file);
+        auto nl = text.find('\n');
+        if (nl != std::string::npos) {
+          std::string port = text.substr(0, nl);
+          std::string path = text.substr(nl + 1);
+          while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+          constexpr std::string_view kPrefix = "/devtools/browser/";
+          if (path.starts_with(kPrefix) && path.size() == kPrefix.size() + 36) {
+            s.devtools = "ws://127.0.0.1:" + port + path;
+            return true;
+          }
+        }
+        int status = 0;
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+        return exited;
+      },
+      std::chrono::seconds(60));
+  if (exited) {
+    s.pid = -1;
+    throw std::runtime_error("chromium exited: " + read_all(log));
   }
+  if (!listening) {
+    stop_locked(s);
+    throw std::runtime_error("chromium did not listen: " + read_all(log));
+  }
+  return s.devtools;
 }
 
 int chromium_pid() {
