@@ -219,7 +219,8 @@ TEST(Launch, MatchesIdentifiersNamesAndFilesExactly) {
 
 TEST(Launch, FailuresAndTimeLimit) {
   TimingsGuard guard;
-  screen_capture::timings().launch = std::chrono::milliseconds(150);
+  // Wide margins on both sides of the limit, so a busy machine cannot move a case across it.
+  screen_capture::timings().launch = std::chrono::milliseconds(500);
   SimMac mac;
   make_bundle(mac.root() / "Applications", "Notes.app", {{"CFBundleIdentifier", "com.example.notes"}});
   struct Case {
@@ -229,7 +230,7 @@ TEST(Launch, FailuresAndTimeLimit) {
       {{{"error", "The application cannot be opened."}}, -2},
       {{{"no_app", true}}, -2},
       {{{"delay_ms", 40}}, 1000},
-      {{{"delay_ms", 600}}, -2},
+      {{{"delay_ms", 1500}}, -2},
   };
   for (auto& c : cases) {
     mac.set({{"faults", {{"launch", c.fault}}}});

@@ -340,7 +340,9 @@ TEST(Stream, LateStartLeavesNothingBehind) {
   EXPECT_EQ(col.count(), 0u) << "cb is never called for a start that returned non-zero";
   EXPECT_EQ(wh[0], -1);
 
-  // The slot stayed empty and a new start works.
+  // The slot stayed empty and a new start works (under the normal limit: on a busy machine a good start
+  // can take longer than the short one).
+  screen_capture::timings().stream_start = screen_capture::Timings{}.stream_start;
   mac.edit([](json& w) { w.erase("faults"); });
   Collector next;
   ASSERT_EQ(mac_stream_start(30, 640, 1000000, Collector::cb, &next, wh), 0);

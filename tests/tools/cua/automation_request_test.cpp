@@ -109,7 +109,8 @@ class Probes : public ::testing::Test {
   *Slow*) sleep 5;;
 esac)SH");
     mac.set(json{{"programs", {{"osascript", osa.string()}}}});
-    ar::timings().probe = 300ms;
+    // Far above what a quick fake takes on a busy machine, far below the Slow app's hang.
+    ar::timings().probe = 2000ms;
   }
   void TearDown() override { ar::timings() = {}; }
 };
@@ -125,7 +126,7 @@ TEST_F(Probes, EachNameInTurnThenTheDesktopAppComesBack) {
           R"J({"app":"Nope","error":"execution error: Can't get application \"Nope\". (-1728)","granted":false})J",
           R"({"app":"com.apple.finder","error":null,"granted":true})",
           R"({"app":"Mail","error":"automation:Mail","granted":false})",
-          R"({"app":"Slow App","error":"osascript exceeded 300ms timeout","granted":false})",
+          R"({"app":"Slow App","error":"osascript exceeded 2000ms timeout","granted":false})",
       }));
   auto calls = testsupport::fake_calls(osa);
   ASSERT_EQ(calls.size(), 5u);

@@ -429,8 +429,10 @@ TEST_F(Shoot, StatusTable) {
        true,
        "截图超时：这个窗口 8 秒没出图（可能卡住了），先看大纲"},
   };
-  screen_capture::timings().window_shot = std::chrono::milliseconds(150);
   for (const auto& r : rows) {
+    // Only the row that must time out gets the short limit; the others must not race it on a busy machine.
+    screen_capture::timings().window_shot =
+        r.name == "too slow" ? std::chrono::milliseconds(150) : screen_capture::Timings{}.window_shot;
     json w = world();
     w["faults"] = r.faults;
     w["permissions"]["screen_recording"] = r.recording;
