@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -36,11 +35,6 @@ Shared& shared() {
   return *s;
 }
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Processes whose command line names `marker`.
 std::vector<pid_t> naming(const std::string& marker) {
   std::vector<pid_t> out;
@@ -48,7 +42,8 @@ std::vector<pid_t> naming(const std::string& marker) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_all(e.path() / "cmdline").find(marker) != std::string::npos) out.push_back(std::stoi(name));
+    // A process that exits meanwhile fails the read (ESRCH): read_file gives what it got and never throws.
+    if (testsupport::read_file(e.path() / "cmdline").find(marker) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -147,7 +142,7 @@ const std::string& chromium_devtools() {
   bool listening = testsupport::wait_until(
       [&] {
         // "<port>\n/devtools/browser/<36-character id>", written once the browser listens.
-        std::string text = read_all(port_file);
+        std::string text = testsupport::read_file(port_file);
         auto nl = text.find('\n');
         if (nl != std::string::npos) {
           std::string port = text.substr(0, nl);
@@ -166,11 +161,11 @@ const std::string& chromium_devtools() {
       std::chrono::seconds(60));
   if (exited) {
     s.pid = -1;
-    throw std::runtime_error("chromium exited: " + read_all(log));
+    throw std::runtime_error("chromium exited: " + testsupport::read_file(log));
   }
   if (!listening) {
     stop_locked(s);
-    throw std::runtime_error("chromium did not listen: " + read_all(log));
+    throw std::runtime_error("chromium did not listen: " + testsupport::read_file(log));
   }
   return s.devtools;
 }

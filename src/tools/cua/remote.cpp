@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "platform/accessibility.h"
 #include "screen_capture/screen_capture.h"
@@ -210,8 +211,10 @@ bool allowed_here() {
   if (!home()) return false;
   std::ifstream in(state_dir() / "settings.json", std::ios::binary);
   if (!in) return false;
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json settings = json::parse(raw, nullptr, false);
+  // Through rdbuf: a failed read (a folder in the file's place) leaves the text short instead of throwing.
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  json settings = json::parse(std::move(buf).str(), nullptr, false);
   if (!settings.is_object()) return false;
   auto it = settings.find("remote_ok");
   return it != settings.end() && it->is_boolean() && it->get<bool>();

@@ -121,6 +121,9 @@ TEST_F(RemoteStart, ChecksRunInOrderWithTheirTexts) {
   }
   std::filesystem::remove(state() / "settings.json");
   EXPECT_EQ(start({{"session", "s"}, {"url", closed}}), kRemoteOff);
+  std::filesystem::create_directory(state() / "settings.json");  // opens, but every read fails
+  EXPECT_EQ(start({{"session", "s"}, {"url", closed}}), kRemoteOff);
+  std::filesystem::remove(state() / "settings.json");
   set_settings(R"({"remote_ok": true})");
 
   mac.set(world(true, false, false));
@@ -177,6 +180,9 @@ TEST_F(RemoteStart, EscStampMustBeLaterThanTheStart) {
   stamp("12x");
   EXPECT_FALSE(remote::stopped_at_mac(1000));
   stamp("");
+  EXPECT_FALSE(remote::stopped_at_mac(0));
+  std::filesystem::remove(state() / "cua_stop");
+  std::filesystem::create_directory(state() / "cua_stop");  // opens, but every read fails
   EXPECT_FALSE(remote::stopped_at_mac(0));
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/accessibility.h"
@@ -142,7 +143,10 @@ std::filesystem::path state_dir() {
 std::optional<uint64_t> read_stop_stamp() {
   std::ifstream in(state_dir() / "cua_stop", std::ios::binary);
   if (!in) return std::nullopt;
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Through rdbuf: a failed read (a folder in the file's place) leaves the text short instead of throwing.
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  const std::string raw = std::move(buf).str();
   std::string_view s = text::trim(raw);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

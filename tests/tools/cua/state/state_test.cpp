@@ -138,6 +138,10 @@ TEST_F(State, EscMarkerTable) {
   EXPECT_EQ(state_outcome(state::check_stop()), stopped);
   testsupport::write_file(dir / "cua_stop", std::to_string(now - 121'000));
   EXPECT_EQ(state_outcome(state::check_stop()), "ok");
+  // A folder in the file's place opens, but every read fails: no stamp.
+  std::filesystem::remove(dir / "cua_stop");
+  std::filesystem::create_directory(dir / "cua_stop");
+  EXPECT_EQ(state_outcome(state::check_stop()), "ok");
 }
 
 TEST_F(State, ActivityMarkerInTheStateFolder) {
