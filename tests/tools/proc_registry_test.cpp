@@ -46,9 +46,9 @@ std::string error_of(const tools::ToolResult& r) { return r ? "" : r.error().deb
 // Waits until the registry sees the exit (through is_pid_running) and both
 // pumps have seen the end of their streams.
 void wait_exit(const std::string& id) {
-  for (int i = 0; i < 500 && run_co(reg::is_pid_running(id)); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return !run_co(reg::is_pid_running(id)); });
   auto p = *run_co(reg::lookup(id));
-  for (int i = 0; i < 500 && !(p->out->ended() && p->err->ended()); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return p->out->ended() && p->err->ended(); });
 }
 pid_t os_pid(const std::string& id) { return (*run_co(reg::lookup(id)))->child.pid(); }
 json listed(const std::string& id) {
@@ -212,8 +212,8 @@ TEST(ProcRegistry, KillForceAndPlain) {
   pid_t ppid = os_pid(plain);
   auto k2 = call(&reg::bash_kill, {{"pid", plain}, {"force", "yes"}});
   EXPECT_EQ((*k2)["force"], false);
-  for (int i = 0; i < 200 && testsupport::proc_state(ppid) != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(testsupport::proc_state(ppid), 0);  // SIGTERM ended it, the reaper collected it
+  // SIGTERM ends it, the reaper collects it.
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::proc_state(ppid) == 0; }));
 
   // A child ignoring SIGTERM keeps running without an entry.
   // It counts into a file, so its survival shows as progress after the kill.
