@@ -424,9 +424,15 @@ std::string end_frame(const Request& request, const Outcome& outcome) {
       frame::PermissionRequiredFrame{request.request_id, r.reason, "upload_request", std::move(args), r.grant});
 }
 
+std::function<void(std::function<ws_client::QueueCounts()>)>& watch_chunk_queue() {
+  static std::function<void(std::function<ws_client::QueueCounts()>)> watch;
+  return watch;
+}
+
 asio::awaitable<void> handle(Request request, OutboundSender tx) {
   const bool elevated = request.permission_mode.value_or(std::string(kDefaultMode)) == kElevatedMode;
   auto queue = ws_client::make_outbound_queue(kChunkQueueCapacity);
+  if (const auto& watch = watch_chunk_queue()) watch(queue.receiver.observer());
   Walk walk{request, elevated, std::nullopt, {}, 0, std::move(queue.sender)};
   auto walking = walk_all(walk);
   auto forwarding = forward_chunks(std::move(queue.receiver), tx);

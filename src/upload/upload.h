@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +28,10 @@ using Request = frame::InboundFrame::UploadRequest;
 // failure or permission frame on `tx`, after all of its chunks. Nothing ends
 // it when the session's queue closes early: it stops and sends nothing more.
 boost::asio::awaitable<void> handle(Request request, ws_client::OutboundSender tx);
+
+// Tests: when set, each upload hands it a look at its chunk queue as it starts
+// (the session's `watch_queue` does the same for the session's queue).
+std::function<void(std::function<ws_client::QueueCounts()>)>& watch_chunk_queue();
 
 // The text of one upload_chunk frame carrying `bytes`.
 std::string chunk_text(const std::string& request_id, const std::string& rel_path, uint64_t seq,

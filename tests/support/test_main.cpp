@@ -20,6 +20,7 @@
 #include "tools/cua/remote.h"
 #include "tools/cua/state/state.h"
 #include "tools/cua/web.h"
+#include "upload/upload.h"
 
 extern char** environ;
 
@@ -63,6 +64,7 @@ class ProcessReset : public ::testing::EmptyTestEventListener {
     std::error_code ec;
     if (!cwd_.empty()) std::filesystem::current_path(cwd_, ec);
     reset_timings();
+    upload::watch_chunk_queue() = {};  // a test's watch must not outlive the test
     // The world follows VORNIK_SIM_MAC as restored: a fresh Mac when unset.
     platform::sim::reload();
     platform::sim::reset_ax();

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "support/queue_watch.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
 #include "tools/sandbox.h"
@@ -436,16 +437,9 @@ long long rss_kib() {
 TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
   WsPeer peer(WsPeer::Options{65536});
   auto o = options_for(peer);
-  std::mutex mu;
-  std::function<ws_client::QueueCounts()> counts;
-  o.seams.watch_queue = [&](std::function<ws_client::QueueCounts()> f) {
-    std::lock_guard lock(mu);
-    counts = std::move(f);
-  };
-  auto q = [&] {
-    std::lock_guard lock(mu);
-    return counts ? counts() : ws_client::QueueCounts{};
-  };
+  testsupport::QueueWatch q, chunks;
+  q.install(o);
+  upload::watch_chunk_queue() = chunks.watcher();
   TempDir dir;
   const fs::path file = dir / "huge.bin";
   {
@@ -457,10 +451,7 @@ TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
   const long long rss_before = rss_kib();
   peer.pause_reading();
   // Past the settle (the session has made its queue): the agent reads the request.
-  ASSERT_TRUE(peer.wait_until([&] {
-    std::lock_guard lock(mu);
-    return bool(counts);
-  }));
+  ASSERT_TRUE(peer.wait_until([&] { return q.seen(); }));
   peer.send_text(json({{"type", "upload_request"},
                        {"request_id", "big"},
                        {"paths", {file.string()}},
@@ -469,19 +460,15 @@ TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
                      .dump());
   ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; }, 30))
       << q().queued << " " << q().waiting;
-  // Held: the position stops moving, far short of the file's end. A slow
-  // machine may take longer than one sample to read and encode a chunk, so
-  // the position must hold for several samples in a row.
-  long long pos = -1;
-  int still = 0;
-  for (int i = 0; i < 300 && still < 8; ++i) {
-    std::this_thread::sleep_for(100ms);  // the sampling interval
-    long long now = read_position(file);
-    still = (now == pos && now > 0) ? still + 1 : 0;
-    pos = now;
-  }
-  EXPECT_EQ(still, 8) << "the position never held";
+  // Held: the reader waits at its full chunk queue, behind the full session
+  // queue. Nothing drains either while the backend does not read, so the
+  // position stays where it is, far short of the file's end.
+  ASSERT_TRUE(
+      peer.wait_until([&] { return chunks().queued == upload::kChunkQueueCapacity && chunks().waiting > 0; }, 30))
+      << chunks().queued << " " << chunks().waiting;
+  const long long pos = read_position(file);
   EXPECT_GT(pos, 0);
+  EXPECT_EQ(read_position(file), pos) << "the position never held";
   // The session queue, the chunk queue and the few in hand or on the wire.
   EXPECT_LE(pos, static_cast<long long>(48 * 2 * kMiB)) << pos;
   RecordProperty("read_mib", std::to_string(pos >> 20));

@@ -23,6 +23,7 @@
 #include <set>
 
 #include "platform/sim/sim_world.h"
+#include "support/queue_watch.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
 #include "util/log.h"
@@ -134,21 +135,6 @@ bool more_checks(const std::atomic<int>& checks, int more = 3) {
 
 // The session's outbound queue counts; zeros until the session has made its
 // queue, after the settle.
-struct QueueWatch {
-  std::mutex mu;
-  std::function<ws_client::QueueCounts()> counts;
-  void install(ws_client::SessionOptions& o) {
-    o.seams.watch_queue = [this](std::function<ws_client::QueueCounts()> f) {
-      std::lock_guard lock(mu);
-      counts = std::move(f);
-    };
-  }
-  ws_client::QueueCounts operator()() {
-    std::lock_guard lock(mu);
-    return counts ? counts() : ws_client::QueueCounts{};
-  }
-};
-
 // The JSON ping the fence sends; its pong is left out of every count.
 constexpr int64_t kFenceTs = 987654321;
 
@@ -553,7 +539,7 @@ TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
   auto w = std::make_shared<FakeWorld>();
   auto o = fast_options(peer, w);
   o.timings.heartbeat = 1h;
-  QueueWatch q;
+  testsupport::QueueWatch q;
   q.install(o);
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
@@ -586,7 +572,7 @@ TEST_F(Session, AnswersOfCallsAnsweredAtOnceKeepTheOrderOfTheCalls) {
   auto w = std::make_shared<FakeWorld>();
   auto o = fast_options(peer, w);
   o.timings.heartbeat = 1h;
-  QueueWatch q;
+  testsupport::QueueWatch q;
   q.install(o);
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
@@ -640,7 +626,7 @@ TEST_F(Session, AFailedWriteEndsTheWriterAndTeardownReturns) {
   WsPeer peer(WsPeer::Options{65536});
   auto w = std::make_shared<FakeWorld>();
   auto o = fast_options(peer, w);
-  QueueWatch q;
+  testsupport::QueueWatch q;
   q.install(o);
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
