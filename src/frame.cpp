@@ -68,7 +68,7 @@ struct Reader {
   }
 
   bool enter(json container, bool is_object) {
-    if (++depth > util::kMaxJsonDepth) {  // the frame itself is level 1
+    if (++depth > kMaxDepth) {
       error = "recursion limit exceeded";
       return false;
     }

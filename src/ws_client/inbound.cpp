@@ -82,10 +82,6 @@ void log_tool_call(const std::string& id, const std::string& thread, const std::
   logging::info("tool_call received", {{"request_id", id}, {"thread_id", thread}, {"tool", tool}});
 }
 
-}  // namespace
-
-namespace {
-
 // The one frame that answers a call, or nothing when it cannot be encoded.
 std::optional<std::string> answer_text(const std::string& request_id, const std::string& tool,
                                        tools::Dispatched& outcome, frame::json& args_as_received) {
