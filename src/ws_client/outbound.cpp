@@ -11,11 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 #include <deque>
 #include <list>
 #include <mutex>
-#include <vector>
 
 namespace ws_client {
 
@@ -67,7 +67,8 @@ void complete(Wake w, error_code ec) {
 }
 
 struct Pending {
-  std::vector<std::pair<Wake, error_code>> handlers;
+  // Mostly one handler (the writer's or one sender's): kept inline.
+  boost::container::small_vector<std::pair<Wake, error_code>, 1> handlers;
   void add(Wake h, error_code ec) { handlers.emplace_back(std::move(h), ec); }
   void fire() {
     for (auto& [h, ec] : handlers) complete(std::move(h), ec);
