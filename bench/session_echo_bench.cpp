@@ -8,8 +8,12 @@
 //   - the reference: a minimal python agent (bench/ref_agent.py on Debian's
 //     python3-websockets).
 // Figures per agent: p50/p99 latency with one call at a time, calls/s with 64
-// in flight, and the agent's CPU time per 1,000 calls over both phases. The
-// three run in turn, round after round, and the ratios are taken per round.
+// in flight, and the agent's CPU time per 1,000 calls over both phases. In a
+// round all three are connected at once: the latency phase gives each agent
+// 100 back-to-back calls in turn until every agent has had its count, so a
+// slow spell of the machine falls on all of them alike; the throughput phases
+// run one agent at a time. The ratios are taken per round, and the tail of
+// each agent beside the limit's own (p99 over p50, round by round).
 //
 // Pinning (Linux CPU lists as taskset takes them): this program, the
 // measuring client, runs on VORNIK_BENCH_CLIENT_CPUS (default "0") and each
@@ -167,26 +171,20 @@ class Backend {
     return true;
   }
 
-  // `settle`: how long the agent reads nothing after registering.
-  Figures measure(pid_t agent, std::chrono::milliseconds settle) {
-    std::this_thread::sleep_for(settle);
+  // A few calls before anything is timed.
+  void warm_up() {
     for (int i = 0; i < kWarmup; ++i) round_trip(i);
-    double cpu0 = cpu_seconds(agent);
-    const int calls = latency_calls();
-    Figures f;
-    f.rtt_in_order.reserve(calls);
-    for (int i = 0; i < calls; ++i) {
-      auto t = Clock::now();
-      round_trip(kWarmup + i);
-      f.rtt_in_order.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-    }
-    std::vector<double> rtt = f.rtt_in_order;
-    std::sort(rtt.begin(), rtt.end());
-    f.p50_us = rtt[rtt.size() / 2];
-    f.p99_us = rtt[rtt.size() * 99 / 100];
-    f.p999_us = rtt[rtt.size() * 999 / 1000];
-    f.max_us = rtt.back();
+  }
 
+  // One call at a time: the round trip of call `i` in microseconds.
+  double timed_round_trip(int i) {
+    auto t = Clock::now();
+    round_trip(i);
+    return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+  }
+
+  // 64 calls in flight until kThroughputCalls are answered: calls per second.
+  double throughput() {
     int sent = 0, answered = 0;
     auto t0 = Clock::now();
     for (; sent < kInFlight; ++sent) send_call(1'000'000 + sent);
@@ -198,12 +196,13 @@ class Backend {
       ++answered;
       if (sent < kThroughputCalls) send_call(1'000'000 + sent++);
     }
-    f.calls_per_s = kThroughputCalls / std::chrono::duration<double>(Clock::now() - t0).count();
-    f.cpu_ms_per_1000 = (cpu_seconds(agent) - cpu0) * 1e3 * 1000 / (calls + kThroughputCalls);
+    return kThroughputCalls / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  void close() {
     boost::system::error_code ec;
     ws_->close(websocket::close_code::normal, ec);
     ws_.reset();
-    return f;
   }
 
  private:
@@ -258,34 +257,48 @@ const char* kind_name(Kind k) {
 
 std::string g_agent_kind = "?";
 
-std::optional<Figures> run_agent() {
-  Backend backend;
-  std::string base = "http://127.0.0.1:" + std::to_string(backend.port());
-  auto dir = std::filesystem::temp_directory_path() / ("vornik-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "state.json") << R"({"device_id":"bench","device_token":"bench-token"})";
-  auto agent_bin = self_exe().parent_path().parent_path() / "vornik-agent";
-  if (std::getenv("VORNIK_BENCH_IN_PROCESS")) agent_bin = "/nonexistent";
-  auto agent =
-      spawn(pinned({agent_bin.string(), "connect"}), {{"VORNIK_BACKEND_URL", base},
-                                                      {"VORNIK_AGENT_TOKEN_FILE", (dir / "state.json").string()},
-                                                      {"VORNIK_DISABLE_AUTO_UPDATE", "1"},
-                                                      {"HOME", dir.string()}});
-  g_agent_kind = "vornik-agent connect";
-  if (!backend.accept(std::chrono::seconds(5))) {
-    agent.reset();
-    agent = spawn(pinned({self_exe().string(), "--as-agent", backend.ws_url()}), {});
-    g_agent_kind = "session code in a child process (vornik-agent connect did not connect)";
-    if (!backend.accept(std::chrono::seconds(10))) return std::nullopt;
-  }
-  // The agent reads nothing for 2 s after registering.
-  auto f = backend.measure(agent->pid, std::chrono::milliseconds(2500));
-  std::filesystem::remove_all(dir);
-  return f;
-}
+// One agent under measurement: its backend connection and its process.
+struct Peer {
+  Kind kind = Kind::Agent;
+  std::unique_ptr<Backend> backend = std::make_unique<Backend>();
+  std::unique_ptr<Child> child;
+  std::filesystem::path home;  // the agent's own, removed at the end
+  std::chrono::milliseconds settle{200};
 
-std::optional<Figures> run_other(Kind kind) {
-  Backend backend;
+  ~Peer() {
+    if (child) child->stop();
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+};
+
+// Starts the agent of `kind` and waits for it to register.
+std::unique_ptr<Peer> start_peer(Kind kind) {
+  auto peer = std::make_unique<Peer>();
+  peer->kind = kind;
+  Backend& backend = *peer->backend;
+  if (kind == Kind::Agent) {
+    std::string base = "http://127.0.0.1:" + std::to_string(backend.port());
+    peer->home = std::filesystem::temp_directory_path() /
+                 ("vornik-bench-" + std::to_string(getpid()) + "-" + std::to_string(backend.port()));
+    std::filesystem::create_directories(peer->home);
+    std::ofstream(peer->home / "state.json") << R"({"device_id":"bench","device_token":"bench-token"})";
+    auto agent_bin = self_exe().parent_path().parent_path() / "vornik-agent";
+    if (std::getenv("VORNIK_BENCH_IN_PROCESS")) agent_bin = "/nonexistent";
+    peer->child = spawn(pinned({agent_bin.string(), "connect"}),
+                        {{"VORNIK_BACKEND_URL", base},
+                         {"VORNIK_AGENT_TOKEN_FILE", (peer->home / "state.json").string()},
+                         {"VORNIK_DISABLE_AUTO_UPDATE", "1"},
+                         {"HOME", peer->home.string()}});
+    g_agent_kind = "vornik-agent connect";
+    if (!backend.accept(std::chrono::seconds(5))) {
+      peer->child->stop();
+      peer->child = spawn(pinned({self_exe().string(), "--as-agent", backend.ws_url()}), {});
+      g_agent_kind = "session code in a child process (vornik-agent connect did not connect)";
+      if (!backend.accept(std::chrono::seconds(10))) return nullptr;
+    }
+    peer->settle = std::chrono::milliseconds(2500);  // the agent reads nothing for 2 s after registering
+    return peer;
+  }
   std::vector<std::string> argv;
   if (kind == Kind::Responder) {
     argv = {self_exe().string(), "--as-responder", backend.ws_url()};
@@ -293,9 +306,55 @@ std::optional<Figures> run_other(Kind kind) {
     argv = {"/usr/bin/python3", (std::filesystem::path(VORNIK_BENCH_DIR) / "ref_agent.py").string(), backend.ws_url(),
             "bench-token"};
   }
-  auto child = spawn(pinned(argv), {});
-  if (!backend.accept(std::chrono::seconds(10))) return std::nullopt;
-  return backend.measure(child->pid, std::chrono::milliseconds(200));
+  peer->child = spawn(pinned(argv), {});
+  if (!backend.accept(std::chrono::seconds(10))) return nullptr;
+  return peer;
+}
+
+constexpr int kBlock = 100;  // back-to-back calls to one agent before the next agent's turn
+
+// One round: every agent connected at once. The latency phase hands blocks
+// of back-to-back calls to each agent in turn, so all of them meet the
+// machine in the same state (a slow spell falls on every agent alike); then
+// each agent's throughput phase runs alone.
+std::optional<std::map<Kind, Figures>> run_round(const std::vector<Kind>& kinds) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::chrono::milliseconds settle{0};
+  for (Kind k : kinds) {
+    peers.push_back(start_peer(k));
+    if (!peers.back()) return std::nullopt;
+    settle = std::max(settle, peers.back()->settle);
+  }
+  std::this_thread::sleep_for(settle);
+  std::map<Kind, Figures> out;
+  std::map<Kind, double> cpu0;
+  for (auto& p : peers) {
+    p->backend->warm_up();
+    cpu0[p->kind] = cpu_seconds(p->child->pid);
+    out[p->kind].rtt_in_order.reserve(latency_calls());
+  }
+  for (int done = 0; done < latency_calls(); done += kBlock) {
+    for (auto& p : peers) {
+      auto& rtt = out[p->kind].rtt_in_order;
+      for (int i = done; i < std::min(done + kBlock, latency_calls()); ++i) {
+        rtt.push_back(p->backend->timed_round_trip(kWarmup + i));
+      }
+    }
+  }
+  for (auto& p : peers) {
+    Figures& f = out[p->kind];
+    std::vector<double> rtt = f.rtt_in_order;
+    std::sort(rtt.begin(), rtt.end());
+    f.p50_us = rtt[rtt.size() / 2];
+    f.p99_us = rtt[rtt.size() * 99 / 100];
+    f.p999_us = rtt[rtt.size() * 999 / 1000];
+    f.max_us = rtt.back();
+    f.calls_per_s = p->backend->throughput();
+    const double calls = static_cast<double>(rtt.size() + kThroughputCalls);
+    f.cpu_ms_per_1000 = (cpu_seconds(p->child->pid) - cpu0[p->kind]) * 1e3 * 1000 / calls;
+    p->backend->close();
+  }
+  return out;
 }
 
 // The kinds VORNIK_BENCH_KINDS names, in the usual order; all when unset.
@@ -329,16 +388,16 @@ void BM_EchoSideBySide(benchmark::State& state) {
     const std::vector<Kind> kinds = chosen_kinds();
     auto has = [&](Kind k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
     for (int r = 0; r < rounds; ++r) {
-      std::map<Kind, Figures> round;
+      auto figures = run_round(kinds);
+      if (!figures) {
+        state.SkipWithError("an agent never connected");
+        return;
+      }
+      std::map<Kind, Figures>& round = *figures;
       for (Kind k : kinds) {
-        auto f = k == Kind::Agent ? run_agent() : run_other(k);
-        if (!f) {
-          state.SkipWithError((std::string(kind_name(k)) + " never connected").c_str());
-          return;
-        }
+        Figures* f = &round[k];
         dump_latencies(k, r + 1, *f);
         f->rtt_in_order.clear();
-        round[k] = *f;
         all[k].push_back(*f);
         std::fprintf(stderr,
                      "round %d %-9s: p50 %6.1f us  p99 %6.1f us  p99.9 %7.1f us  max %7.1f us  %7.0f calls/s  %6.1f ms "
@@ -353,6 +412,9 @@ void BM_EchoSideBySide(benchmark::State& state) {
       }
       if (has(Kind::Agent) && has(Kind::Python)) ratios["calls_vs_python"].push_back(a.calls_per_s / py.calls_per_s);
       if (has(Kind::Agent)) ratios["p99_vs_own_p50"].push_back(a.p99_us / a.p50_us);
+      // The limit's own tail in the same round: a machine that stalls both
+      // shows here, apart from anything the agent does.
+      if (has(Kind::Responder)) ratios["responder_p99_vs_own_p50"].push_back(m.p99_us / m.p50_us);
     }
     std::fprintf(stderr, "agent: %s; medians over %d rounds:\n", g_agent_kind.c_str(), rounds);
     std::fprintf(stderr, "  %-9s %9s %9s %9s %9s %14s\n", "", "calls/s", "p50 us", "p99 us", "p99.9 us", "CPU ms/1000");
@@ -380,6 +442,13 @@ void BM_EchoSideBySide(benchmark::State& state) {
       state.counters[name] = median(v);
     }
     std::fprintf(stderr, "\n");
+    // How often each tail stays under 3x its own p50, round by round.
+    for (const char* name : {"p99_vs_own_p50", "responder_p99_vs_own_p50"}) {
+      if (!ratios.contains(name)) continue;
+      const auto& v = ratios[name];
+      long under = std::count_if(v.begin(), v.end(), [](double r) { return r < 3.0; });
+      std::fprintf(stderr, "  %s under 3 in %ld of %zu rounds\n", name, under, v.size());
+    }
   }
 }
 
