@@ -12,7 +12,9 @@
 // round all three are connected at once: the latency phase gives each agent
 // 100 back-to-back calls in turn until every agent has had its count, so a
 // slow spell of the machine falls on all of them alike; the throughput phases
-// run one agent at a time. The ratios are taken per round, and the tail of
+// run one agent at a time. Each turn opens with a few untimed calls, as the
+// agent has sat idle through the others' turns; the first of them is reported
+// apart as the latency of a call after a pause. The ratios are taken per round, and the tail of
 // each agent beside the limit's own (p99 over p50, round by round).
 //
 // Pinning (Linux CPU lists as taskset takes them): this program, the
@@ -121,6 +123,7 @@ int latency_calls() { return std::max(100, std::atoi(env_or("VORNIK_BENCH_LATENC
 
 struct Figures {
   double p50_us = 0, p99_us = 0, p999_us = 0, max_us = 0, calls_per_s = 0;
+  double first_after_pause_us = 0;  // median of each block's first call, after the other agents' turns
   std::vector<double> rtt_in_order;
   double cpu_ms_per_1000 = 0;  // the agent's CPU time over both measured phases
 };
@@ -257,6 +260,11 @@ const char* kind_name(Kind k) {
 
 std::string g_agent_kind = "?";
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // One agent under measurement: its backend connection and its process.
 struct Peer {
   Kind kind = Kind::Agent;
@@ -311,7 +319,8 @@ std::unique_ptr<Peer> start_peer(Kind kind) {
   return peer;
 }
 
-constexpr int kBlock = 100;  // back-to-back calls to one agent before the next agent's turn
+constexpr int kBlock = 100;  // timed back-to-back calls to one agent before the next agent's turn
+constexpr int kRewarm = 5;   // untimed calls that open each block: the agent has sat idle meanwhile
 
 // One round: every agent connected at once. The latency phase hands blocks
 // of back-to-back calls to each agent in turn, so all of them meet the
@@ -333,11 +342,16 @@ std::optional<std::map<Kind, Figures>> run_round(const std::vector<Kind>& kinds)
     cpu0[p->kind] = cpu_seconds(p->child->pid);
     out[p->kind].rtt_in_order.reserve(latency_calls());
   }
+  std::map<Kind, std::vector<double>> first_calls;
   for (int done = 0; done < latency_calls(); done += kBlock) {
     for (auto& p : peers) {
+      // A call after a pause is slower (cold caches): measured apart, so
+      // that the percentiles stay those of calls one after another.
+      first_calls[p->kind].push_back(p->backend->timed_round_trip(kWarmup));
+      for (int i = 1; i < kRewarm; ++i) p->backend->timed_round_trip(kWarmup + i);
       auto& rtt = out[p->kind].rtt_in_order;
       for (int i = done; i < std::min(done + kBlock, latency_calls()); ++i) {
-        rtt.push_back(p->backend->timed_round_trip(kWarmup + i));
+        rtt.push_back(p->backend->timed_round_trip(kWarmup + kRewarm + i));
       }
     }
   }
@@ -349,6 +363,7 @@ std::optional<std::map<Kind, Figures>> run_round(const std::vector<Kind>& kinds)
     f.p99_us = rtt[rtt.size() * 99 / 100];
     f.p999_us = rtt[rtt.size() * 999 / 1000];
     f.max_us = rtt.back();
+    f.first_after_pause_us = median(first_calls[p->kind]);
     f.calls_per_s = p->backend->throughput();
     const double calls = static_cast<double>(rtt.size() + kThroughputCalls);
     f.cpu_ms_per_1000 = (cpu_seconds(p->child->pid) - cpu0[p->kind]) * 1e3 * 1000 / calls;
@@ -375,11 +390,6 @@ void dump_latencies(Kind k, int round, const Figures& f) {
   for (double us : f.rtt_in_order) out << us << "\n";
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void BM_EchoSideBySide(benchmark::State& state) {
   int rounds = std::max(1, std::atoi(env_or("VORNIK_BENCH_ROUNDS", "3").c_str()));
   for (auto _ : state) {
@@ -400,10 +410,11 @@ void BM_EchoSideBySide(benchmark::State& state) {
         f->rtt_in_order.clear();
         all[k].push_back(*f);
         std::fprintf(stderr,
-                     "round %d %-9s: p50 %6.1f us  p99 %6.1f us  p99.9 %7.1f us  max %7.1f us  %7.0f calls/s  %6.1f ms "
+                     "round %d %-9s: p50 %6.1f us  p99 %6.1f us  p99.9 %7.1f us  max %7.1f us  after a pause %6.1f us  "
+                     "%7.0f calls/s  %6.1f ms "
                      "CPU per 1000 calls\n",
-                     r + 1, kind_name(k), f->p50_us, f->p99_us, f->p999_us, f->max_us, f->calls_per_s,
-                     f->cpu_ms_per_1000);
+                     r + 1, kind_name(k), f->p50_us, f->p99_us, f->p999_us, f->max_us, f->first_after_pause_us,
+                     f->calls_per_s, f->cpu_ms_per_1000);
       }
       const Figures &a = round[Kind::Agent], &m = round[Kind::Responder], &py = round[Kind::Python];
       if (has(Kind::Agent) && has(Kind::Responder)) {
