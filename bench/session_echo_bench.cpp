@@ -13,9 +13,10 @@
 // 100 back-to-back calls in turn until every agent has had its count, so a
 // slow spell of the machine falls on all of them alike; the throughput phases
 // run one agent at a time. Each turn opens with a few untimed calls, as the
-// agent has sat idle through the others' turns; the first of them is reported
-// apart as the latency of a call after a pause. The ratios are taken per round, and the tail of
-// each agent beside the limit's own (p99 over p50, round by round).
+// agent has sat idle through the others' turns; the first of them is
+// reported apart as the latency of a call after a pause. The ratios are taken
+// per round, and each agent's tail is shown beside the limit's own (p99 over
+// p50, round by round).
 //
 // Pinning (Linux CPU lists as taskset takes them): this program, the
 // measuring client, runs on VORNIK_BENCH_CLIENT_CPUS (default "0") and each
@@ -347,11 +348,12 @@ std::optional<std::map<Kind, Figures>> run_round(const std::vector<Kind>& kinds)
     for (auto& p : peers) {
       // A call after a pause is slower (cold caches): measured apart, so
       // that the percentiles stay those of calls one after another.
-      first_calls[p->kind].push_back(p->backend->timed_round_trip(kWarmup));
-      for (int i = 1; i < kRewarm; ++i) p->backend->timed_round_trip(kWarmup + i);
+      const int id = 2'000'000 + done / kBlock * kRewarm;
+      first_calls[p->kind].push_back(p->backend->timed_round_trip(id));
+      for (int i = 1; i < kRewarm; ++i) p->backend->timed_round_trip(id + i);
       auto& rtt = out[p->kind].rtt_in_order;
       for (int i = done; i < std::min(done + kBlock, latency_calls()); ++i) {
-        rtt.push_back(p->backend->timed_round_trip(kWarmup + kRewarm + i));
+        rtt.push_back(p->backend->timed_round_trip(kWarmup + i));
       }
     }
   }
@@ -365,7 +367,7 @@ std::optional<std::map<Kind, Figures>> run_round(const std::vector<Kind>& kinds)
     f.max_us = rtt.back();
     f.first_after_pause_us = median(first_calls[p->kind]);
     f.calls_per_s = p->backend->throughput();
-    const double calls = static_cast<double>(rtt.size() + kThroughputCalls);
+    const double calls = static_cast<double>(rtt.size() + first_calls[p->kind].size() * kRewarm + kThroughputCalls);
     f.cpu_ms_per_1000 = (cpu_seconds(p->child->pid) - cpu0[p->kind]) * 1e3 * 1000 / calls;
     p->backend->close();
   }
