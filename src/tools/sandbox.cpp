@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "util/error.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace tools::sandbox {
@@ -232,14 +231,9 @@ bool shell_free() {
   // working folder, which whoever controls that folder could fill in.
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return false;
-  std::ifstream in(settings_path(home), std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return false;
-  std::string text = std::move(buf).str();
-  if (!util::is_valid_utf8(text)) return false;
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto text = util::read_file(settings_path(home));
+  if (!text || !util::is_valid_utf8(*text)) return false;
+  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return false;
   auto it = doc.find("shell_free");
   return it != doc.end() && it->is_boolean() && it->get<bool>();

@@ -133,8 +133,6 @@ bool more_checks(const std::atomic<int>& checks, int more = 3) {
   return testsupport::wait_until([&] { return checks.load() >= target; });
 }
 
-// The session's outbound queue counts; zeros until the session has made its
-// queue, after the settle.
 // The JSON ping the fence sends; its pong is left out of every count.
 constexpr int64_t kFenceTs = 987654321;
 

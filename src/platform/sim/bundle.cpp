@@ -4,21 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "util/file.h"
 
 namespace platform::bundle {
 namespace fs = std::filesystem;
 namespace {
-
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 // A small reader of XML property lists: dict, array, string, key, integer, real,
 // true, false (date and data read as strings).
@@ -322,7 +313,7 @@ std::optional<std::string> resource_path(const Bundle& b, const std::string& nam
 }
 
 std::optional<nlohmann::json> read_dictionary(const std::string& path) {
-  auto text = slurp(path);
+  auto text = util::read_file(path);
   if (!text) return std::nullopt;
   std::string_view s = *text;
   if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);

@@ -7,9 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "platform/accessibility.h"
 #include "screen_capture/screen_capture.h"
@@ -17,6 +15,7 @@
 #include "tools/cua/state/state.h"
 #include "util/async_mutex.h"
 #include "util/clock.h"
+#include "util/file.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -209,12 +208,9 @@ std::filesystem::path state_dir() {
 bool allowed_here() {
   // Without a real home the folder is "/tmp", where anyone could plant the setting.
   if (!home()) return false;
-  std::ifstream in(state_dir() / "settings.json", std::ios::binary);
-  if (!in) return false;
-  // Through rdbuf: a failed read (a folder in the file's place) leaves the text short instead of throwing.
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  json settings = json::parse(std::move(buf).str(), nullptr, false);
+  auto raw = util::read_file(state_dir() / "settings.json");
+  if (!raw) return false;
+  json settings = json::parse(*raw, nullptr, false);
   if (!settings.is_object()) return false;
   auto it = settings.find("remote_ok");
   return it != settings.end() && it->is_boolean() && it->get<bool>();

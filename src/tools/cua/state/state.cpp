@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/accessibility.h"
@@ -14,6 +13,7 @@
 #include "tools/cua/text.h"
 #include "util/base64.h"
 #include "util/clock.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace tools::cua::state {
@@ -141,13 +141,9 @@ std::filesystem::path state_dir() {
 }
 
 std::optional<uint64_t> read_stop_stamp() {
-  std::ifstream in(state_dir() / "cua_stop", std::ios::binary);
-  if (!in) return std::nullopt;
-  // Through rdbuf: a failed read (a folder in the file's place) leaves the text short instead of throwing.
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string raw = std::move(buf).str();
-  std::string_view s = text::trim(raw);
+  auto raw = util::read_file(state_dir() / "cua_stop");
+  if (!raw) return std::nullopt;
+  std::string_view s = text::trim(*raw);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   for (char c : s)
