@@ -3,20 +3,15 @@
 // on one strand; Beast allows one read and one write outstanding at a time.
 #include "ws_client/session.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -26,7 +21,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -39,6 +33,7 @@
 #include "util/runtime_async.h"
 #include "util/text.h"
 #include "util/url.h"
+#include "util/ws_dial.h"
 #include "ws_client/write_behind.h"
 #include "ws_client/ws_client.h"
 
@@ -109,52 +104,10 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-// ------------------------------------------------------------------- TLS
-
-// The system's trusted roots, or the file or folder named by SSL_CERT_FILE /
-// SSL_CERT_DIR instead of them when either is set.
-void load_roots(asio::ssl::context& ctx) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (!file && !dir) {
-    error_code ec;
-    ctx.set_default_verify_paths(ec);
-    return;
-  }
-  // A root that cannot be loaded only shows as a failed verification later.
-  error_code ec;
-  if (file) ctx.load_verify_file(file, ec);
-  if (dir) ctx.add_verify_path(dir, ec);
-}
-
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 // ------------------------------------------------------------ connection
 
 using PlainWs = websocket::stream<WriteBehind<tcp::socket>>;
 using TlsWs = websocket::stream<WriteBehind<asio::ssl::stream<tcp::socket>>>;
-
-tcp::socket& tcp_of(PlainWs& ws) { return ws.next_layer().next_layer(); }
-tcp::socket& tcp_of(TlsWs& ws) { return ws.next_layer().next_layer().next_layer(); }
-
-asio::awaitable<error_code> tls_handshake(PlainWs&, const WsAddress&) { co_return error_code{}; }
-asio::awaitable<error_code> tls_handshake(TlsWs& ws, const WsAddress& a) {
-  auto& tls = ws.next_layer().next_layer();
-  SSL* ssl = tls.native_handle();
-  if (is_ip_literal(a.host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), a.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, a.host.c_str());
-    SSL_set1_host(ssl, a.host.c_str());
-  }
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
-  co_return ec;
-}
 
 // Written as whole seconds when it is a whole number of them.
 std::string duration_text(std::chrono::milliseconds d) {
@@ -163,54 +116,17 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 template <class Ws>
-asio::awaitable<util::Result<void>> dial(std::shared_ptr<Ws> ws, const WsAddress& a, const std::string& bearer,
+asio::awaitable<util::Result<void>> dial(Ws& ws, const WsAddress& a, const std::string& bearer,
                                          std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  // One limit over every step. On expiry the step in flight is stopped: the
-  // lookup is cancelled, the connect too (no further address is tried), and
-  // the socket under TLS and the handshake is closed. Everything here runs on
-  // the session's one thread, so the flags need no lock.
-  struct Deadline {
-    tcp::resolver resolver;
-    asio::steady_timer timer;
-    asio::cancellation_signal connect_cancel;
-    bool expired = false, done = false;
-    explicit Deadline(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
-  };
-  auto d = std::make_shared<Deadline>(ex);
-  d->timer.expires_after(limit);
-  d->timer.async_wait([d, weak = std::weak_ptr<Ws>(ws)](error_code ec) {
-    if (ec || d->done) return;
-    d->expired = true;
-    d->resolver.cancel();
-    d->connect_cancel.emit(asio::cancellation_type::terminal);
-    if (auto ws = weak.lock()) {
-      error_code ignored;
-      tcp_of(*ws).close(ignored);
-    }
-  });
-  auto fail = [&](const error_code& ec) {
-    d->done = true;
-    d->timer.cancel();
-    util::Error cause =
-        d->expired ? util::Error("dial timed out after " + duration_text(limit)) : util::Error(ec.message());
-    return std::unexpected(std::move(cause).context("WS handshake failed"));
-  };
-  auto [rec, endpoints] = co_await d->resolver.async_resolve(a.host, a.port, kTuple);
-  if (rec || d->expired) co_return fail(rec);
-  auto [cec, ep] = co_await asio::async_connect(tcp_of(*ws), endpoints,
-                                                asio::bind_cancellation_slot(d->connect_cancel.slot(), kTuple));
-  if (cec || d->expired) co_return fail(cec);
-  error_code tec = co_await tls_handshake(*ws, a);
-  if (tec || d->expired) co_return fail(tec);
   // The request carries the authorization and nothing else of ours.
-  ws->set_option(websocket::stream_base::decorator(
+  ws.set_option(websocket::stream_base::decorator(
       [bearer](websocket::request_type& req) { req.set(beast::http::field::authorization, bearer); }));
-  auto [hec] = co_await ws->async_handshake(a.host_header, a.target, kTuple);
-  if (hec || d->expired) co_return fail(hec);
-  d->done = true;
-  d->timer.cancel();
-  co_return util::Result<void>{};
+  util::ws_dial::Target target{a.host, a.port, a.host_header, a.target};
+  auto dialed = co_await util::ws_dial::dial(ws, target, limit);
+  if (!dialed.error) co_return util::Result<void>{};
+  util::Error cause = dialed.expired ? util::Error("dial timed out after " + duration_text(limit))
+                                     : util::Error(dialed.error.message());
+  co_return std::unexpected(std::move(cause).context("WS handshake failed"));
 }
 
 // How a received close is logged: the close frame in debug form, or None.
@@ -351,7 +267,7 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
                                                 std::string device_id, std::string bearer) {
   const SessionSeams& seams = options.seams;
   const SessionTimings& timings = options.timings;
-  if (auto r = co_await dial(ws, address, bearer, timings.dial); !r) co_return r;
+  if (auto r = co_await dial(*ws, address, bearer, timings.dial); !r) co_return r;
   ws->read_message_max(timings.max_inbound_message);
   ws->auto_fragment(false);  // one frame per message
   // Masked writes go out one buffer at a time: 4 KiB (the default) would
@@ -473,8 +389,7 @@ asio::awaitable<util::Result<void>> session_body(SessionOptions options, std::st
     co_return co_await run_session(ws, *address, options, std::move(device_token), std::move(device_id), bearer);
   }
   if (address->scheme == "wss") {
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    load_roots(tls);
+    asio::ssl::context tls = util::ws_dial::client_context();
     auto ws = std::make_shared<TlsWs>(ex, tls);
     co_return co_await run_session(ws, *address, options, std::move(device_token), std::move(device_id), bearer);
   }

@@ -35,11 +35,12 @@ struct SessionTimings {
   // it to drop the connection before dropping it ourselves.
   std::chrono::milliseconds close_wait{5000};
   // The whole dial: name resolution, connect, TLS and the WebSocket
-  // handshake. A peer that accepts and never answers fails the session here.
+  // handshake. A name that does not resolve in time, or a peer that accepts
+  // and never answers, fails the session here.
   std::chrono::milliseconds dial{30000};
   // How long the caller waits, once the session has ended, for the session's
-  // thread to wind down and be joined (a name lookup still in flight holds
-  // up the end of its context); after that it is joined in the background.
+  // thread to wind down and be joined; after that it is joined in the
+  // background.
   std::chrono::milliseconds thread_end{2000};
 };
 

@@ -1,6 +1,7 @@
 // main() of every test executable. Several test files share one executable,
 // so a listener puts back what a test may leave changed in the process: the
-// environment, the working folder, the simulated Mac and the timing records.
+// environment, the working folder, the simulated Mac, the timing records and
+// the test hooks.
 // CTest runs each test in a process of its own anyway; this keeps a whole
 // executable runnable in one process, in any order.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "tools/cua/state/state.h"
 #include "tools/cua/web.h"
 #include "upload/upload.h"
+#include "util/ws_dial.h"
 
 extern char** environ;
 
@@ -65,6 +67,7 @@ class ProcessReset : public ::testing::EmptyTestEventListener {
     if (!cwd_.empty()) std::filesystem::current_path(cwd_, ec);
     reset_timings();
     upload::watch_chunk_queue() = {};  // a test's watch must not outlive the test
+    util::ws_dial::set_lookup_hook({});
     // The world follows VORNIK_SIM_MAC as restored: a fresh Mac when unset.
     platform::sim::reload();
     platform::sim::reset_ax();

@@ -1,5 +1,6 @@
-// The session's dial against a peer that accepts TCP and never answers, with
-// the limit shortened through the session's timings record.
+// The session's dial against a peer that accepts TCP and never answers, and
+// through a name lookup that never answers, with the limit shortened through
+// the session's timings record.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 #include <future>
 
 #include "support/hostile_peer.h"
+#include "support/stalled_lookups.h"
 #include "util/runtime.h"
 
 using namespace testsupport;
@@ -48,6 +50,30 @@ TEST(Reconnect, ASilentPeerFailsTheDialAtItsLimitAndTheLoopReconnects) {
   ASSERT_TRUE(wait_for([&] { return peer.ended() == 4; }, 5s));
   for (auto d : peer.lasted()) EXPECT_GE(d, 100ms);
   EXPECT_GE(took, 900ms);
+}
+
+// A name lookup that never answers costs the dial its limit and no more: the
+// session fails, the loop goes on, and later dials do not wait for it.
+TEST(Reconnect, AHungLookupFailsTheDialAtItsLimitAndTheLoopReconnects) {
+  auto logs = capture_logs();
+  StalledLookups lookups(2);
+  HostilePeer peer({{Stage::Register, Act::Close}, {Stage::Register, Act::Close}});
+  ReconnectLoop loop(peer.url());
+
+  auto one =
+      asio::co_spawn(runtime::io(), ws_client::run_one_session_with(loop.options, "tok", "dev"), asio::use_future);
+  ASSERT_EQ(one.wait_for(10s), std::future_status::ready) << "the limit, not the lookup, ends the dial";
+  auto r = one.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().long_text(), "WS handshake failed: dial timed out after 300ms");
+
+  // The first session of the loop hangs in its lookup too; the next two reach the peer.
+  loop.sessions = 3;
+  loop.run();
+  EXPECT_EQ(peer.accepted(), 2u);
+  EXPECT_EQ(logs->matching("WS session error").size(), 1u);
+  EXPECT_EQ(logs->matching("Backend closed WS").size(), 2u);
+  EXPECT_EQ(lookups.held(), 2u) << "both lookups are still hung";
 }
 
 // The full limit is the timings record's default.

@@ -5,15 +5,10 @@
 // data) that hands messages over; every write is bounded.
 #include "tools/cua/remote_session.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -35,6 +30,7 @@
 #include "util/log.h"
 #include "util/runtime.h"
 #include "util/runtime_async.h"
+#include "util/ws_dial.h"
 
 namespace tools::cua::remote {
 namespace {
@@ -67,40 +63,8 @@ StreamOwner& stream_owner() {
   return *o;
 }
 
-// ------------------------------------------------------------------- TLS
-
-// The system's trusted roots, or the file or folder named by SSL_CERT_FILE /
-// SSL_CERT_DIR instead of them when either is set.
-void load_roots(asio::ssl::context& ctx) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  error_code ec;
-  if (!file && !dir) {
-    ctx.set_default_verify_paths(ec);
-    return;
-  }
-  if (file) ctx.load_verify_file(file, ec);
-  if (dir) ctx.add_verify_path(dir, ec);
-}
-
 tcp::socket& tcp_of(PlainWs& ws) { return ws.next_layer(); }
 tcp::socket& tcp_of(TlsWs& ws) { return ws.next_layer().next_layer(); }
-
-asio::awaitable<error_code> tls_handshake(PlainWs&, const RelayAddress&) { co_return error_code{}; }
-asio::awaitable<error_code> tls_handshake(TlsWs& ws, const RelayAddress& a) {
-  SSL* ssl = ws.next_layer().native_handle();
-  error_code ip_ec;
-  asio::ip::make_address(a.host, ip_ec);
-  if (!ip_ec) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), a.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, a.host.c_str());
-    SSL_set1_host(ssl, a.host.c_str());
-  }
-  ws.next_layer().set_verify_mode(asio::ssl::verify_peer);
-  auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  co_return ec;
-}
 
 // The stream under the WebSocket layer, where the raw close frame goes.
 PlainWs::next_layer_type& under(PlainWs& ws) { return ws.next_layer(); }
@@ -112,41 +76,23 @@ void drop(Ws& ws) {
   tcp_of(ws).close(ignored);
 }
 
-// Resolve, TCP, TLS and the upgrade, all within one deadline. Nagle stays on.
+// Resolve, TCP, TLS and the upgrade, all within the send limit. Nagle stays on.
 template <class Ws>
 asio::awaitable<error_code> connect(std::shared_ptr<Ws> ws, RelayAddress a) {
-  auto ex = co_await asio::this_coro::executor;
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer deadline(ex, timings().send_limit);
-  deadline.async_wait([ws, expired](error_code ec) {
-    if (ec) return;
-    *expired = true;
-    drop(*ws);
-  });
-  auto body = [&]() -> asio::awaitable<error_code> {
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(a.host, a.port, kTuple);
-    if (rec) co_return rec;
-    auto [cec, ep] = co_await asio::async_connect(tcp_of(*ws), endpoints, kTuple);
-    if (cec) co_return cec;
-    if (int size = timings().send_buffer; size > 0) {
-      error_code ignored;
-      tcp_of(*ws).set_option(asio::socket_base::send_buffer_size(size), ignored);
-    }
-    if (auto ec = co_await tls_handshake(*ws, a)) co_return ec;
-    // Only the handshake's own headers: no user agent either.
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    auto [hec] = co_await ws->async_handshake(a.host_header, a.target, kTuple);
-    // One frame per message, masked in large pieces rather than 4 KiB ones.
-    ws->auto_fragment(false);
-    ws->write_buffer_bytes(64 * 1024);
-    co_return hec;
-  };
-  error_code ec = co_await body();
-  deadline.cancel();
-  if (*expired) co_return asio::error::timed_out;
-  co_return ec;
+  // Only the handshake's own headers: no user agent either.
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  util::ws_dial::Target target{a.host, a.port, a.host_header, a.target};
+  auto dialed = co_await util::ws_dial::dial(*ws, target, timings().send_limit);
+  if (dialed.error) co_return dialed.error;
+  if (int size = timings().send_buffer; size > 0) {
+    error_code ignored;
+    tcp_of(*ws).set_option(asio::socket_base::send_buffer_size(size), ignored);
+  }
+  // One frame per message, masked in large pieces rather than 4 KiB ones.
+  ws->auto_fragment(false);
+  ws->write_buffer_bytes(64 * 1024);
+  co_return error_code{};
 }
 
 // ------------------------------------------------------------ the session
@@ -436,8 +382,7 @@ asio::awaitable<ToolResult> open_session(RelayAddress address, StartParams param
     auto ws = std::make_shared<PlainWs>(strand);
     co_return co_await open_with(strand, ws, nullptr, std::move(address), std::move(params));
   }
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  load_roots(*tls);
+  auto tls = std::make_shared<asio::ssl::context>(util::ws_dial::client_context());
   auto ws = std::make_shared<TlsWs>(strand, *tls);
   co_return co_await open_with(strand, ws, tls, std::move(address), std::move(params));
 }

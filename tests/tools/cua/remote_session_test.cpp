@@ -5,7 +5,9 @@
 
 #include <mutex>
 
+#include "support/hostile_peer.h"
 #include "support/relay_peer.h"
+#include "support/stalled_lookups.h"
 #include "support/test_ca.h"
 #include "support/ws_peer.h"
 #include "tools/cua/remote_world.h"
@@ -315,6 +317,55 @@ TEST_F(RemoteSession, StreamFailuresLeaveNothingBehind) {
     ASSERT_TRUE(start_on(peer, "next"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     ASSERT_TRUE(call_stop());
+  }
+}
+
+// The connect's limit covers every step, the name lookup included: a start
+// whose relay hangs at any of them fails at the limit with nothing left
+// behind, and the next start goes through without waiting for it.
+TEST_F(RemoteSession, AConnectThatHangsFailsAtTheLimitAndTheNextStartGoesOn) {
+  remote::timings().send_limit = 1000ms;
+  struct Case {
+    std::string name;
+    size_t stalled_lookups = 0;
+    std::vector<testsupport::Plan> plans;  // the relay: a peer that goes silent at a stage
+    bool tls = false;
+  };
+  using testsupport::Act;
+  using testsupport::Stage;
+  for (const auto& c : std::vector<Case>{
+           {"lookup", 1, {}},
+           {"silent after accept", 0, {{Stage::Accept, Act::Stall}}},
+           {"silent TLS", 0, {{Stage::Accept, Act::Stall}}, true},
+           {"silent after the upgrade request", 0, {{Stage::Upgrade, Act::Stall}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    testsupport::StalledLookups lookups(c.stalled_lookups);
+    WsPeer reachable;
+    std::optional<testsupport::HostilePeer> silent;
+    std::string url = reachable.url();
+    if (!c.plans.empty()) {
+      silent.emplace(c.plans);
+      url = silent->url();
+    }
+    if (c.tls) url.replace(0, 2, "wss");
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = call_start({{"session", "hung"}, {"url", url}});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << "the limit, not the hang, ends the start";
+    EXPECT_EQ(tooltest::error_text(r), "relay: Connection timed out");
+    EXPECT_FALSE(registered_id());
+    EXPECT_FALSE(remote::STOP().load());
+    EXPECT_EQ(reachable.connection_count(), 0u);
+
+    // The next start does not wait for the hung one, nor for its lookup.
+    auto r2 = call_start({{"session", "next"}, {"url", reachable.url()}});
+    ASSERT_TRUE(r2) << r2.error().debug();
+    ASSERT_TRUE(reachable.wait_messages(0, 1));
+    EXPECT_EQ(reachable.connection(0).messages[0].data, kHello);
+    EXPECT_EQ(lookups.held(), c.stalled_lookups) << "the hung lookup is still hung";
+    ASSERT_TRUE(call_stop());
+    EXPECT_TRUE(wait_for([&] { return has_text(reachable, 0, kByeEnded); }));
   }
 }
 

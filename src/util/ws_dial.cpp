@@ -1,0 +1,172 @@
+#include "util/ws_dial.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "util/deadline.h"
+#include "util/runtime_async.h"
+
+namespace util::ws_dial {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct LookupHook {
+  std::mutex mu;
+  std::function<void(const std::string&)> hook;
+};
+LookupHook& lookup_hook() {
+  static auto* h = new LookupHook;
+  return *h;
+}
+
+struct Found {
+  error_code ec;
+  tcp::resolver::results_type endpoints;
+};
+
+// The name lookup, on the blocking pool. When the limit runs out first the
+// awaiting dial goes on at once and this job's late answer is dropped.
+asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
+  std::function<void(const std::string&)> hook;
+  {
+    auto& h = lookup_hook();
+    std::lock_guard lock(h.mu);
+    hook = h.hook;
+  }
+  auto job = [host = t.host, port = t.port, hook = std::move(hook)] {
+    if (hook) hook(host);
+    // Asio's own resolver lookups share one thread per context, where a slow
+    // name holds up every later one: this one is the job's alone.
+    asio::io_context own;
+    tcp::resolver resolver(own);
+    Found f;
+    f.endpoints = resolver.resolve(host, port, f.ec);
+    return f;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto [ep, found] = co_await asio::co_spawn(ex, runtime::spawn_blocking(std::move(job)),
+                                             asio::bind_cancellation_slot(deadline.slot(), kTuple));
+  if (!ep) co_return found;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    co_return Found{e.code(), {}};
+  } catch (...) {
+    co_return Found{asio::error::host_not_found_try_again, {}};
+  }
+}
+
+// The server name, and the certificate checked against the host name or, for
+// an address literal, against the address.
+void expect_peer(TlsStream& tls, const std::string& host) {
+  SSL* ssl = tls.native_handle();
+  error_code not_ip;
+  asio::ip::make_address(host, not_ip);
+  if (!not_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+}
+
+}  // namespace
+
+asio::ssl::context client_context() {
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  error_code ec;
+  if (!file && !dir) {
+    ctx.set_default_verify_paths(ec);
+    return ctx;
+  }
+  if (file) ctx.load_verify_file(file, ec);
+  if (dir) ctx.add_verify_path(dir, ec);
+  return ctx;
+}
+
+void set_lookup_hook(std::function<void(const std::string& host)> hook) {
+  auto& h = lookup_hook();
+  std::lock_guard lock(h.mu);
+  h.hook = std::move(hook);
+}
+
+namespace detail {
+
+// Shared with the timer's handler, which may run after the dial has ended.
+struct Deadline::State {
+  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  tcp::socket* socket = nullptr;  // valid while the dial runs (!done)
+  bool expired = false, done = false;
+};
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds limit, tcp::socket& socket)
+    : state_(std::make_shared<State>(ex)) {
+  state_->socket = &socket;
+  if (auto at = util::deadline_after(limit)) {
+    state_->timer.expires_at(*at);
+  } else {
+    state_->timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  state_->timer.async_wait([s = state_](error_code ec) {
+    if (ec || s->done) return;
+    s->expired = true;
+    error_code ignored;
+    s->socket->close(ignored);
+    // Last: an abandoned lookup resumes the dial inline, which may end it and free the socket.
+    s->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+Deadline::~Deadline() {
+  state_->done = true;
+  state_->timer.cancel();
+}
+
+bool Deadline::expired() const { return state_->expired; }
+
+asio::cancellation_slot Deadline::slot() { return state_->cancel.slot(); }
+
+Outcome Deadline::finish(error_code ec) {
+  state_->done = true;
+  state_->timer.cancel();
+  if (state_->expired) return Outcome{asio::error::timed_out, true};
+  return Outcome{ec, false};
+}
+
+asio::awaitable<error_code> open_transport(Deadline& deadline, tcp::socket& socket, TlsStream* tls,
+                                           const Target& target) {
+  Found found = co_await lookup(deadline, target);
+  if (found.ec || deadline.expired()) co_return found.ec;
+  auto [ec, ep] =
+      co_await asio::async_connect(socket, found.endpoints, asio::bind_cancellation_slot(deadline.slot(), kTuple));
+  if (ec || deadline.expired() || !tls) co_return ec;
+  expect_peer(*tls, target.host);
+  auto [tec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+  co_return tec;
+}
+
+}  // namespace detail
+
+}  // namespace util::ws_dial
