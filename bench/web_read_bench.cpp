@@ -52,7 +52,7 @@ struct Setup {
     auto b = web::pick("chrome");
     if (!b) throw std::runtime_error("no browser: " + b.error().debug());
     browser = *b;
-    auto a = web::js(browser, std::nullopt, web::PAGE_READER_SCRIPT());
+    auto a = web::js(browser, std::nullopt, web::reader_script("bench"));
     if (!a) throw std::runtime_error("no answer: " + a.error().debug());
     answer = *a;
   }
@@ -94,7 +94,7 @@ BENCHMARK(BM_StandInRoundTrip)
 
 // The reader script's own time in the page, measured there.
 void BM_ReaderScriptInPage(benchmark::State& state) {
-  std::string timed = "(() => { const t0 = performance.now(); const a = " + std::string(web::PAGE_READER_SCRIPT()) +
+  std::string timed = "(() => { const t0 = performance.now(); const a = " + web::reader_script("bench") +
                       "; return String(performance.now() - t0); })()";
   for (auto _ : state) {
     auto r = web::js(setup->browser, std::nullopt, timed);

@@ -447,10 +447,13 @@ Result<Output> run(Spec spec, const RunOptions& options) {
   }
   auto deadline = deadline_or_never(options.timeout);
   char buf[65536];
-  auto drain = [&](int& fd, Reader& r, std::string& into, bool& capped) {
+  auto drain = [&](int& fd, Reader& r, std::string& into, bool& capped, bool& unread) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n < 0 && !o.read_error) o.read_error = os_error(errno).short_text();
+    if (n < 0) {
+      unread = true;
+      if (!o.read_error) o.read_error = os_error(errno).short_text();
+    }
     if (n <= 0) {
       r.close();
       fd = -1;
@@ -481,8 +484,8 @@ Result<Output> run(Spec spec, const RunOptions& options) {
     int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
     if (pr < 0 && errno != EINTR) return std::unexpected(os_error(errno));
     if (pr <= 0) continue;
-    if (io >= 0 && fds[io].revents) drain(out_fd, c.out, o.out, o.out_capped);
-    if (ie >= 0 && fds[ie].revents) drain(err_fd, c.err, o.err, o.err_capped);
+    if (io >= 0 && fds[io].revents) drain(out_fd, c.out, o.out, o.out_capped, o.out_unread);
+    if (ie >= 0 && fds[ie].revents) drain(err_fd, c.err, o.err, o.err_capped, o.err_unread);
     if (ii >= 0 && fds[ii].revents) {
       ssize_t k = ::write(in_fd, input.data() + written, input.size() - written);
       if (k > 0) written += static_cast<size_t>(k);
@@ -499,13 +502,16 @@ Result<Output> run(Spec spec, const RunOptions& options) {
 
 namespace {
 
-asio::awaitable<void> drain_into(Reader& r, std::string& into, bool& capped, std::optional<std::string>& error,
-                                 size_t cap) {
+asio::awaitable<void> drain_into(Reader& r, std::string& into, bool& capped, bool& unread,
+                                 std::optional<std::string>& error, size_t cap) {
   char chunk[kChunk];
   for (;;) {
     auto n = co_await r.read_some(std::span<char>(chunk, kChunk));
     if (!n) {
-      if (r.is_open() && !error) error = n.error().short_text();
+      if (r.is_open()) {
+        unread = true;
+        if (!error) error = n.error().short_text();
+      }
       break;
     }
     if (*n == 0) break;
@@ -537,8 +543,8 @@ asio::awaitable<Result<Output>> run_async(Spec spec, RunOptions options) {
   Output o;
   std::optional<Result<ExitStatus>> waited;
   auto collect = [&]() -> asio::awaitable<void> {
-    co_await (drain_into(c.out, o.out, o.out_capped, o.read_error, options.cap) &&
-              drain_into(c.err, o.err, o.err_capped, o.read_error, options.cap));
+    co_await (drain_into(c.out, o.out, o.out_capped, o.out_unread, o.read_error, options.cap) &&
+              drain_into(c.err, o.err, o.err_capped, o.err_unread, o.read_error, options.cap));
     waited = co_await c.wait();
   };
   asio::steady_timer timer(ex, deadline_or_never(options.timeout));

@@ -160,6 +160,8 @@ struct Output {
   bool out_capped = false;  // the stream held more than `cap` bytes; the rest was dropped
   bool err_capped = false;
   std::optional<std::string> read_error;  // the system's text when a stream could not be read to its end
+  bool out_unread = false;                // the stream ended at a read error, not at its end
+  bool err_unread = false;
   bool timed_out() const { return !status; }
 };
 

@@ -16,7 +16,11 @@ using json = nlohmann::json;
 
 constexpr std::string_view kTimeoutText =
     "browser_timeout: 浏览器没回应（第一次用时 macOS 会问能不能控制它——请用户在弹窗里点「好」；或者这个页面卡住了）";
+constexpr std::string_view kTooLongText =
+    "browser_too_long: 浏览器的回答超过 16 MiB，没有收下（页面或标签页列表太大了；换个小点的页面，或关掉些标签页）";
 constexpr size_t kMaxTabs = 60;
+// What the runner keeps of each of osascript's streams.
+constexpr size_t kAnswerCap = 16u << 20;
 
 // Replaces every "{name}" slot of a template.
 std::string fill(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, std::string_view>> slots) {
@@ -258,12 +262,18 @@ std::expected<std::string, ToolError> osa(std::string_view script, std::string_v
   util::child::RunOptions options;
   options.timeout = limit;
   options.kill_on_timeout = true;  // killed and reaped before we answer
+  options.cap = kAnswerCap;        // past it the rest is drained and dropped
   auto ran = util::child::run(std::move(spec), options);
   if (!ran) return std::unexpected(failed("osascript: " + ran.error().long_text()));
   if (ran->timed_out()) return std::unexpected(failed(std::string(kTimeoutText)));
-  // A stream that is not UTF-8 counts as empty.
-  std::string out = util::is_valid_utf8(ran->out) ? std::move(ran->out) : std::string();
-  std::string err = util::is_valid_utf8(ran->err) ? std::move(ran->err) : std::string();
+  // A cut answer would pass for a page's bad JSON or a short tab list. A cut
+  // standard error still holds its first 200 characters and the codes.
+  if (ran->out_capped) return std::unexpected(failed(std::string(kTooLongText)));
+  if (ran->err_capped)  // the cut may have split a character
+    for (int k = 0; k < 3 && !util::is_valid_utf8(ran->err); ++k) ran->err.pop_back();
+  // A stream that could not be read to its end, or is not UTF-8, counts as empty.
+  std::string out = !ran->out_unread && util::is_valid_utf8(ran->out) ? std::move(ran->out) : std::string();
+  std::string err = !ran->err_unread && util::is_valid_utf8(ran->err) ? std::move(ran->err) : std::string();
   if (blank(err) || !blank(out)) {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

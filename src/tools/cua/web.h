@@ -115,17 +115,27 @@ struct PageItem {
   std::string tag, type, text;
   bool operator==(const PageItem&) const = default;
 };
+// One read of a tab: the mark the reader left on the document it read (an
+// action checks it is still there, so that a tab switched or loaded since
+// is never acted on by these numbers) and the numbered elements.
+struct NumberedPage {
+  std::string read;
+  std::vector<PageItem> items;
+};
 struct NumberedMap {
   std::mutex mu;
-  std::unordered_map<std::string, std::vector<PageItem>> by_tab;  // "<app>:<sel_text>"
+  std::unordered_map<std::string, NumberedPage> by_tab;  // "<app>:<sel_text>"
 };
 // The process-wide store, built on first use and never freed.
 NumberedMap& NUMBERED();
 std::string numbered_key(const Browser& b, const Sel& sel);
 
-// The injected scripts.
+// The injected scripts: the reader's "READ_MARK" is the mark it leaves, the
+// actor's "PARAMS" its parameters, each a JSON value.
 std::string_view PAGE_READER_SCRIPT();
 std::string_view PAGE_ACT_SCRIPT();
+// The reader leaving this mark.
+std::string reader_script(std::string_view mark);
 
 struct Rendered {
   std::string text;

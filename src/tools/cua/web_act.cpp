@@ -47,11 +47,13 @@ std::expected<json, ToolError> run_actor(const Browser& b, const Sel& sel, const
   return js_json(b, sel, act_script(params));
 }
 
-std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a) {
+// `read`: the mark of the read whose numbers were checked, or null.
+std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a, const json& read) {
   if (a.index) {
     json params = json::object();
     params["action"] = "rect";
     params["n"] = *a.index;
+    params["read"] = read;
     auto at = run_actor(b, sel, params);
     if (!at) return std::unexpected(at.error());
     auto coord = [&](const char* k) {
@@ -60,6 +62,12 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     };
     if (auto r = state::click_at(b.app.pid, state::Button::Left, 1, {coord("x"), coord("y")}); !r)
       return std::unexpected(r.error());
+  } else if (!read.is_null()) {
+    // Nothing located: the page is only asked whether it is still the one read.
+    json params = json::object();
+    params["action"] = "check";
+    params["read"] = read;
+    if (auto ok = run_actor(b, sel, params); !ok) return std::unexpected(ok.error());
   }
   if (a.action == "key") {
     state::front(b.app.pid);
@@ -76,7 +84,7 @@ std::expected<ActDone, ToolError> open(const Browser& b, const Sel& sel, const W
   std::string lower = util::ascii_lower(url);
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) return refuse("open 要 http(s):// 开头的网址");
   // The address reaches osascript's argument vector, where a NUL would cut it short.
-  if (url.find('\0') != std::string::npos) return refuse("url must not contain a NUL byte");
+  if (url.find('\0') != std::string::npos) return refuse("open 的网址里不能有 NUL 字符");
   const auto& t = timings();
   Sel loaded = sel;
   if (a.new_tab) {
@@ -118,12 +126,21 @@ WebAct web_act(const args::WebWire& w) {
 std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const WebAct& a,
                                       const std::vector<std::string>& grants) {
   // 1. The tab's numbers from its last read.
-  std::vector<PageItem> items;
+  NumberedPage last;
+  bool was_read = false;
   {
     auto& numbered = NUMBERED();
     std::lock_guard lock(numbered.mu);
-    if (auto it = numbered.by_tab.find(numbered_key(b, sel)); it != numbered.by_tab.end()) items = it->second;
+    if (auto it = numbered.by_tab.find(numbered_key(b, sel)); it != numbered.by_tab.end()) {
+      last = it->second;
+      was_read = true;
+    }
   }
+  const std::vector<PageItem>& items = last.items;
+  // An action that goes by these numbers (a target, or Enter's check for a
+  // password field) runs only in the document they were read from.
+  bool by_numbers = a.index || (a.action == "key" && a.key == "Enter");
+  json read = was_read && by_numbers ? json(last.read) : json(nullptr);
   // 2. The target.
   const PageItem* target = nullptr;
   std::string label;
@@ -171,7 +188,7 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
   state::note_using(b.name, did);
   // 5. The action.
   if (a.real && (a.action == "click" || a.action == "key")) {
-    if (auto r = real_input(b, sel, a); !r) return std::unexpected(r.error());
+    if (auto r = real_input(b, sel, a, read); !r) return std::unexpected(r.error());
   } else {
     json params = json::object();
     params["action"] = a.action;
@@ -180,6 +197,7 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     params["key"] = opt_text(a.key);
     params["direction"] = opt_text(a.direction);
     params["pages"] = a.pages && std::isfinite(*a.pages) ? json(*a.pages) : json(nullptr);
+    params["read"] = read;
     if (auto r = run_actor(b, sel, params); !r) return std::unexpected(r.error());
   }
   // 6. The page once it has settled.

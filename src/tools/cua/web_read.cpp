@@ -1,6 +1,9 @@
 // The page reader: runs the reader script in a tab, renders its answer as
 // numbered lines and remembers the numbered elements per tab.
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "tools/cua/state/snapshot.h"
@@ -88,6 +91,18 @@ std::string mend_surrogates(std::string_view s) {
 
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+// A mark no other read leaves: this process's random prefix and a count.
+std::string fresh_mark() {
+  static const std::string prefix = [] {
+    std::random_device rd;
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    return std::string(buf);
+  }();
+  static std::atomic<uint64_t> count{0};
+  return prefix + "-" + std::to_string(++count);
+}
+
 }  // namespace
 
 NumberedMap& NUMBERED() {
@@ -130,11 +145,14 @@ Rendered render(std::string_view app_name, const json& answer) {
       state::clip(text_at(a, "url"), 120);
 
   double height = number_at(a, "height", 0), scroll = number_at(a, "scroll", 0), view = number_at(a, "view", 1);
-  // A viewport without height has no screens to count.
+  // A viewport without height has no screens to count, and figures a page
+  // made up (a tiny viewport, a huge offset) none that a whole number holds.
   if (view > 0 && height > 1.2 * view) {
-    auto whole = [](double d) { return std::to_string(static_cast<long long>(d)); };
-    t += "\n（页面约 " + whole(std::ceil(height / view)) + " 屏，现在在第 " + whole(std::floor(scroll / view) + 1) +
-         " 屏）";
+    double screens = std::ceil(height / view), at = std::floor(scroll / view) + 1;
+    auto whole = [](double d) { return std::isfinite(d) && d >= -0x1p63 && d < 0x1p63; };
+    if (whole(screens) && whole(at))
+      t += "\n（页面约 " + std::to_string(static_cast<int64_t>(screens)) + " 屏，现在在第 " +
+           std::to_string(static_cast<int64_t>(at)) + " 屏）";
   }
 
   auto items = a.find("items");
@@ -188,13 +206,14 @@ Rendered render(std::string_view app_name, const json& answer) {
 }
 
 std::expected<std::string, ToolError> read(const Browser& b, const Sel& sel) {
-  auto answer = js_json(b, sel, PAGE_READER_SCRIPT());
+  std::string mark = fresh_mark();
+  auto answer = js_json(b, sel, reader_script(mark));
   if (!answer) return std::unexpected(answer.error());
   Rendered r = render(b.name, *answer);
   {
     auto& numbered = NUMBERED();
     std::lock_guard lock(numbered.mu);
-    numbered.by_tab[numbered_key(b, sel)] = std::move(r.items);
+    numbered.by_tab[numbered_key(b, sel)] = NumberedPage{std::move(mark), std::move(r.items)};
   }
   return std::move(r.text);
 }

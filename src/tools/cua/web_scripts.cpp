@@ -4,11 +4,12 @@
 // half of a UTF-16 surrogate pair behind (the JSON writer would turn it into
 // a lone escape that JSON readers refuse).
 #include "tools/cua/web.h"
+#include "util/json.h"
 
 namespace tools::cua::web {
 
 std::string_view PAGE_READER_SCRIPT() {
-  static constexpr std::string_view kScript = R"JS((() => {
+  static constexpr std::string_view kScript = R"JS(((mark) => {
   const cut = (s, n) => {
     s = String(s);
     if (s.length <= n) return s;
@@ -17,6 +18,8 @@ std::string_view PAGE_READER_SCRIPT() {
     if (c >= 0xD800 && c <= 0xDBFF) t = t.slice(0, -1);
     return t;
   };
+  // The document these numbers belong to: an action checks for this mark.
+  if (document.documentElement) document.documentElement.setAttribute('data-tamo-read', mark);
   for (const e of document.querySelectorAll('[data-tamo]')) e.removeAttribute('data-tamo');
   const sel = 'a[href],button,input:not([type=hidden]),textarea,select,summary,[role=button],[role=link],[role=tab],' +
     '[role=menuitem],[role=checkbox],[role=radio],[role=option],[role=switch],[role=combobox],[role=textbox],' +
@@ -74,13 +77,25 @@ std::string_view PAGE_READER_SCRIPT() {
     items,
     text: cut(body, 5000),
   });
-})())JS";
+})(READ_MARK))JS";
   return kScript;
+}
+
+std::string reader_script(std::string_view mark) {
+  std::string out(PAGE_READER_SCRIPT());
+  out.replace(out.find("READ_MARK"), 9, util::dump(nlohmann::json(std::string(mark))));
+  return out;
 }
 
 std::string_view PAGE_ACT_SCRIPT() {
   static constexpr std::string_view kScript = R"JS(((p) => {
   const answer = (o) => JSON.stringify(o);
+  // Numbers read from another document (the tab was switched, or loaded
+  // another page) must not be acted on, whatever this page numbered.
+  const root = document.documentElement;
+  if (p.read !== null && p.read !== undefined && (!root || root.getAttribute('data-tamo-read') !== p.read))
+    return answer({error: '先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）'});
+  if (p.action === 'check') return answer({ok: true});
   let el = null;
   if (p.n !== null && p.n !== undefined) {
     el = document.querySelector('[data-tamo="' + String(p.n) + '"]');

@@ -127,7 +127,7 @@ TEST_P(Browser, ReadsAFormPage) {
   auto& n = web::NUMBERED();
   std::lock_guard lock(n.mu);
   ASSERT_EQ(n.by_tab.count(app() + ":None"), 1u);
-  auto& items = n.by_tab[app() + ":None"];
+  auto& items = n.by_tab[app() + ":None"].items;
   ASSERT_GE(items.size(), 6u);
   EXPECT_EQ(items[4], (web::PageItem{"input", "password", ""}));
 }
@@ -216,6 +216,7 @@ TEST_P(Browser, Guards) {
 }
 
 TEST_P(Browser, StaleNumbers) {
+  const std::string read_first = "先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）";
   open_windows({{"many.html?n=300"}});
   ASSERT_TRUE(read().ok);
   // The same tab, addressed by its ids, loads a shorter page: the front tab's numbers are now stale.
@@ -228,13 +229,61 @@ TEST_P(Browser, StaleNumbers) {
   json open = sel;
   open.update({{"action", "open"}, {"url", page("many.html?n=5")}, {"new_tab", false}});
   ASSERT_TRUE(act(open).ok);
-  EXPECT_EQ(act({{"action", "click"}, {"index", 100}}).error,
-            "no_element: 没有编号 [100]（页面变了：先 read 一下，用新编号）");
-  EXPECT_EQ(act({{"action", "click"}, {"index", 220}}).error,
-            "先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）");
+  EXPECT_EQ(act({{"action", "click"}, {"index", 100}}).error, read_first);
+  EXPECT_EQ(act({{"action", "click"}, {"index", 220}}).error, read_first);
+  EXPECT_EQ(act({{"action", "scroll"}, {"index", 300}}).error, read_first);
+  // In the page that was read, an element gone since is the page's to report.
+  ASSERT_TRUE(read().ok);
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  auto removed =
+      web::js(*b, std::nullopt, "document.querySelectorAll('button').forEach((e, i) => i > 1 && e.remove()); 'ok'");
+  ASSERT_EQ(removed.value_or("failed"), "ok");
+  EXPECT_EQ(act({{"action", "click"}, {"index", 3}}).error,
+            "no_element: 没有编号 [3]（页面变了：先 read 一下，用新编号）");
   // Scrolling goes on without a known number and the page reports it.
   EXPECT_EQ(act({{"action", "scroll"}, {"index", 300}}).error,
             "no_element: 没有编号 [300]（页面变了：先 read 一下，用新编号）");
+}
+
+// The numbers of one page never guard an action on another: after a read of
+// the front tab, a page opened in a new tab, or in the front tab itself,
+// becomes the front tab while the front tab's numbers still name the old
+// page's harmless buttons (3, 4 and 11 are the form's email field, password
+// field and "Delete account").
+TEST_P(Browser, NumbersOfAnotherPageAreNeverUsed) {
+  const std::string read_first = "先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）";
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  for (bool new_tab : {true, false}) {
+    SCOPED_TRACE(new_tab ? "opened in a new tab" : "opened in the front tab");
+    open_windows({{"many.html?n=20"}});
+    ASSERT_TRUE(read().ok);
+    auto o = act({{"action", "open"}, {"url", page("form.html")}, {"new_tab", new_tab}});
+    ASSERT_TRUE(o.ok) << describe(o);
+    ASSERT_EQ(web::js(*b, std::nullopt, "document.title").value_or("failed"), "Sign up");
+    platform::sim::clear_posted_events();
+    EXPECT_EQ(act({{"action", "click"}, {"index", 11}}).error, read_first);
+    EXPECT_EQ(act({{"action", "click"}, {"index", 11}, {"real", true}}).error, read_first);
+    EXPECT_EQ(act({{"action", "fill"}, {"index", 4}, {"text", "x"}}).error, read_first);
+    EXPECT_EQ(act({{"action", "key"}, {"index", 3}, {"key", "Enter"}}).error, read_first);
+    EXPECT_EQ(act({{"action", "key"}, {"key", "Enter"}, {"real", true}}).error, read_first);
+    EXPECT_TRUE(platform::sim::posted_events().empty());
+    // Nothing was deleted, typed or sent.
+    auto form = web::js(*b, std::nullopt,
+                        "document.getElementById('status').textContent + ' ' + "
+                        "document.querySelector('[name=pw]').value + ' ' + location.pathname");
+    EXPECT_EQ(form.value_or("failed"), "ready hunter2 /form.html");
+    for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
+    // A read of the front tab puts the guards on this page.
+    ASSERT_TRUE(read().ok);
+    EXPECT_EQ(describe(act({{"action", "click"}, {"index", 11}})),
+              "asks computer_use_sensitive: 会在「" + app() + "」里点「Delete account」，做了收不回");
+    EXPECT_EQ(act({{"action", "fill"}, {"index", 4}, {"text", "x"}}).error,
+              "password_field: 密码不替用户填——请他自己输入，好了告诉你");
+    EXPECT_EQ(act({{"action", "key"}, {"index", 3}, {"key", "Enter"}}).error,
+              "password_field: 这是登录表单，让用户自己登录");
+  }
 }
 
 TEST_P(Browser, EnterSubmitsScrollAndBack) {

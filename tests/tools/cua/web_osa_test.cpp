@@ -82,6 +82,24 @@ TEST_F(Osa, LargeAnswersArriveWhole) {
   EXPECT_EQ(*r, std::string(204800, 'a'));
 }
 
+TEST_F(Osa, OverLongAnswerIsItsOwnFailure) {
+  // One byte past the 16 MiB the runner keeps: not a page's bad JSON, not a short list.
+  use("printf '{\"items\":['; head -c 16777207 /dev/zero | tr '\\0' ' '");
+  EXPECT_EQ(
+      text(run()),
+      "browser_too_long: 浏览器的回答超过 16 MiB，没有收下（页面或标签页列表太大了；换个小点的页面，或关掉些标签页）");
+  // Exactly 16 MiB is still an answer.
+  use("head -c 16777216 /dev/zero | tr '\\0' 'a'");
+  auto r = run();
+  ASSERT_TRUE(r) << text(r);
+  EXPECT_EQ(r->size(), 16777216u);
+  // A standard error past it still explains the failure, a character cut in two at the end dropped.
+  use("{ printf 'boom '; yes '\342\202\254' | tr -d '\\n' | head -c 17000000; } >&2; exit 1");
+  std::string euros;
+  for (int i = 0; i < 195; ++i) euros += "€";
+  EXPECT_EQ(text(run()), "browser: boom " + euros + "…");
+}
+
 TEST_F(Osa, TimeOutKillsAndReaps) {
   use("true");
   ASSERT_TRUE(run());  // the runtime's own descriptors exist before the count is taken

@@ -140,6 +140,13 @@ TEST(WebRender, Lines) {
       {{{"height", 3000}, {"view", -5}}, ""},
       {{{"height", 3}}, "（页面约 3 屏，现在在第 1 屏）"},  // view 1 when missing
       {{{"height", "3000"}, {"view", 900}}, ""},
+      // Figures no whole number holds: no line rather than a wrapped one.
+      {{{"height", 1}, {"view", 1e-300}, {"scroll", -1e300}}, ""},
+      {{{"height", 1e300}, {"view", 1e-300}}, ""},  // infinitely many screens
+      {{{"height", 3000}, {"view", 900}, {"scroll", 1e300}}, ""},
+      {{{"height", 3000}, {"view", 900}, {"scroll", -1e300}}, ""},
+      {{{"height", 0x1p63}, {"view", 1}}, ""},
+      {{{"height", 0x1p63 - 1024}, {"view", 1}}, "（页面约 9223372036854774784 屏，现在在第 1 屏）"},
   };
   for (const auto& p : positions) {
     SCOPED_TRACE(p.answer.dump());
@@ -176,11 +183,15 @@ TEST(WebAnswer, LoneSurrogatesBecomeReplacementCharacters) {
   }
 }
 
-TEST(WebScripts, ActorTakesItsParametersOnce) {
+TEST(WebScripts, ScriptsTakeTheirSlotsOnce) {
   std::string_view s = web::PAGE_ACT_SCRIPT();
   auto first = s.find("PARAMS");
   ASSERT_NE(first, std::string_view::npos);
   EXPECT_EQ(s.find("PARAMS", first + 1), std::string_view::npos);
+  // The reader takes the mark it leaves once, as a JSON text.
+  std::string reader = web::reader_script("m\"1");
+  EXPECT_EQ(reader.find("READ_MARK"), std::string::npos);
+  EXPECT_TRUE(reader.ends_with("})(\"m\\\"1\")")) << reader.substr(reader.size() - 20);
 }
 
 // A browser in the simulated Mac whose osascript is a recording script.
@@ -198,7 +209,7 @@ class WebFake : public WebTest {
   void number(const std::string& browser, web::Sel sel, std::vector<web::PageItem> items) {
     auto& n = web::NUMBERED();
     std::lock_guard lock(n.mu);
-    n.by_tab[browser + ":" + web::sel_text(sel)] = std::move(items);
+    n.by_tab[browser + ":" + web::sel_text(sel)] = {"no page carries this", std::move(items)};
   }
   static std::filesystem::path write_fake_program(const std::filesystem::path& p, const std::string& body) {
     return testsupport::write_fake_program(p, body);
@@ -265,7 +276,7 @@ TEST_F(WebFake, PageAnswersThatAreNotJson) {
   EXPECT_EQ(web_call("mac:web_read", json::object()).error, "browser: execution error: boom (-1)");
   auto& n = web::NUMBERED();
   std::lock_guard lock(n.mu);
-  EXPECT_EQ(n.by_tab["Google Chrome:None"].size(), 1u);
+  EXPECT_EQ(n.by_tab["Google Chrome:None"].items.size(), 1u);
 }
 
 TEST_F(WebFake, RefusalsBeforeThePage) {
@@ -316,7 +327,7 @@ TEST_F(WebFake, RefusalsBeforeThePage) {
   EXPECT_EQ(runs(), 0u);
   // An address holding a NUL never reaches osascript, whose argument would end at it.
   o = web_call("mac:web_act", {{"action", "open"}, {"url", std::string("https://x.test/\0-rest", 21)}});
-  EXPECT_EQ(o.error, "invalid_args: url must not contain a NUL byte");
+  EXPECT_EQ(o.error, "invalid_args: open 的网址里不能有 NUL 字符");
   EXPECT_EQ(runs(), 0u);
 }
 
