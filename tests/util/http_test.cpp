@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "build_config.h"
 #include "support/http_peer.h"
 #include "support/support.h"
 
@@ -80,9 +81,9 @@ TEST_F(HttpClient, GetAndPostCarryHeadersBodyAndHttp11) {
   EXPECT_EQ(header_of(reqs[1], "Authorization"), "Bearer t");
   EXPECT_FALSE(header_of(reqs[1], "Expect"));
 
-  auto ua = client("vornik-agent/0.2.31 updater");
+  auto ua = client("vornik-agent/" VORNIK_VERSION " updater");
   ASSERT_TRUE(ua.send({.url = peer.base_url() + "/a"}));
-  EXPECT_EQ(header_of(peer.requests().back(), "User-Agent"), "vornik-agent/0.2.31 updater");
+  EXPECT_EQ(header_of(peer.requests().back(), "User-Agent"), "vornik-agent/" VORNIK_VERSION " updater");
 }
 
 TEST_F(HttpClient, HttpsTrustsOnlyTheRootsTheEnvironmentNames) {
