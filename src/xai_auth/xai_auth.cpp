@@ -27,6 +27,7 @@
 #include "util/log.h"
 #include "util/runtime_async.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace xai_auth {
 
@@ -119,31 +120,6 @@ bool valid_header_value(std::string_view v) {
 std::string trim_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded value decoding; the bytes are then read lossily.
-std::string form_decode(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return util::lossy_utf8(out);
 }
 
 // ---------------------------------------------------------------- listener
@@ -477,7 +453,8 @@ CallbackQuery parse_callback_query(std::string_view query) {
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = piece.substr(0, eq);
-    std::string value = form_decode(piece.substr(eq + 1));
+    // A form value's decoded bytes are read lossily.
+    std::string value = util::lossy_utf8(util::form_decode(piece.substr(eq + 1)));
     if (key == "code") {
       q.code = std::move(value);
     } else if (key == "state") {
