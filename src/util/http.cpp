@@ -473,4 +473,10 @@ std::string url_scheme(const std::string& url) {
   return p ? p->scheme : std::string();
 }
 
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
 }  // namespace util::http

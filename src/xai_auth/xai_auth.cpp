@@ -111,12 +111,6 @@ bool is_2xx(int status) { return status >= 200 && status <= 299; }
 // A body whose read failed counts as empty.
 std::string body_or_empty(const util::http::Response& r) { return r.body_error ? std::string() : r.body; }
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 std::string trim_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -514,7 +508,7 @@ Result<void> push_tokens(util::http::Client& client, const std::string& backend_
                          const AuthJson& auth, const Settings& s) {
   constexpr std::string_view kFailed = "backend xai-tokens POST failed";
   std::string bearer = "Bearer " + device_token;
-  if (!valid_header_value(bearer))
+  if (!util::http::valid_header_value(bearer))
     return std::unexpected(util::Error("invalid Authorization header value").context(std::string(kFailed)));
   util::http::Request req;
   req.method = "POST";

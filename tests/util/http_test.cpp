@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "support/http_peer.h"
 #include "support/support.h"
+#include "util/text.h"
 
 using nlohmann::json;
 using testsupport::HttpPeer;
@@ -255,4 +256,21 @@ TEST(HttpHelpers, StatusTextsAndLoopbackAddresses) {
   EXPECT_EQ(http::url_scheme("HTTPS://x.invalid/"), "https");
   EXPECT_EQ(http::url_scheme("ftp://x.invalid/"), "ftp");
   EXPECT_EQ(http::url_scheme(""), "");
+}
+
+TEST(HttpHelpers, HeaderValuesRefuseLineBreaksAndControlBytes) {
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  for (const auto& [value, valid] : std::vector<Case>{{"Bearer abc.DEF-123", true},
+                                                      {"", true},
+                                                      {"a\tb", true},
+                                                      {"caf\xC3\xA9 \x80\xFF", true},
+                                                      {"a\r\nX-Evil: 1", false},
+                                                      {"a\nb", false},
+                                                      {std::string("a\0b", 3), false},
+                                                      {"a\x1F", false},
+                                                      {"a\x7F", false}})
+    EXPECT_EQ(http::valid_header_value(value), valid) << util::quoted(value);
 }
