@@ -44,44 +44,33 @@ constexpr size_t kStateBytes = 24;
 constexpr size_t kRequestReadMax = 4096;
 constexpr size_t kExcerptChars = 300;
 
-constexpr std::string_view kSignedInPage =
-    "<!doctype html>\n"
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Signed in</title>\n"
-    "<style>\n"
-    "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
-    "background:#0f0f0f;color:#f5f5f5;font-family:-apple-system,BlinkMacSystemFont,system-ui,sans-serif;"
-    "font-size:16px;line-height:1.5}\n"
-    ".box{text-align:center;padding:32px}\n"
-    "h1{font-size:20px;margin:0 0 8px}\n"
-    "p{margin:0;color:#a3a3a3}\n"
-    "</style>\n"
-    "</head>\n"
-    "<body><div class=\"box\"><h1>Signed in with xAI</h1><p>You can close this window.</p></div></body>\n"
-    "</html>\n";
-
-// The same page for a callback the agent refuses (an error from xAI, a
-// missing or different state, no code): the browser must not claim success.
-constexpr std::string_view kFailedPage =
-    "<!doctype html>\n"
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Sign-in failed</title>\n"
-    "<style>\n"
-    "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
-    "background:#0f0f0f;color:#f5f5f5;font-family:-apple-system,BlinkMacSystemFont,system-ui,sans-serif;"
-    "font-size:16px;line-height:1.5}\n"
-    ".box{text-align:center;padding:32px}\n"
-    "h1{font-size:20px;margin:0 0 8px}\n"
-    "p{margin:0;color:#a3a3a3}\n"
-    "</style>\n"
-    "</head>\n"
-    "<body><div class=\"box\"><h1>xAI sign-in failed</h1><p>Go back to the app and try again. "
-    "You can close this window.</p></div></body>\n"
-    "</html>\n";
+// The page the browser shows on /callback: one look around a title and a message.
+std::string callback_page(std::string_view title, std::string_view message_html) {
+  std::string out =
+      "<!doctype html>\n"
+      "<html lang=\"en\">\n"
+      "<head>\n"
+      "<meta charset=\"utf-8\">\n"
+      "<title>";
+  out += title;
+  out +=
+      "</title>\n"
+      "<style>\n"
+      "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+      "background:#0f0f0f;color:#f5f5f5;font-family:-apple-system,BlinkMacSystemFont,system-ui,sans-serif;"
+      "font-size:16px;line-height:1.5}\n"
+      ".box{text-align:center;padding:32px}\n"
+      "h1{font-size:20px;margin:0 0 8px}\n"
+      "p{margin:0;color:#a3a3a3}\n"
+      "</style>\n"
+      "</head>\n"
+      "<body><div class=\"box\">";
+  out += message_html;
+  out +=
+      "</div></body>\n"
+      "</html>\n";
+  return out;
+}
 
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
@@ -246,7 +235,7 @@ asio::awaitable<Result<std::string>> await_callback(tcp::acceptor& acc, std::str
       continue;
     }
     auto code = check_callback(parse_callback_query(req.query), expected_state);
-    const std::string answer = page_answer(code ? kSignedInPage : kFailedPage);
+    const std::string answer = page_answer(code ? signed_in_page() : failed_page());
     co_await write_answer(sock, answer, write_deadline);
     error_code ignored;
     acc.close(ignored);
@@ -467,8 +456,20 @@ Result<std::string> check_callback(const CallbackQuery& q, std::string_view expe
   return *q.code;
 }
 
-std::string_view signed_in_page() { return kSignedInPage; }
-std::string_view failed_page() { return kFailedPage; }
+std::string_view signed_in_page() {
+  static const std::string page =
+      callback_page("Signed in", "<h1>Signed in with xAI</h1><p>You can close this window.</p>");
+  return page;
+}
+
+// For a callback the agent refuses (an error from xAI, a missing or different
+// state, no code): the browser must not claim success.
+std::string_view failed_page() {
+  static const std::string page =
+      callback_page("Sign-in failed",
+                    "<h1>xAI sign-in failed</h1><p>Go back to the app and try again. You can close this window.</p>");
+  return page;
+}
 
 // ---------------------------------------------------------------- HTTP steps
 
