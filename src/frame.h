@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "build_config.h"
 #include "codex_probe.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -71,7 +72,7 @@ util::Result<InboundFrame> read_inbound_general(std::string_view text);
 
 // --------------------------------------------------------------- outbound
 
-inline constexpr std::string_view kAgentVersion = "0.2.31";
+inline constexpr std::string_view kAgentVersion = VORNIK_VERSION;
 
 struct TccStatus {
   bool accessibility = false;

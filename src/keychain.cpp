@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/keychain.h"
+#include "util/file.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -79,26 +80,6 @@ std::string debug_bytes(std::string_view s) {
     s.remove_prefix(bad);
   }
   return out + "\"";
-}
-
-util::Result<std::string> read_all(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::os_error(errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(util::os_error(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // An open descriptor closed on scope exit.
@@ -253,8 +234,9 @@ util::Result<Credentials> read_token() {
     return std::move(**legacy);
   }
 
-  auto bytes = read_all(*p);
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("Could not read state file at " + shown(*p)));
+  auto bytes = util::read_file_or_errno(*p);
+  if (!bytes)
+    return std::unexpected(util::os_error(bytes.error()).context("Could not read state file at " + shown(*p)));
   util::json doc;
   try {
     doc = util::json::parse(*bytes);

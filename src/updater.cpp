@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "util/file.h"
 #include "util/json_record.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -39,23 +40,9 @@ std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); 
 std::unexpected<util::Error> os_fail(int err) { return std::unexpected(util::os_error(err)); }
 
 Result<std::string> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_fail(errno);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return os_fail(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = util::read_file_or_errno(p);
+  if (!bytes) return os_fail(bytes.error());
+  return std::move(*bytes);
 }
 
 Result<void> write_whole(const fs::path& p, std::string_view bytes, mode_t mode) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "build_config.h"
+
 namespace {
 
 std::string opt(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "-"; }
@@ -280,7 +282,8 @@ TEST(OutboundFrames, GoldenBytes) {
   reg.capabilities = frame::agent_capabilities();
   reg.tcc = frame::TccStatus{true, false, {}};
   const std::string reg_head =
-      R"({"type":"register","device_id":"dev-1","version":"0.2.31","capabilities":["fs","shell","git","package_manager","cloud_upload","mac_native","computer_use","browser","remote"],"platform":{"os":"macos","arch":"x86_64","version":""},"tcc":{"accessibility":true,"screen_recording":false,"automation":{}})";
+      R"({"type":"register","device_id":"dev-1","version":")" VORNIK_VERSION
+      R"(","capabilities":["fs","shell","git","package_manager","cloud_upload","mac_native","computer_use","browser","remote"],"platform":{"os":"macos","arch":"x86_64","version":""},"tcc":{"accessibility":true,"screen_recording":false,"automation":{}})";
   EXPECT_EQ(frame::encode(reg), reg_head + "}");
   reg.codex = codex(false, std::nullopt, 1);
   EXPECT_EQ(

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "build_config.h"
 #include "support/http_peer.h"
 #include "support/support.h"
 #include "updater.h"
@@ -20,6 +21,9 @@ namespace {
 std::string host_bin() { return std::string(VORNIK_TEST_PEER_BIN) + "/agent_task_host"; }
 
 double now_s() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+// One step past this build's version: what a newer release is numbered.
+const std::string kNewer = VORNIK_VERSION ".1";
 
 size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -80,16 +84,17 @@ class UpdaterTask : public ::testing::Test {
 }  // namespace
 
 TEST_F(UpdaterTask, NewerVersionIsInstalledThenTheProcessTerminatesItself) {
-  offer("0.2.32");
+  offer(kNewer);
   auto r = run({}, "50", "600000", 20000);
   EXPECT_NE(r.out.find("exit=143"), std::string::npos) << "ended by SIGTERM\n" << r.out << r.err;
   EXPECT_EQ(testsupport::read_file(exe()), binary);
   struct stat st;
   ASSERT_EQ(stat(exe().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  const std::string available =
+      "update available — downloading current=" VORNIK_VERSION " latest=" + kNewer + " target=x86_64-apple-darwin";
   for (const char* line :
-       {"update available — downloading current=0.2.31 latest=0.2.32 target=x86_64-apple-darwin",
-        "downloading update binary url=", "update binary verified + cached path=",
+       {available.c_str(), "downloading update binary url=", "update binary verified + cached path=",
         "binary replaced — SIGTERM self for launchd re-exec path=", "update applied — signalling self for restart"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   EXPECT_NE(r.out.find("path=" + exe().string()), std::string::npos);
@@ -101,7 +106,7 @@ TEST_F(UpdaterTask, NewerVersionIsInstalledThenTheProcessTerminatesItself) {
 }
 
 TEST_F(UpdaterTask, EqualOrOlderVersionsAreLeftAlone) {
-  for (const char* latest : {"0.2.31", "0.2.30"}) {
+  for (const char* latest : {VORNIK_VERSION, "0.0.1"}) {
     offer(latest);
     auto r = run({}, "50", "600000", 1500);
     EXPECT_NE(r.out.find("exit=9"), std::string::npos) << latest << "\n" << r.out << r.err;
@@ -129,12 +134,12 @@ TEST_F(UpdaterTask, FirstCheckAfterTheStartDelayNextAfterThePauseFromTheCheckEnd
     std::string ua;
     for (auto& h : q["headers"])
       if (h[0] == "User-Agent") ua = h[1];
-    EXPECT_EQ(ua, "vornik-agent/0.2.31 updater");
+    EXPECT_EQ(ua, "vornik-agent/" VORNIK_VERSION " updater");
   }
 }
 
 TEST_F(UpdaterTask, FolderTheProcessCannotWriteFailsAtTheStagingCopyAndRetries) {
-  offer("0.2.32");
+  offer(kNewer);
   std::vector<std::string> as_user;
   if (getuid() == 0) {
     // Root writes anywhere: run as nobody, who owns the home folder only.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "build_config.h"
 #include "support/http_peer.h"
 #include "support/support.h"
 #include "util/log.h"
@@ -197,16 +198,18 @@ TEST_F(UpdaterCheck, ManifestFailuresNameTheirStep) {
   peer->set_routes(
       {{"/agent/version.json", {{"body", R"({"latest":"9.0","urls":{"aarch64-apple-darwin":["u","s"]}})"}}}});
   EXPECT_EQ(check().error().short_text(), "manifest has no entry for target x86_64-apple-darwin");
-  peer->set_routes({{"/agent/version.json", {{"body", R"({"latest":"0.2.31","urls":{}})"}}}});
+  peer->set_routes({{"/agent/version.json", {{"body", R"({"latest":")" VORNIK_VERSION R"(","urls":{}})"}}}});
   ASSERT_TRUE(check());
   EXPECT_EQ(*check(), updater::Outcome::NothingToDo);
-  EXPECT_TRUE(logs.has("no update — current is at or ahead of manifest current=0.2.31 latest=0.2.31"));
+  EXPECT_TRUE(
+      logs.has("no update — current is at or ahead of manifest current=" VORNIK_VERSION " latest=" VORNIK_VERSION));
 
-  peer->set_routes({{"/agent/version.json", {{"body", R"({"latest":"0.2.31","min_supported":"0.3.0","urls":{}})"}}}});
+  peer->set_routes(
+      {{"/agent/version.json", {{"body", R"({"latest":")" VORNIK_VERSION R"(","min_supported":"0.3.0","urls":{}})"}}}});
   ASSERT_TRUE(check());
   EXPECT_TRUE(logs.has(
       "WARN this binary is BELOW manifest min_supported — connection may be refused; auto-update will replace it "
-      "current=0.2.31 min_supported=0.3.0 latest=0.2.31 release_notes=None"));
+      "current=" VORNIK_VERSION " min_supported=0.3.0 latest=" VORNIK_VERSION " release_notes=None"));
 
   auto n = peer->requests().size();
   setenv("VORNIK_UPDATE_URL", "", 1);

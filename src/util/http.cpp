@@ -31,7 +31,7 @@ struct UrlParts {
   std::string scheme, host, port;
 };
 
-std::optional<UrlParts> parse_url(const std::string& url) {
+std::optional<UrlParts> curl_url_parts(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::optional<UrlParts> out;
@@ -148,7 +148,7 @@ Error transfer_error(CURLcode rc, const char* errbuf, long os_errno) {
 }
 
 bool same_origin(const std::string& a, const std::string& b) {
-  auto pa = parse_url(a), pb = parse_url(b);
+  auto pa = curl_url_parts(a), pb = curl_url_parts(b);
   return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
 }
 
@@ -452,7 +452,7 @@ std::string status_text(int status) {
 }
 
 bool is_loopback_url(const std::string& url) {
-  auto p = parse_url(url);
+  auto p = curl_url_parts(url);
   if (!p || p->host.empty()) return false;
   std::string host = p->host;
   if (host == "localhost") return true;
@@ -469,8 +469,14 @@ bool is_loopback_url(const std::string& url) {
 }
 
 std::string url_scheme(const std::string& url) {
-  auto p = parse_url(url);
+  auto p = curl_url_parts(url);
   return p ? p->scheme : std::string();
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
 }
 
 }  // namespace util::http

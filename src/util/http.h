@@ -74,6 +74,10 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether a text may stand as a header value: tabs and any byte from 0x20 up,
+// except DEL (no line breaks that could start another header).
+bool valid_header_value(std::string_view v);
+
 // The standard reason phrase of a status ("Not Found"); empty when unknown.
 std::string_view reason_phrase(int status);
 // A status as shown in messages: "404 Not Found" (just "599" when unknown).

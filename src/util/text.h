@@ -31,6 +31,8 @@ size_t utf8_length(std::string_view text);
 // The shortest decimal text that reads back as `d`, never with an exponent:
 // "100" for 100.0, "0.5", "-0.0000001", "10000000000000000"; "NaN", "inf", "-inf".
 std::string shortest_decimal(double d);
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hex_value(char c);
 // Full Unicode lower-casing, locale-independent (root locale; final sigma included).
 std::string lower(std::string_view text);
 // Lower-cases the ASCII letters only; every other byte stays as it is.

@@ -1,12 +1,44 @@
-// The parts of a ws:// or wss:// address that a connection needs.
+// Web addresses: absolute ones parsed by the WHATWG URL rules (what browsers
+// and Node's `new URL()` do), the parts of a ws:// or wss:// address that a
+// connection needs, and percent-decoding.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
+// Enough of every scheme to know it, and the whole address for the special
+// schemes http, https, ws, wss and ftp.
+struct Url {
+  std::string scheme;  // lower case
+  // The rest is filled only for http, https, ws, wss and ftp (`full`).
+  bool full = false;
+  std::string username, password;  // percent-encoded
+  std::string host;                // serialised: domain, IPv4 dotted, or [IPv6]
+  std::optional<uint16_t> port;    // none for the scheme's default port
+  std::vector<std::string> path;   // segments, percent-encoded
+  std::optional<std::string> query, fragment;
+
+  // The serialised address ("href"); for a partial parse just "scheme:".
+  std::string href() const;
+  // The same without the fragment: what goes on the wire.
+  std::string without_fragment() const;
+};
+
+// The parser's message on failure ("relative URL without a base", "empty host", ...).
+std::expected<Url, std::string> parse_url(std::string_view input);
+
+// Every "%XX" escape turned into its byte; a "%" without two hex digits stays as written.
+std::string percent_decode(std::string_view in);
+// The same for an application/x-www-form-urlencoded value, where "+" stands for a space.
+std::string form_decode(std::string_view in);
+
+// The parts of a ws:// or wss:// address that a connection needs.
 struct ServerAddress {
   std::string host;         // for name resolution and certificate checks (no brackets)
   std::string port;         // as written, or the default when there is none

@@ -28,6 +28,7 @@
 #include "platform/accessibility.h"
 #include "screen_capture/screen_capture.h"
 #include "tools/mod.h"
+#include "util/http.h"
 #include "util/log.h"
 #include "util/runtime.h"
 #include "util/runtime_async.h"
@@ -96,12 +97,6 @@ util::Result<WsAddress> parse_address(std::string_view url) {
   return a;
 }
 
-// A header value may hold tabs and any byte from 0x20 up, except DEL.
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
 }
 
 // ------------------------------------------------------------ connection
@@ -380,7 +375,7 @@ asio::awaitable<util::Result<void>> session_body(SessionOptions options, std::st
   auto address = parse_address(url);
   if (!address) co_return std::unexpected(std::move(address.error()).context("Bad WS URL"));
   std::string bearer = "Bearer " + device_token;
-  if (!valid_header_value(bearer)) {
+  if (!util::http::valid_header_value(bearer)) {
     co_return std::unexpected(util::Error("failed to parse header value").context("Bearer header build failed"));
   }
   auto ex = co_await asio::this_coro::executor;

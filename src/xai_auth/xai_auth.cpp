@@ -27,6 +27,7 @@
 #include "util/log.h"
 #include "util/runtime_async.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace xai_auth {
 
@@ -43,44 +44,33 @@ constexpr size_t kStateBytes = 24;
 constexpr size_t kRequestReadMax = 4096;
 constexpr size_t kExcerptChars = 300;
 
-constexpr std::string_view kSignedInPage =
-    "<!doctype html>\n"
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Signed in</title>\n"
-    "<style>\n"
-    "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
-    "background:#0f0f0f;color:#f5f5f5;font-family:-apple-system,BlinkMacSystemFont,system-ui,sans-serif;"
-    "font-size:16px;line-height:1.5}\n"
-    ".box{text-align:center;padding:32px}\n"
-    "h1{font-size:20px;margin:0 0 8px}\n"
-    "p{margin:0;color:#a3a3a3}\n"
-    "</style>\n"
-    "</head>\n"
-    "<body><div class=\"box\"><h1>Signed in with xAI</h1><p>You can close this window.</p></div></body>\n"
-    "</html>\n";
-
-// The same page for a callback the agent refuses (an error from xAI, a
-// missing or different state, no code): the browser must not claim success.
-constexpr std::string_view kFailedPage =
-    "<!doctype html>\n"
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Sign-in failed</title>\n"
-    "<style>\n"
-    "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
-    "background:#0f0f0f;color:#f5f5f5;font-family:-apple-system,BlinkMacSystemFont,system-ui,sans-serif;"
-    "font-size:16px;line-height:1.5}\n"
-    ".box{text-align:center;padding:32px}\n"
-    "h1{font-size:20px;margin:0 0 8px}\n"
-    "p{margin:0;color:#a3a3a3}\n"
-    "</style>\n"
-    "</head>\n"
-    "<body><div class=\"box\"><h1>xAI sign-in failed</h1><p>Go back to the app and try again. "
-    "You can close this window.</p></div></body>\n"
-    "</html>\n";
+// The page the browser shows on /callback: one look around a title and a message.
+std::string callback_page(std::string_view title, std::string_view message_html) {
+  std::string out =
+      "<!doctype html>\n"
+      "<html lang=\"en\">\n"
+      "<head>\n"
+      "<meta charset=\"utf-8\">\n"
+      "<title>";
+  out += title;
+  out +=
+      "</title>\n"
+      "<style>\n"
+      "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+      "background:#0f0f0f;color:#f5f5f5;font-family:-apple-system,BlinkMacSystemFont,system-ui,sans-serif;"
+      "font-size:16px;line-height:1.5}\n"
+      ".box{text-align:center;padding:32px}\n"
+      "h1{font-size:20px;margin:0 0 8px}\n"
+      "p{margin:0;color:#a3a3a3}\n"
+      "</style>\n"
+      "</head>\n"
+      "<body><div class=\"box\">";
+  out += message_html;
+  out +=
+      "</div></body>\n"
+      "</html>\n";
+  return out;
+}
 
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
@@ -110,40 +100,9 @@ bool is_2xx(int status) { return status >= 200 && status <= 299; }
 // A body whose read failed counts as empty.
 std::string body_or_empty(const util::http::Response& r) { return r.body_error ? std::string() : r.body; }
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 std::string trim_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded value decoding; the bytes are then read lossily.
-std::string form_decode(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return util::lossy_utf8(out);
 }
 
 // ---------------------------------------------------------------- listener
@@ -276,7 +235,7 @@ asio::awaitable<Result<std::string>> await_callback(tcp::acceptor& acc, std::str
       continue;
     }
     auto code = check_callback(parse_callback_query(req.query), expected_state);
-    const std::string answer = page_answer(code ? kSignedInPage : kFailedPage);
+    const std::string answer = page_answer(code ? signed_in_page() : failed_page());
     co_await write_answer(sock, answer, write_deadline);
     error_code ignored;
     acc.close(ignored);
@@ -477,7 +436,8 @@ CallbackQuery parse_callback_query(std::string_view query) {
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = piece.substr(0, eq);
-    std::string value = form_decode(piece.substr(eq + 1));
+    // A form value's decoded bytes are read lossily.
+    std::string value = util::lossy_utf8(util::form_decode(piece.substr(eq + 1)));
     if (key == "code") {
       q.code = std::move(value);
     } else if (key == "state") {
@@ -496,8 +456,20 @@ Result<std::string> check_callback(const CallbackQuery& q, std::string_view expe
   return *q.code;
 }
 
-std::string_view signed_in_page() { return kSignedInPage; }
-std::string_view failed_page() { return kFailedPage; }
+std::string_view signed_in_page() {
+  static const std::string page =
+      callback_page("Signed in", "<h1>Signed in with xAI</h1><p>You can close this window.</p>");
+  return page;
+}
+
+// For a callback the agent refuses (an error from xAI, a missing or different
+// state, no code): the browser must not claim success.
+std::string_view failed_page() {
+  static const std::string page =
+      callback_page("Sign-in failed",
+                    "<h1>xAI sign-in failed</h1><p>Go back to the app and try again. You can close this window.</p>");
+  return page;
+}
 
 // ---------------------------------------------------------------- HTTP steps
 
@@ -537,7 +509,7 @@ Result<void> push_tokens(util::http::Client& client, const std::string& backend_
                          const AuthJson& auth, const Settings& s) {
   constexpr std::string_view kFailed = "backend xai-tokens POST failed";
   std::string bearer = "Bearer " + device_token;
-  if (!valid_header_value(bearer))
+  if (!util::http::valid_header_value(bearer))
     return std::unexpected(util::Error("invalid Authorization header value").context(std::string(kFailed)));
   util::http::Request req;
   req.method = "POST";

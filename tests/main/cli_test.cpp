@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "build_config.h"
 #include "support/support.h"
 
 using testsupport::run_agent;
@@ -233,7 +234,7 @@ TEST(CliBinary, NoCommandPrintsTheHint) {
 TEST(CliBinary, VersionAndHelp) {
   auto v = run_agent({"--version"});
   EXPECT_EQ(v.exit_code, 0);
-  EXPECT_EQ(v.out, "vornik-agent 0.2.31\n");
+  EXPECT_EQ(v.out, "vornik-agent " VORNIK_VERSION "\n");
   EXPECT_EQ(v.err, "");
 
   auto h = run_agent({"--help"});

@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 
+#include "build_config.h"
 #include "support/http_peer.h"
 #include "support/support.h"
+#include "util/text.h"
 
 using nlohmann::json;
 using testsupport::HttpPeer;
@@ -80,9 +82,9 @@ TEST_F(HttpClient, GetAndPostCarryHeadersBodyAndHttp11) {
   EXPECT_EQ(header_of(reqs[1], "Authorization"), "Bearer t");
   EXPECT_FALSE(header_of(reqs[1], "Expect"));
 
-  auto ua = client("vornik-agent/0.2.31 updater");
+  auto ua = client("vornik-agent/" VORNIK_VERSION " updater");
   ASSERT_TRUE(ua.send({.url = peer.base_url() + "/a"}));
-  EXPECT_EQ(header_of(peer.requests().back(), "User-Agent"), "vornik-agent/0.2.31 updater");
+  EXPECT_EQ(header_of(peer.requests().back(), "User-Agent"), "vornik-agent/" VORNIK_VERSION " updater");
 }
 
 TEST_F(HttpClient, HttpsTrustsOnlyTheRootsTheEnvironmentNames) {
@@ -254,4 +256,21 @@ TEST(HttpHelpers, StatusTextsAndLoopbackAddresses) {
   EXPECT_EQ(http::url_scheme("HTTPS://x.invalid/"), "https");
   EXPECT_EQ(http::url_scheme("ftp://x.invalid/"), "ftp");
   EXPECT_EQ(http::url_scheme(""), "");
+}
+
+TEST(HttpHelpers, HeaderValuesRefuseLineBreaksAndControlBytes) {
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  for (const auto& [value, valid] : std::vector<Case>{{"Bearer abc.DEF-123", true},
+                                                      {"", true},
+                                                      {"a\tb", true},
+                                                      {"caf\xC3\xA9 \x80\xFF", true},
+                                                      {"a\r\nX-Evil: 1", false},
+                                                      {"a\nb", false},
+                                                      {std::string("a\0b", 3), false},
+                                                      {"a\x1F", false},
+                                                      {"a\x7F", false}})
+    EXPECT_EQ(http::valid_header_value(value), valid) << util::quoted(value);
 }

@@ -92,6 +92,16 @@ TEST(Quoted, EscapesLikeADebugForm) {
   EXPECT_EQ(util::quoted("a b"), "\"a b\"");
 }
 
+TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
+  for (int c = 0; c < 256; ++c) {
+    int want = -1;
+    if (c >= '0' && c <= '9') want = c - '0';
+    if (c >= 'a' && c <= 'f') want = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
+    EXPECT_EQ(util::hex_value(static_cast<char>(c)), want) << c;
+  }
+}
+
 TEST(Error, ChainTexts) {
   util::Error e = util::Error("No such file or directory (os error 2)").context("Could not read state file");
   EXPECT_EQ(e.long_text(), "Could not read state file: No such file or directory (os error 2)");

@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "build_config.h"
 #include "support/backend_peer.h"
 #include "support/support.h"
 
@@ -38,7 +39,8 @@ struct AgentHome {
 };
 
 const std::string kRegister =
-    R"({"type":"register","device_id":"dev-e2e","version":"0.2.31","capabilities":["fs","shell","git","package_manager","cloud_upload","mac_native","computer_use","browser","remote"],"platform":{"os":"macos","arch":"x86_64","version":""},"tcc":{"accessibility":true,"screen_recording":false,"automation":{}}})";
+    R"({"type":"register","device_id":"dev-e2e","version":")" VORNIK_VERSION
+    R"(","capabilities":["fs","shell","git","package_manager","cloud_upload","mac_native","computer_use","browser","remote"],"platform":{"os":"macos","arch":"x86_64","version":""},"tcc":{"accessibility":true,"screen_recording":false,"automation":{}}})";
 
 std::optional<json> event_where(const PyBackend& b, const std::function<bool(const json&)>& pred) {
   for (auto& e : b.events())

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 
+#include "build_config.h"
 #include "platform/sim/sim_world.h"
 #include "support/queue_watch.h"
 #include "support/support.h"
@@ -179,7 +180,8 @@ std::string tool_call(std::string id, std::string tool, json args, std::string e
 }
 
 const char* kRegisterNoCodex =
-    R"({"type":"register","device_id":"dev-1","version":"0.2.31","capabilities":["fs","shell","git","package_manager","cloud_upload","mac_native","computer_use","browser","remote"],"platform":{"os":"macos","arch":"x86_64","version":""},"tcc":{"accessibility":false,"screen_recording":true,"automation":{}}})";
+    R"({"type":"register","device_id":"dev-1","version":")" VORNIK_VERSION
+    R"(","capabilities":["fs","shell","git","package_manager","cloud_upload","mac_native","computer_use","browser","remote"],"platform":{"os":"macos","arch":"x86_64","version":""},"tcc":{"accessibility":false,"screen_recording":true,"automation":{}}})";
 
 TEST_F(Session, RegistersFirstWithOnlyTheAuthorizationHeaderAndSettlesBeforeAnythingElse) {
   WsPeer peer;

@@ -8,21 +8,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "util/file.h"
 #include "util/log.h"
 
 namespace platform::sim {
 namespace {
 
 nlohmann::json load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return default_world();
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto text = util::read_file(path);
+  if (!text) return default_world();
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     logging::warn("simulated Mac world unreadable", {{"path", path}});
     return default_world();
@@ -42,28 +39,6 @@ void fill(World& w) {
     std::_Exit(101);
   }
   ++w.generation;
-}
-
-// The whole file, or nullopt with errno set.
-std::optional<std::string> read_all(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      errno = e;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -136,10 +111,10 @@ bool edit_file(const std::string& path, const std::function<void(nlohmann::json&
   FileLock lock(path);
   if (lock.fd < 0) return false;
   nlohmann::json doc;
-  if (auto text = read_all(path)) {
+  if (auto text = util::read_file_or_errno(path)) {
     doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return false;
-  } else if (errno == ENOENT) {
+  } else if (text.error() == ENOENT) {
     doc = missing;
   } else {
     return false;

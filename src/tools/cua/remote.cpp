@@ -11,6 +11,7 @@
 
 #include "platform/accessibility.h"
 #include "screen_capture/screen_capture.h"
+#include "tools/cua/missing_tcc.h"
 #include "tools/cua/remote_session.h"
 #include "tools/cua/state/state.h"
 #include "util/async_mutex.h"
@@ -259,9 +260,10 @@ asio::awaitable<ToolResult> start(json args, const ToolContext&) {
   std::string address = url->get<std::string>();
   if (!address_allowed(address)) co_return std::unexpected(ToolError::invalid_args("url must be wss://"));
   if (!allowed_here()) co_return std::unexpected(failed(kRemoteOff));
-  if (mac_screen_recording_preflight() != 1) co_return std::unexpected(failed("missing_tcc:screen_recording"));
+  if (mac_screen_recording_preflight() != 1) co_return std::unexpected(failed(std::string(kMissingScreenRecording)));
   bool secure = address.starts_with("wss://");
-  if (secure && !platform::ax_is_process_trusted()) co_return std::unexpected(failed("missing_tcc:accessibility"));
+  if (secure && !platform::ax_is_process_trusted())
+    co_return std::unexpected(failed(std::string(kMissingAccessibility)));
   StartParams params;
   params.id = session->get<std::string>();
   Numbers n = numbers(args);

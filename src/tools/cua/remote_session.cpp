@@ -25,6 +25,7 @@
 #include <random>
 
 #include "screen_capture/screen_capture.h"
+#include "tools/cua/missing_tcc.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -360,7 +361,7 @@ asio::awaitable<ToolResult> open_with(Strand strand, std::shared_ptr<Ws> ws, std
     delete std::exchange(s->box, nullptr);
     s->queue->close();
     drop(*ws);
-    if (started.code == 3) co_return std::unexpected(failed("missing_tcc:screen_recording"));
+    if (started.code == 3) co_return std::unexpected(failed(std::string(kMissingScreenRecording)));
     co_return std::unexpected(failed("屏幕推流没开起来（" + std::to_string(started.code) + "）"));
   }
   s->width = started.width;

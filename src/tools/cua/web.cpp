@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/programs.h"
+#include "tools/cua/missing_tcc.h"
 #include "tools/cua/state/snapshot.h"
 #include "tools/cua/text.h"
 #include "util/child.h"
@@ -158,7 +159,7 @@ ToolError classify(std::string_view err) {
     return failed("missing_setting:browser_js");
   if (err.find("-1743") != std::string_view::npos ||
       lower.find("not authorized to send apple events") != std::string::npos)
-    return failed("missing_tcc:automation_browser");
+    return failed(std::string(kMissingBrowserAutomation));
   return failed("browser: " + state::clip(text::trim(err), 200));
 }
 

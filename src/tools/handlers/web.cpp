@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "tools/handlers/args.h"
-#include "tools/handlers/url.h"
 #include "util/log.h"
 #include "util/runtime_async.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace tools::handlers {
 
@@ -153,7 +153,7 @@ boost::asio::awaitable<ToolResult> web_fetch(json args, const ToolContext& ctx) 
   const auto start = Clock::now();
   auto raw = arg_c_string(args, "url");
   if (!raw) co_return std::unexpected(raw.error());
-  auto parsed = url::parse(*raw);
+  auto parsed = util::parse_url(*raw);
   if (!parsed) co_return invalid_args("bad url " + util::quoted(*raw) + ": " + parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https")
     co_return std::unexpected(ToolError::refused(RefusalKind::NetworkEgressDenied,

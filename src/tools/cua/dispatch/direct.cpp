@@ -12,6 +12,7 @@
 #include "tools/cua/args.h"
 #include "tools/cua/cgevent.h"
 #include "tools/cua/dispatch/dispatch.h"
+#include "tools/cua/missing_tcc.h"
 #include "tools/cua/screenshot.h"
 #include "tools/cua/state/state.h"
 #include "tools/handlers/args.h"
@@ -26,9 +27,6 @@ namespace as = ::tools::cua::applescript;
 namespace apps_ = ::tools::cua::apps;
 namespace cg = ::tools::cua::cgevent;
 namespace shot = ::tools::cua::screenshot;
-
-constexpr std::string_view kMissingAccessibility = "missing_tcc:accessibility";
-constexpr std::string_view kMissingScreenRecording = "missing_tcc:screen_recording";
 
 // Runs `job` on the blocking pool and waits without a limit. A job that
 // throws or is cancelled comes back as the failure's description.
@@ -50,8 +48,7 @@ ToolError task_failed(std::string_view what, const std::string& why) {
 }
 
 ToolError map_apps_err(const apps_::AppsError& e) {
-  if (auto* m = std::get_if<apps_::AppsError::MissingTcc>(&e.v))
-    return ToolError::failed("missing_tcc:" + m->permission);
+  if (auto* m = std::get_if<apps_::AppsError::MissingTcc>(&e.v)) return ToolError::failed(missing_tcc(m->permission));
   return ToolError::failed(e.text());
 }
 
@@ -128,7 +125,7 @@ boost::asio::awaitable<ToolResult> applescript(json args, const ToolContext&) {
   if (a->timeout_ms) limit = limit_of(*a->timeout_ms);
   auto ran = co_await as::run(std::move(a->script), limit);
   if (!ran) co_return failed(ran.error().text());
-  if (ran->missing_tcc) co_return failed("missing_tcc:" + *ran->missing_tcc);
+  if (ran->missing_tcc) co_return failed(missing_tcc(*ran->missing_tcc));
   json out = json::object();
   out["duration_ms"] = ran->duration_ms;
   out["exit_code"] = ran->exit_code;

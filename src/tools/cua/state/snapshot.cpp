@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/cua/missing_tcc.h"
 #include "tools/cua/text.h"
 
 namespace tools::cua::state {
@@ -215,7 +216,7 @@ std::expected<Look, ToolError> read(const AppHit& app) {
   auto root = ax::app_ref(app.pid);  // the trust check, then the element with a 2 s time-out
   if (!root) {
     if (std::holds_alternative<ax::AxError::NotTrusted>(root.error().v))
-      return std::unexpected(ToolError::failed("missing_tcc:accessibility"));
+      return std::unexpected(ToolError::failed(std::string(kMissingAccessibility)));
     return std::unexpected(ToolError::failed(root.error().text()));
   }
   Walk w;

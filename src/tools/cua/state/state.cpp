@@ -10,6 +10,7 @@
 
 #include "platform/accessibility.h"
 #include "screen_capture/screen_capture.h"
+#include "tools/cua/missing_tcc.h"
 #include "tools/cua/text.h"
 #include "util/base64.h"
 #include "util/clock.h"
@@ -25,7 +26,6 @@ constexpr std::string_view kStoppedText =
     "stopped_by_user: 用户按了 Esc 让你停下。别再动他的 Mac，告诉他停在了哪一步、还差什么。";
 constexpr std::string_view kNoWindowText = "no_window: 这个 App 现在没有窗口在屏幕上（最小化了，或在别的桌面）";
 constexpr std::string_view kShotTimeoutText = "截图超时：这个窗口 8 秒没出图（可能卡住了），先看大纲";
-constexpr std::string_view kMissingScreenRecording = "missing_tcc:screen_recording";
 
 std::string blocked_text(std::string_view name) {
   return "blocked_app: 「" + std::string(name) +

@@ -1,4 +1,6 @@
 // The three Codex store tools through the dispatcher, in process.
+#include "tools/handlers/codex.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 
 #include "support/codex_fixture.h"
 #include "support/support.h"
-#include "tools/handlers/codex.h"
 #include "tools/mod.h"
 
 namespace {
