@@ -355,9 +355,11 @@ TEST(CodexStoreFiles, AFifoAndALinkOutOfTheStoreAreNotRead) {
     auto f = std::async(std::launch::async, call);
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the call waited on a FIFO";
-      for (const fs::path& p : {fifo, index}) {
-        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
+      while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        for (const fs::path& p : {fifo, index}) {
+          int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }
       }
     }
     return f.get();

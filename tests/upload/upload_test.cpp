@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -520,20 +521,32 @@ TEST(UploadSwapped, AFileSwappedAfterItsStatusIsNotReadAndTheSessionReconnects) 
   upload::before_open() = [&](const fs::path& p) {
     if (p == swap_at) swap(p);
   };
-  // Should a reader still wait on a FIFO, a writer's open lets it go, so a
-  // failure here cannot hold the test.
+  std::atomic<bool> loop_done = false;
+  std::thread loop_thread([&] {
+    loop.run();
+    loop_done = true;
+  });
+  // On a failure: should a reader still wait on a FIFO, a writer's open lets
+  // it go; the backend then leaves until the loop is done.
   struct Cleanup {
     std::vector<fs::path> fifos;
+    WsPeer& peer;
+    std::thread& loop;
+    std::atomic<bool>& done;
     ~Cleanup() {
-      upload::before_open() = nullptr;
-      for (auto& f : fifos) {
-        int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
+      while (!done) {
+        for (auto& f : fifos) {
+          int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }
+        peer.close(1000, "");
+        std::this_thread::sleep_for(50ms);
       }
+      loop.join();
+      upload::before_open() = nullptr;
     }
-  } cleanup{{root / "piped/a.txt", root / "asked.txt"}};
+  } cleanup{{root / "piped/a.txt", root / "asked.txt"}, peer, loop_thread, loop_done};
 
-  std::thread loop_thread([&] { loop.run(); });
   ASSERT_TRUE(peer.wait_messages(0, 1));
   int n = 0;
   for (auto& c : cases) {
@@ -574,7 +587,7 @@ TEST(UploadSwapped, AFileSwappedAfterItsStatusIsNotReadAndTheSessionReconnects) 
   peer.close(1000, "");
   EXPECT_TRUE(peer.wait_until([&] { return peer.connection_count() == 2; }, 20)) << "no reconnect";
   peer.close(1000, "");
-  loop_thread.join();
+  EXPECT_TRUE(testsupport::wait_until([&] { return loop_done.load(); }, 20s));
 }
 
 }  // namespace
