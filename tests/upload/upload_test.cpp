@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -516,10 +517,11 @@ TEST(UploadSwapped, AFileSwappedAfterItsStatusIsNotReadAndTheSessionReconnects) 
   };
   for (auto& c : cases) testsupport::write_file(root / c.file, "listed " + c.file);
 
-  fs::path swap_at;
-  std::function<void(const fs::path&)> swap;
-  upload::before_open() = [&](const fs::path& p) {
-    if (p == swap_at) swap(p);
+  // Set before the session starts; the hook only reads it.
+  std::map<fs::path, std::function<void(const fs::path&)>> swaps;
+  for (auto& c : cases) swaps[root / c.file] = c.swap;
+  upload::before_open() = [&swaps](const fs::path& p) {
+    if (auto it = swaps.find(p); it != swaps.end()) it->second(p);
   };
   std::atomic<bool> loop_done = false;
   std::thread loop_thread([&] {
@@ -550,8 +552,6 @@ TEST(UploadSwapped, AFileSwappedAfterItsStatusIsNotReadAndTheSessionReconnects) 
   ASSERT_TRUE(peer.wait_messages(0, 1));
   int n = 0;
   for (auto& c : cases) {
-    swap_at = root / c.file;
-    swap = c.swap;
     const std::string id = "swap" + std::to_string(++n);
     peer.send_text(
         json(
