@@ -39,14 +39,21 @@ std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); 
 
 std::unexpected<util::Error> os_fail(int err) { return std::unexpected(util::os_error(err)); }
 
+// Only a regular file is read, never through a link, and a FIFO or device
+// found in its place fails at once instead of holding the updater.
 Result<std::string> read_whole(const fs::path& p) {
-  auto bytes = util::read_file_or_errno(p);
+  auto bytes = util::read_file_or_errno(p, util::OpenRegular{});
   if (!bytes) return os_fail(bytes.error());
   return std::move(*bytes);
 }
 
+// The names written are predictable: whatever is there already (a leftover,
+// or a link planted to have another file overwritten) is removed, and the
+// file is created afresh, never through a link. A name taken again in between
+// fails the write.
 Result<void> write_whole(const fs::path& p, std::string_view bytes, mode_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return os_fail(errno);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -65,7 +72,8 @@ Result<void> write_whole(const fs::path& p, std::string_view bytes, mode_t mode)
 // The existence check and mode change both report the file system's text alone.
 Result<void> make_executable(const fs::path& p) {
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return os_fail(errno);
+  if (::lstat(p.c_str(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return os_fail(S_ISLNK(st.st_mode) ? ELOOP : EINVAL);
   if (::chmod(p.c_str(), 0755) != 0) return os_fail(errno);
   return {};
 }
@@ -183,7 +191,10 @@ Result<VersionManifest> parse_manifest(std::string_view text) {
 
 Result<VersionManifest> fetch_manifest(http::Client& client, const std::string& url, const Timings& timings) {
   logging::debug("fetching update manifest", {{"url", url}});
-  auto r = client.send({.url = url, .timeout = timings.manifest_timeout, .url_check = manifest_address_allowed});
+  auto r = client.send({.url = url,
+                        .timeout = timings.manifest_timeout,
+                        .max_body = timings.max_manifest,
+                        .url_check = manifest_address_allowed});
   if (!r) return std::unexpected(std::move(r.error()).context("manifest GET " + url));
   if (r->status < 200 || r->status > 299) return util::fail("manifest GET returned " + http::status_text(r->status));
   if (r->body_error) return std::unexpected(std::move(*r->body_error).context("manifest body read"));

@@ -24,6 +24,7 @@ struct Timings {
   std::chrono::milliseconds binary_timeout{120'000};
   std::chrono::milliseconds restart_grace{1'000};  // only reached if SIGTERM did not end us
   std::size_t max_binary = std::size_t{256} << 20;
+  std::size_t max_manifest = std::size_t{1} << 20;  // a small JSON document
 };
 
 struct TargetBinary {

@@ -178,3 +178,40 @@ TEST_F(UpdaterTask, StagingCopyIsCheckedAgainBeforeTheRename) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(testsupport::read_file(exe()), binary);
 }
+
+// The staging name is predictable: a link planted there to another file is
+// removed, never written through, so that file stays as it was and the
+// executable becomes a file of its own. A FIFO in the cache's place is taken
+// for a bad cache file: removed, the binary downloaded, the update installed.
+TEST_F(UpdaterTask, APlantedLinkAtTheStagingNameOrAFifoInTheCacheChangesNothingElse) {
+  const fs::path victim = dir / "home" / "victim.txt";
+  testsupport::write_file(victim, "the victim's own bytes");
+  struct stat st;
+  ASSERT_EQ(lstat(victim.c_str(), &st), 0);
+  const mode_t victim_mode = st.st_mode;
+  testsupport::write_file(dir / "home" / "cached", binary);
+  const std::string want = updater::sha256_hex(binary);
+  // The shell's process id is the host's after the exec, and so is the staging name.
+  auto r = testsupport::run_program(
+      {"sh", "-c", "ln -s \"$1\" \"$2/.vornik-agent.update-$$\" && exec \"$0\" replace \"$3\" \"$4\"", exe().string(),
+       victim.string(), (dir / "bin").string(), (dir / "home" / "cached").string(), want});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(testsupport::read_file(victim), "the victim's own bytes");
+  ASSERT_EQ(lstat(exe().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(testsupport::read_file(exe()), binary);
+  ASSERT_EQ(lstat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, victim_mode) << "the victim's mode is its own";
+
+  fs::remove(exe());
+  fs::copy_file(host_bin(), exe());
+  const fs::path cache = dir / "home" / ".vornik-agent" / "cache";
+  fs::create_directories(cache);
+  ASSERT_EQ(mkfifo((cache / want).c_str(), 0600), 0);
+  offer("0.2.32");
+  r = run({}, "50", "600000", 20000);
+  EXPECT_NE(r.out.find("exit=143"), std::string::npos) << "installed, then SIGTERM\n" << r.out << r.err;
+  EXPECT_EQ(testsupport::read_file(exe()), binary);
+  ASSERT_EQ(lstat((cache / want).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}

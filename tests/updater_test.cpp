@@ -193,6 +193,13 @@ TEST_F(UpdaterCheck, ManifestFailuresNameTheirStep) {
   EXPECT_EQ(r.error().short_text(), "manifest JSON parse");
   peer->set_routes({{"/agent/version.json", {{"body", R"({"latest":2,"urls":{}})"}}}});
   EXPECT_EQ(check().error().short_text(), "manifest JSON parse");
+  // A manifest is a small document: a good one padded past 1 MiB is not read.
+  const std::string padded = R"({"latest":"0.2.31","urls":{}})" + std::string(1 << 20, ' ');
+  peer->set_routes({{"/agent/version.json", {{"body", padded}, {"chunked", true}}}});
+  r = check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(), "manifest body read");
+  EXPECT_NE(r.error().long_text().find("longer than 1048576 bytes"), std::string::npos) << r.error().long_text();
 
   // Newer, but nothing for this build: only then is the target looked up.
   peer->set_routes(

@@ -1,6 +1,5 @@
 // codex_read_history: the newest items of one rollout file, read backwards in
 // chunks so a long session costs only what its newest items need.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,28 +31,9 @@ std::unexpected<tools::ToolError> read_error(const fs::path& p, const std::strin
   return tools::failed("read rollout " + display(p) + ": " + why);
 }
 
-// The resolved path, or the errno of the failure.
-std::expected<fs::path, int> resolve(const fs::path& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return std::unexpected(errno);
-  fs::path out(r);
-  std::free(r);
-  return out;
-}
-
-// True when `inner` lies below `outer`, compared component by component.
-bool is_inside(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin(), o = outer.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // trailing separator of "/"-ended paths
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return i != inner.end();
-}
-
 // The id from the file's header line, read no further than 64 KiB; empty on any failure.
 std::string header_id(const fs::path& p) {
-  Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd f(open_store_file(p, false).value_or(-1));
   if (!f) return {};
   LineReader reader(f.fd);
   std::string line;
@@ -200,9 +180,9 @@ tools::ToolResult read_history(const json& args) {
   fs::path shown, open_path;
   if (rollout_path) {
     shown = *rollout_path;
-    auto file = resolve(shown);
+    auto file = real_path(shown);
     if (!file) return tools::failed("open rollout " + display(shown) + ": " + util::os_error_text(file.error()));
-    auto root = resolve(sessions);
+    auto root = real_path(sessions);
     if (!root || !is_inside(*file, *root))
       return tools::invalid_args("rollout_path is outside the Codex sessions folder: " + *rollout_path);
     open_path = *file;
@@ -218,15 +198,26 @@ tools::ToolResult read_history(const json& args) {
       empty["truncated"] = false;
       return empty;
     }
-    shown = open_path = hit->path;
+    // Found by id, the file passes the same check as a given path: a link
+    // out of the store is not read either way.
+    shown = hit->path;
+    auto root = real_path(sessions);
+    auto inside = rollout_inside(shown, root ? std::optional<fs::path>(*root) : std::nullopt);
+    if (!inside) return tools::failed("open rollout " + display(shown) + ": " + util::os_error_text(inside.error()));
+    if (!*inside) return tools::invalid_args("rollout file is outside the Codex sessions folder: " + display(shown));
+    open_path = **inside;
   } else {
     return tools::invalid_args("read_history requires session_id or rollout_path");
   }
 
   RolloutTail got;
   {
-    Fd f(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return tools::failed("open rollout " + display(shown) + ": " + util::os_error_text(errno));
+    // The resolved path: a link swapped in since is not followed.
+    auto opened = open_store_file(open_path, false);
+    // A folder opens on the system but cannot be read: it stays a read failure.
+    if (!opened && opened.error() == EISDIR) return read_error(shown, util::os_error_text(EISDIR));
+    if (!opened) return tools::failed("open rollout " + display(shown) + ": " + open_error_text(opened.error()));
+    Fd f(*opened);
     auto r = read_rollout_tail(f.fd, shown, max_items, max_bytes);
     if (!r) return std::unexpected(std::move(r.error()));
     got = std::move(*r);

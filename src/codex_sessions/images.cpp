@@ -1,7 +1,6 @@
 // codex_read_generated_images: a session's newest images as Base64, under a
 // count and a byte budget, returned oldest first.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "codex_sessions/store.h"
 #include "tools/handlers/args.h"
 #include "util/base64.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace codex_sessions {
@@ -31,7 +31,8 @@ struct Candidate {
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_whole(int dir_fd, const char* name) {
-  Fd f(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  // Not through a link, and never blocking on a FIFO swapped in since the listing.
+  Fd f(util::open_regular(name, {.dir_fd = dir_fd}).value_or(-1));
   if (!f) return std::nullopt;
   std::string out;
   char buf[65536];

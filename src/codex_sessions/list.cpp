@@ -1,5 +1,4 @@
 // codex_list_sessions: pages through the rollout files, newest activity first.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,7 +26,7 @@ using NameIndex = std::unordered_map<std::string, std::string>;
 // reading stops at the first line that is not UTF-8.
 NameIndex load_name_index(const fs::path& home) {
   NameIndex names;
-  Fd f(::open((home / "session_index.jsonl").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd f(open_store_file(home / "session_index.jsonl", true).value_or(-1));
   if (!f) return names;
   LineReader reader(f.fd);
   for (;;) {
@@ -103,9 +102,12 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The summary of one rollout file; none when its header is unusable.
-std::optional<json> summarize(const FileEntry& file, const NameIndex& names) {
-  Fd f(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+// The summary of one rollout file; none when its header is unusable, or when
+// it is not a regular file inside the real sessions folder `root`.
+std::optional<json> summarize(const FileEntry& file, const NameIndex& names, const std::optional<fs::path>& root) {
+  auto inside = rollout_inside(file.path, root);
+  if (!inside || !*inside) return std::nullopt;
+  Fd f(open_store_file(**inside, false).value_or(-1));
   if (!f) return std::nullopt;
   LineReader reader(f.fd);
   std::string header;
@@ -169,6 +171,8 @@ tools::ToolResult list(const json& args) {
 
   NameIndex names = load_name_index(home);
   std::vector<FileEntry> files = enumerate_files(sessions);
+  auto real = real_path(sessions);
+  const std::optional<fs::path> root = real ? std::optional<fs::path>(std::move(*real)) : std::nullopt;
 
   size_t start = 0;
   if (after) {
@@ -180,7 +184,7 @@ tools::ToolResult list(const json& args) {
   json& page = result["sessions"];
   std::string last_path;
   for (size_t i = start; i < files.size(); ++i) {
-    auto s = summarize(files[i], names);
+    auto s = summarize(files[i], names, root);
     if (!s) continue;
     if (cwd_filter && !(*s)["cwd"].get_ref<const std::string&>().starts_with(*cwd_filter)) continue;
     if (query && util::lower((*s)["thread_name"].get_ref<const std::string&>()).find(*query) == std::string::npos)

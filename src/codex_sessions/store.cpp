@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/error.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace codex_sessions {
@@ -80,6 +82,39 @@ std::optional<std::string> valid_env(const char* name) {
 
 Fd::~Fd() {
   if (fd >= 0) ::close(fd);
+}
+
+std::expected<fs::path, int> real_path(const fs::path& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return std::unexpected(errno);
+  fs::path out(r);
+  std::free(r);
+  return out;
+}
+
+bool is_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin(), o = outer.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // trailing separator of "/"-ended paths
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+std::expected<int, int> open_store_file(const fs::path& p, bool follow_link) {
+  return util::open_regular(p, {.follow_link = follow_link});
+}
+
+std::string open_error_text(int err) {
+  return err == EINVAL ? std::string("not a regular file") : util::os_error_text(err);
+}
+
+std::expected<std::optional<fs::path>, int> rollout_inside(const fs::path& listed,
+                                                           const std::optional<fs::path>& root) {
+  auto real = real_path(listed);
+  if (!real) return std::unexpected(real.error());
+  if (!root || !is_inside(*real, *root)) return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move(*real));
 }
 
 fs::path codex_home() {

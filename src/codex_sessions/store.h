@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,6 +95,24 @@ class LineReader {
   char buf_[8192];
   size_t pos_ = 0, len_ = 0;
 };
+
+// The real path of `p` (every link, "." and ".." resolved), or the errno.
+std::expected<std::filesystem::path, int> real_path(const std::filesystem::path& p);
+// True when `inner` lies below `outer`, compared component by component.
+bool is_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// Opens a store file for reading without blocking on it: only a regular file
+// opens, a FIFO, device or folder fails like an unreadable file. A final link
+// is followed only when `follow_link` says so. The descriptor or the errno.
+std::expected<int, int> open_store_file(const std::filesystem::path& p, bool follow_link);
+// The system's text for an errno of open_store_file.
+std::string open_error_text(int err);
+
+// The rollout file `listed` names, when its real path lies inside the real
+// sessions folder `root` as rollout_path requires; none when it is outside
+// (or `root` is unknown), the errno when it cannot be resolved.
+std::expected<std::optional<std::filesystem::path>, int> rollout_inside(
+    const std::filesystem::path& listed, const std::optional<std::filesystem::path>& root);
 
 // An open descriptor closed on scope exit.
 struct Fd {

@@ -1,7 +1,6 @@
 #include "upload/upload.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "tools/sandbox.h"
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/file.h"
 #include "util/log.h"
 #include "util/runtime_async.h"
 #include "util/text.h"
@@ -100,13 +100,14 @@ struct Status {
   int err = 0;
   mode_t mode = 0;
   uint64_t size = 0;
+  util::FileId id;
 };
 
 Status status_of(const fs::path& p, bool follow) {
   struct stat st {};
   int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-  if (rc != 0) return {errno, 0, 0};
-  return {0, st.st_mode, static_cast<uint64_t>(st.st_size)};
+  if (rc != 0) return {errno, 0, 0, {}};
+  return {0, st.st_mode, static_cast<uint64_t>(st.st_size), {st.st_dev, st.st_ino}};
 }
 
 // Runs `job` on the blocking pool; none when the pool could not carry it out.
@@ -140,7 +141,17 @@ struct ChunkRead {
   std::optional<std::string> encode_error;
 };
 
-asio::awaitable<Step> push_file(Walk& w, const fs::path& path, uint64_t size) {
+// A file as its status was read: `follow` when that read followed a link (a
+// requested path), so the open may too; a listed entry is opened only when it
+// is still the regular file the listing saw, never through a link.
+struct Seen {
+  uint64_t size = 0;
+  util::FileId id;
+  bool follow = false;
+};
+
+asio::awaitable<Step> push_file(Walk& w, const fs::path& path, Seen seen) {
+  const uint64_t size = seen.size;
   if (w.files.size() >= w.req.max_files) co_return files_cap(w.req.max_files);
   if (saturating_add(w.total, size) > w.req.max_total_bytes) co_return size_cap(w.req.max_total_bytes, w.total);
   if (w.root) {
@@ -149,12 +160,15 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, uint64_t size) {
       co_return Refusal{grant_name(r.kind), r.message};
     }
   }
-  auto open_job = [path] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd < 0 ? std::make_pair(std::shared_ptr<Fd>(), errno) : std::make_pair(std::make_shared<Fd>(fd), 0);
+  if (const auto& hook = before_open()) hook(path);
+  // Not blocking: a FIFO swapped in since the status read must not hold the upload.
+  auto open_job = [path, seen] {
+    auto fd = util::open_regular(path, {.follow_link = seen.follow, .seen = seen.id});
+    return fd ? std::make_pair(std::make_shared<Fd>(*fd), 0) : std::make_pair(std::shared_ptr<Fd>(), fd.error());
   };
   auto opened = co_await on_pool(std::move(open_job));
   if (!opened) co_return io_error(path, kPoolFailed);
+  if (opened->second == EINVAL) co_return io_error(path, kNotFileOrDir);
   if (!opened->first) co_return io_error(path, opened->second);
   std::shared_ptr<Fd> fd = std::move(opened->first);
 
@@ -211,7 +225,7 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, uint64_t size) {
 struct Entry {
   fs::path path;
   bool dir = false;
-  uint64_t size = 0;  // regular files only
+  Seen seen;  // regular files only
 };
 struct Batch {
   std::vector<Entry> entries;
@@ -236,9 +250,9 @@ Batch next_entries(DIR* d, const fs::path& folder) {
     Status st = status_of(p, false);
     if (st.err) continue;
     if (S_ISDIR(st.mode)) {
-      b.entries.push_back({std::move(p), true, 0});
+      b.entries.push_back({std::move(p), true, {}});
     } else if (S_ISREG(st.mode)) {
-      b.entries.push_back({std::move(p), false, st.size});
+      b.entries.push_back({std::move(p), false, {st.size, st.id, false}});
     }  // links, sockets, devices: not sent
   }
   return b;
@@ -267,7 +281,7 @@ asio::awaitable<Step> walk_folder(Walk& w, const fs::path& top) {
           stack.push_back(std::move(e.path));
           continue;
         }
-        if (Step s = co_await push_file(w, e.path, e.size)) co_return s;
+        if (Step s = co_await push_file(w, e.path, e.seen)) co_return s;
       }
       if (batch->err) co_return io_error(folder, batch->err);
       if (batch->end) break;
@@ -281,7 +295,7 @@ asio::awaitable<Step> collect_files(Walk& w, const fs::path& path) {
   auto st = co_await on_pool(std::move(stat_job));
   if (!st) co_return io_error(path, kPoolFailed);
   if (st->err) co_return io_error(path, st->err);
-  if (S_ISREG(st->mode)) co_return co_await push_file(w, path, st->size);
+  if (S_ISREG(st->mode)) co_return co_await push_file(w, path, {st->size, st->id, true});
   if (S_ISDIR(st->mode)) co_return co_await walk_folder(w, path);
   co_return io_error(path, kNotFileOrDir);
 }
@@ -427,6 +441,11 @@ std::string end_frame(const Request& request, const Outcome& outcome) {
 std::function<void(std::function<ws_client::QueueCounts()>)>& watch_chunk_queue() {
   static std::function<void(std::function<ws_client::QueueCounts()>)> watch;
   return watch;
+}
+
+std::function<void(const std::filesystem::path&)>& before_open() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
 }
 
 asio::awaitable<void> handle(Request request, OutboundSender tx) {

@@ -32,6 +32,9 @@ boost::asio::awaitable<void> handle(Request request, ws_client::OutboundSender t
 // Tests: when set, each upload hands it a look at its chunk queue as it starts
 // (the session's `watch_queue` does the same for the session's queue).
 std::function<void(std::function<ws_client::QueueCounts()>)>& watch_chunk_queue();
+// Tests: when set, called with each file's path after its status was read and
+// before it is opened, where a swap of the file would fall.
+std::function<void(const std::filesystem::path&)>& before_open();
 
 // The text of one upload_chunk frame carrying `bytes`.
 std::string chunk_text(const std::string& request_id, const std::string& rel_path, uint64_t seq,

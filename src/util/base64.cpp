@@ -55,7 +55,9 @@ void encode_append(std::string& out, std::string_view bytes, Alphabet alphabet) 
   const size_t tail = rest == 0 ? 0 : pad ? 4 : rest + 1;
   const size_t start = out.size();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  out.resize_and_overwrite(start + full * 4 + tail, [&](char* buf, size_t n) {
+  // The callback may be handed more room than asked for (libstdc++ 12 passes the
+  // grown capacity), so the length kept is what was written, never its `n`.
+  out.resize_and_overwrite(start + full * 4 + tail, [&](char* buf, size_t) {
     char* o = buf + start;
     for (size_t k = 0; k < full; ++k, in += 3, o += 4) {
       uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
@@ -72,7 +74,7 @@ void encode_append(std::string& out, std::string_view bytes, Alphabet alphabet) 
         for (size_t k = rest; k < 3; ++k) *o++ = '=';
       }
     }
-    return n;
+    return static_cast<size_t>(o - buf);
   });
 }
 

@@ -1,15 +1,17 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace util {
 
-std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+namespace {
+
+// Reads `fd` to its end and closes it.
+std::expected<std::string, int> read_to_end(int fd) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -27,10 +29,45 @@ std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& 
   return data;
 }
 
+}  // namespace
+
+std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return read_to_end(fd);
+}
+
+std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& path, OpenRegular how) {
+  auto fd = open_regular(path, how);
+  if (!fd) return std::unexpected(fd.error());
+  return read_to_end(*fd);
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   auto bytes = read_file_or_errno(path);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+std::expected<int, int> open_regular(const std::filesystem::path& path, OpenRegular how) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (how.follow_link ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::openat(how.dir_fd, path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  auto refuse = [fd](int err) {
+    ::close(fd);
+    return std::unexpected(err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(errno);
+  if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
+  if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
+  if (how.seen && (st.st_dev != how.seen->dev || st.st_ino != how.seen->ino)) return refuse(ESTALE);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return refuse(errno);
+  return fd;
 }
 
 }  // namespace util

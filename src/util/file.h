@@ -1,5 +1,9 @@
-// Whole-file reads shared by the agent's small setting and marker files.
+// Whole-file reads shared by the agent's small setting and marker files, and
+// the guarded open of a file that others name or may swap.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -15,5 +19,30 @@ std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& 
 // The same where the cause does not matter: nothing when the file cannot be
 // opened or a read fails.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// The file a status read saw: its device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct OpenRegular {
+  bool follow_link = false;    // follow a final symbolic link
+  std::optional<FileId> seen;  // the open file must be this one
+  int dir_fd = AT_FDCWD;       // a relative path is taken from this folder
+};
+
+// Opens `path` read-only without blocking (a FIFO without a writer or a
+// device cannot stall the caller) and keeps the descriptor only when it is a
+// regular file, and the very file `seen` names when that is given. Returns the
+// descriptor, close-on-exec and back in blocking mode, or the failure as an
+// errno: the open's own (ELOOP: a final link not followed), EISDIR for a
+// folder, EINVAL for any other file that is not regular, ESTALE for another
+// file than the one seen.
+std::expected<int, int> open_regular(const std::filesystem::path& path, OpenRegular how = {});
+
+// The bytes of a file opened as open_regular opens it, or the errno of the
+// open, the check or a read.
+std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& path, OpenRegular how);
 
 }  // namespace util

@@ -43,6 +43,9 @@ constexpr size_t kVerifierBytes = 48;
 constexpr size_t kStateBytes = 24;
 constexpr size_t kRequestReadMax = 4096;
 constexpr size_t kExcerptChars = 300;
+// The discovery, token and hand-over answers are small JSON documents; one
+// longer than this is not one of them, and is not held in memory.
+constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 
 // The page the browser shows on /callback: one look around a title and a message.
 std::string callback_page(std::string_view title, std::string_view message_html) {
@@ -99,6 +102,13 @@ bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 // A body whose read failed counts as empty.
 std::string body_or_empty(const util::http::Response& r) { return r.body_error ? std::string() : r.body; }
+
+// The endpoints must be HTTPS (discovery refuses any other), and so must every
+// redirect they answer with: the code and the verifier never go in the clear.
+Result<void> https_only(const std::string& url) {
+  if (util::http::url_scheme(url) == "https") return {};
+  return util::fail("refusing to follow a redirect off https: " + url);
+}
 
 std::string trim_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -477,6 +487,8 @@ Result<Discovery> discover(util::http::Client& client, const Settings& s) {
   util::http::Request req;
   req.url = s.discovery_url;
   req.timeout = s.http_timeout;
+  req.max_body = kMaxAnswerBytes;
+  req.url_check = https_only;
   auto r = client.send(req);
   if (!r) return std::unexpected(std::move(r.error()).context("xAI discovery GET failed"));
   if (!is_2xx(r->status)) return util::fail("xAI discovery non-2xx: " + util::http::status_text(r->status));
@@ -494,6 +506,8 @@ Result<TokenResponse> exchange_code(util::http::Client& client, const std::strin
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = "grant_type=authorization_code&code=" + url_encode(code) + "&redirect_uri=" + url_encode(redirect_uri) +
              "&client_id=" + url_encode(s.client_id) + "&code_verifier=" + url_encode(verifier);
+  req.max_body = kMaxAnswerBytes;
+  req.url_check = https_only;
   auto r = client.send(req);
   if (!r) return std::unexpected(std::move(r.error()).context("xAI token endpoint POST failed"));
   std::string body = body_or_empty(*r);
@@ -517,6 +531,7 @@ Result<void> push_tokens(util::http::Client& client, const std::string& backend_
   req.timeout = s.http_timeout;
   req.headers = {{"Authorization", std::move(bearer)}, {"Content-Type", "application/json"}};
   req.body = sidecar_push_body(auth);
+  req.max_body = kMaxAnswerBytes;
   // The tokens travel in the clear only to this Mac itself.
   req.url_check = [](const std::string& url) -> Result<void> {
     if (util::http::url_scheme(url) == "http" && !util::http::is_loopback_url(url))

@@ -1,5 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "codex_sessions/readers.h"
 #include "codex_sessions/store.h"
@@ -321,4 +325,65 @@ TEST(CodexListDepth, DeepLinesAreLeftOutOfTheList) {
   ASSERT_EQ((*r)["sessions"].size(), 2u);
   EXPECT_EQ((*r)["sessions"][0]["thread_name"], "named");
   EXPECT_EQ((*r)["sessions"][1]["thread_name"], "shallow");
+}
+
+// A FIFO named like a rollout (and one in place of the name index) and a
+// rollout that links to a file outside the store: both tools answer, the
+// FIFOs are never waited on, and the outside file is never read.
+TEST(CodexStoreFiles, AFifoAndALinkOutOfTheStoreAreNotRead) {
+  TempDir t, elsewhere;
+  Store st{t.path};
+  ScopedEnv env{"CODEX_HOME", t.path.string()};
+  st.add_rollout("2025/06/01", "2025-06-01T00-00-00-aaaa-a-a-a-a",
+                 {meta_line("aaaa-a-a-a-a", "/w", "2025-06-01T00:00:00Z"), message_line("user", "kept")},
+                 unix_time(10));
+  const fs::path outside = elsewhere / "rollout.jsonl";
+  testsupport::write_file(outside, meta_line("link-l-l-l-l", "/outside-cwd", "2025-06-02T00:00:00Z") + "\n" +
+                                       message_line("user", "OUTSIDE-SECRET") + "\n");
+  const fs::path link = st.sessions() / "2025/06/02/rollout-2025-06-02T00-00-00-link-l-l-l-l.jsonl";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(outside, link);
+  const fs::path fifo = st.sessions() / "2025/06/03/rollout-2025-06-03T00-00-00-fifo-f-f-f-f.jsonl";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path index = t.path / "session_index.jsonl";
+  ASSERT_EQ(mkfifo(index.c_str(), 0600), 0);
+
+  // Each call on a thread of its own: should one wait on a FIFO, a writer's
+  // open and close hands it an end of file, and the test goes on.
+  auto answer = [&](auto call) {
+    auto f = std::async(std::launch::async, call);
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waited on a FIFO";
+      while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        for (const fs::path& p : {fifo, index}) {
+          int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    }
+    return f.get();
+  };
+
+  auto page = answer([] { return codex_sessions::list(json::object()); });
+  ASSERT_TRUE(page) << page.error().debug();
+  ASSERT_EQ((*page)["sessions"].size(), 1u) << page->dump();
+  EXPECT_EQ((*page)["sessions"][0]["thread_name"], "kept");
+  EXPECT_EQ(page->dump().find("outside-cwd"), std::string::npos) << page->dump();
+
+  const std::string not_regular = "Failed(\"open rollout " + fifo.string() + ": not a regular file\")";
+  EXPECT_EQ(answer([] { return history_error({{"session_id", "fifo-f-f-f-f"}}); }), not_regular);
+  EXPECT_EQ(answer([&] { return history_error({{"rollout_path", fifo.string()}}); }), not_regular);
+  // Found by id or given by path, the link out of the store is refused alike.
+  const std::string by_id = answer([] { return history_error({{"session_id", "link-l-l-l-l"}}); });
+  EXPECT_EQ(by_id, "Refused { kind: InvalidArgs, message: \"rollout file is outside the Codex sessions folder: " +
+                       link.string() + "\" }");
+  const std::string by_path = answer([&] { return history_error({{"rollout_path", link.string()}}); });
+  EXPECT_TRUE(by_path.starts_with("Refused { kind: InvalidArgs")) << by_path;
+  for (const auto& text : {by_id, by_path}) EXPECT_EQ(text.find("OUTSIDE-SECRET"), std::string::npos) << text;
+  // The store's own file is read as ever.
+  EXPECT_EQ(answer([] {
+              return history({{"session_id", "aaaa-a-a-a-a"}});
+            })["items"],
+            json::array({msg("user", "kept")}));
 }

@@ -181,4 +181,17 @@ std::string agent_bin() { return VORNIK_AGENT_BIN; }
 std::string peers_dir() { return VORNIK_TEST_PEERS; }
 std::string source_dir() { return VORNIK_SOURCE_DIR; }
 
+long long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long long v = 0;
+      status >> v;
+      return v;
+    }
+  }
+  return 0;
+}
+
 }  // namespace testsupport

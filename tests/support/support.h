@@ -47,6 +47,10 @@ RunResult run_program(const std::vector<std::string>& argv,
                       const std::map<std::string, std::optional<std::string>>& env = {}, double timeout_s = 30,
                       const std::string& stdin_data = "");
 
+// This process's resident memory in KiB (VmRSS), for bounds on what a test
+// makes the agent hold.
+long long rss_kib();
+
 std::string agent_bin();
 std::string peers_dir();
 std::string source_dir();

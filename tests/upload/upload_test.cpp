@@ -2,25 +2,30 @@
 // files, real sockets, the frames as the backend receives them.
 #include "upload/upload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "support/hostile_peer.h"
 #include "support/queue_watch.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
 #include "tools/sandbox.h"
 #include "util/base64.h"
+#include "util/error.h"
 #include "util/runtime.h"
 #include "ws_client/session.h"
 
@@ -421,18 +426,7 @@ long long read_position(const fs::path& path) {
   return -1;
 }
 
-long long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long long v = 0;
-      status >> v;
-      return v;
-    }
-  }
-  return 0;
-}
+using testsupport::rss_kib;
 
 TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
   WsPeer peer(WsPeer::Options{65536});
@@ -483,6 +477,117 @@ TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
     auto j = json::parse(m.data, nullptr, false);
     EXPECT_FALSE(j.is_object() && is_end_type(j.value("type", ""))) << m.data.substr(0, 200);
   }
+}
+
+// Files swapped between the status read and the open, through the real
+// connect loop: a listed file turned into a link to a file outside the root,
+// or into a FIFO, a requested file turned into a FIFO, and a listed file
+// replaced by another one. None is read; each upload ends with io_error; the
+// session still ends when the backend leaves, and the loop connects again.
+TEST(UploadSwapped, AFileSwappedAfterItsStatusIsNotReadAndTheSessionReconnects) {
+  WsPeer peer;
+  testsupport::ReconnectLoop loop(peer.url());
+  loop.sessions = 2;
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path) / "ws";
+  fs::create_directories(root);
+  const fs::path outside = fs::canonical(dir.path) / "outside.txt";
+  testsupport::write_file(outside, "OUTSIDE-SECRET");
+  testsupport::write_file(root / "other.txt", "OTHER-FILE");
+
+  auto to_link = [&](const fs::path& p) {
+    fs::remove(p);
+    fs::create_symlink(outside, p);
+  };
+  auto to_fifo = [](const fs::path& p) {
+    fs::remove(p);
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+  };
+  auto to_other = [&](const fs::path& p) { fs::rename(root / "other.txt", p); };
+  struct Case {
+    std::string request;  // the requested path, relative to the root
+    std::string file;     // the file swapped, relative to the root
+    std::function<void(const fs::path&)> swap;
+    std::string why;
+  } cases[] = {
+      {"linked", "linked/a.txt", to_link, util::os_error_text(ELOOP)},
+      {"piped", "piped/a.txt", to_fifo, "not a regular file or directory"},
+      {"asked.txt", "asked.txt", to_fifo, "not a regular file or directory"},
+      {"replaced", "replaced/a.txt", to_other, util::os_error_text(ESTALE)},
+  };
+  for (auto& c : cases) testsupport::write_file(root / c.file, "listed " + c.file);
+
+  // Set before the session starts; the hook only reads it.
+  std::map<fs::path, std::function<void(const fs::path&)>> swaps;
+  for (auto& c : cases) swaps[root / c.file] = c.swap;
+  upload::before_open() = [&swaps](const fs::path& p) {
+    if (auto it = swaps.find(p); it != swaps.end()) it->second(p);
+  };
+  std::atomic<bool> loop_done = false;
+  std::thread loop_thread([&] {
+    loop.run();
+    loop_done = true;
+  });
+  // On a failure: should a reader still wait on a FIFO, a writer's open lets
+  // it go; the backend then leaves until the loop is done.
+  struct Cleanup {
+    std::vector<fs::path> fifos;
+    WsPeer& peer;
+    std::thread& loop;
+    std::atomic<bool>& done;
+    ~Cleanup() {
+      while (!done) {
+        for (auto& f : fifos) {
+          int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }
+        peer.close(1000, "");
+        std::this_thread::sleep_for(50ms);
+      }
+      loop.join();
+      upload::before_open() = nullptr;
+    }
+  } cleanup{{root / "piped/a.txt", root / "asked.txt"}, peer, loop_thread, loop_done};
+
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string id = "swap" + std::to_string(++n);
+    peer.send_text(
+        json(
+            {{"type", "upload_request"}, {"request_id", id}, {"paths", {c.request}}, {"workspace_root", root.string()}})
+            .dump());
+    std::string end;
+    std::vector<std::string> chunks;
+    const bool ended = peer.wait_until(
+        [&] {
+          chunks.clear();
+          for (auto& m : peer.connection(0).messages) {
+            auto j = json::parse(m.data, nullptr, false);
+            if (!j.is_object() || j.value("request_id", "") != id) continue;
+            if (j["type"] == "upload_chunk") chunks.push_back(m.data);
+            if (is_end_type(j.value("type", ""))) end = m.data;
+          }
+          return !end.empty();
+        },
+        20);
+    ASSERT_TRUE(ended) << c.file << ": no end frame";
+    EXPECT_TRUE(chunks.empty()) << c.file << ": " << chunks.front().substr(0, 200);
+    EXPECT_EQ(json::parse(end), json({{"type", "upload_failed"},
+                                      {"request_id", id},
+                                      {"error", "io_error"},
+                                      {"details", (root / c.file).string() + ": " + c.why}}));
+  }
+  for (auto& m : peer.connection(0).messages) {
+    EXPECT_EQ(m.data.find(util::base64::encode("OUTSIDE-SECRET").substr(0, 16)), std::string::npos);
+    EXPECT_EQ(m.data.find(util::base64::encode("OTHER-FILE").substr(0, 12)), std::string::npos);
+  }
+
+  // Nothing holds the session: it ends with the connection and the loop dials again.
+  peer.close(1000, "");
+  EXPECT_TRUE(peer.wait_until([&] { return peer.connection_count() == 2; }, 20)) << "no reconnect";
+  peer.close(1000, "");
+  EXPECT_TRUE(testsupport::wait_until([&] { return loop_done.load(); }, 20s));
 }
 
 }  // namespace

@@ -536,6 +536,50 @@ TEST_F(XaiAuth, TokensNeverGoInTheClearToAnotherHost) {
   EXPECT_EQ(r.error().short_text(), "backend xai-tokens POST failed");
 }
 
+// The token endpoint (and the discovery address) answering with a redirect
+// to plain http on another host: not followed, so the code and the verifier
+// are sent once, over TLS, and never again.
+TEST_F(XaiAuth, ARedirectOffHttpsIsNeverFollowed) {
+  testsupport::HttpPeer thief{dir / "thief-peer"};
+  thief.set_routes({{"*", {{"status", 200}, {"body", kTokens.dump()}}}});
+  routes_["/token"] = {{"status", 307}, {"location", thief.base_url() + "/steal"}};
+  xai.set_routes(routes_);
+  auto r = flow(settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(), "xAI token endpoint POST failed");
+  EXPECT_NE(r.error().long_text().find("redirect off https: " + thief.base_url() + "/steal"), std::string::npos)
+      << r.error().long_text();
+  EXPECT_EQ(requests_to(xai, "/token").size(), 1u);
+  EXPECT_TRUE(thief.requests().empty()) << thief.requests().front().dump();
+  EXPECT_TRUE(requests_to(backend, "/").empty()) << "no tokens to hand over";
+
+  discovery("{}", 302);
+  routes_["/.well-known/openid-configuration"]["location"] = thief.base_url() + "/.well-known/openid-configuration";
+  xai.set_routes(routes_);
+  EXPECT_EQ(task(settings()), failed_frame("xAI discovery GET failed"));
+  EXPECT_TRUE(thief.requests().empty());
+}
+
+// Answers far longer than any discovery document or token answer are cut
+// off at a small bound with the step's own text; they are never held whole.
+TEST_F(XaiAuth, OverLongAnswersFailAtASmallBound) {
+  const long long rss_before = testsupport::rss_kib();
+  routes_["/.well-known/openid-configuration"] = {{"fill", {{"byte", "{"}, {"count", 1ll << 30}}}, {"chunked", true}};
+  xai.set_routes(routes_);
+  auto r = flow(settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(), "xAI discovery JSON parse");
+  EXPECT_NE(r.error().long_text().find("longer than 1048576 bytes"), std::string::npos) << r.error().long_text();
+  EXPECT_LT(testsupport::rss_kib() - rss_before, 64 * 1024) << "the answer was held";
+  EXPECT_TRUE(opened().empty());
+
+  routes_ = json::object();
+  // A good answer, but padded past the bound.
+  serve_tokens(kTokens.dump() + std::string(1 << 20, ' '));
+  EXPECT_EQ(task(settings()), failed_frame("xAI token JSON parse"));
+  EXPECT_TRUE(requests_to(backend, "/").empty());
+}
+
 TEST_F(XaiAuth, RandomSourceFailureIsReportedBeforeAnyTraffic) {
   struct Case {
     std::string source;
