@@ -97,8 +97,6 @@ util::Result<WsAddress> parse_address(std::string_view url) {
   return a;
 }
 
-}
-
 // ------------------------------------------------------------ connection
 
 using PlainWs = websocket::stream<WriteBehind<tcp::socket>>;
