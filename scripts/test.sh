@@ -2,7 +2,9 @@
 # Installs what is needed, checks, builds, and runs every test. `.ci/run` calls exactly this.
 #   1. source checks that need no build (formatting, the include rules between layers, names a unity
 #      batch could mix up)
-#   2. the whole suite under AddressSanitizer + UBSan (preset ci-asan): the build CI tests
+#   2. the whole suite under AddressSanitizer + UBSan (preset ci-asan): the build CI tests; the
+#      benchmarks compile and link in that tree too, and the demo (scripts/demo.sh) runs on its agent
+#      and checks its own outcome
 #   3. ThreadSanitizer over the suites labelled *_tsan (preset ci-tsan), on machines with 4 or more cores
 #      (VORNIK_TSAN=1 forces it, VORNIK_TSAN=0 skips it): on 2 cores it would take CI past its time budget
 #   4. every fuzz harness: its corpus replayed, then $FUZZ_SECONDS (default 20) of fuzzing
@@ -25,11 +27,15 @@ if [ "${VORNIK_SKIP_SANITIZED:-}" = 1 ]; then
   stage "tests, plain build"
   bash scripts/build.sh
   (cd build && ctest --output-on-failure -j"$JOBS" --timeout 600 "$@")
+  stage "the demo"
+  bash scripts/demo.sh
   exit 0
 fi
 
 stage "tests under AddressSanitizer + UBSan"
 PRESET=ci-asan bash scripts/test-sanitized.sh "$@"
+stage "the demo, on the agent just tested"
+PRESET=ci-asan bash scripts/demo.sh
 
 tsan=${VORNIK_TSAN:-$([ "$(nproc)" -ge 4 ] && echo 1 || echo 0)}
 if [ "$tsan" = 1 ] && [ "${VORNIK_SKIP_TSAN:-}" != 1 ]; then

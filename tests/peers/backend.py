@@ -16,7 +16,10 @@ Control (default): one JSON object per line.
           Commands act on the newest connection.
 
 --demo: prints the conversation for people instead, sends a few tool calls
-after the agent has registered, and exits when they are answered.
+after the agent has registered (files listed and read and a shell command in
+--workspace, a look at the simulated Mac), checks every answer and exits 0
+once all are answered as expected; 1 when an answer is wrong, or when the
+agent has not registered or answered within --limit seconds.
 """
 
 import argparse
@@ -37,10 +40,14 @@ def emit(obj):
 
 
 class Backend:
-    def __init__(self, demo):
+    def __init__(self, demo, workspace=None):
         self.demo = demo
         self.conns = []
         self.demo_done = asyncio.Event()
+        self.registered = asyncio.Event()
+        self.workspace = workspace
+        self.pending = {}
+        self.failures = []
 
     async def handler(self, ws, path):
         index = len(self.conns)
@@ -73,27 +80,64 @@ class Backend:
 
     # ------------------------------------------------------------------ demo
 
+    def demo_calls(self):
+        """The calls the demo sends, each with a check of its answer's frame."""
+        root = self.workspace
+
+        def call(rid, tool, args, **extra):
+            return dict({"type": "tool_call", "request_id": rid, "thread_id": "demo", "tool": tool,
+                         "args": args}, **extra)
+
+        def ok(check):
+            return lambda f: f.get("type") == "tool_result" and f.get("ok") is True and check(f["result"])
+
+        in_root = {"permission_mode": "sandboxed", "workspace_root": root}
+        return [
+            ({"type": "ping", "ts": 1}, lambda f: f.get("type") == "pong" and f.get("ts") == 1),
+            (call("demo-echo", "echo", {"hello": "world", "n": [1, 2, 3]}),
+             ok(lambda r: r.get("echo", {}).get("hello") == "world")),
+            (call("demo-list", "list_dir", {"path": "."}, **in_root),
+             ok(lambda r: "notes.md" in [e.get("name") for e in r.get("entries", [])])),
+            (call("demo-read", "read_file", {"path": "notes.md"}, **in_root),
+             ok(lambda r: r.get("content", "").startswith("# Shopping"))),
+            # A shell command outside the sandbox's shell gate: the user's own "yolo" mode.
+            (call("demo-shell", "shell_exec", {"cmd": "grep -c '^- ' notes.md && ls"},
+                  permission_mode="yolo", workspace_root=root),
+             ok(lambda r: r.get("exit_code") == 0 and r.get("stdout", "").startswith("3\n"))),
+            (call("demo-apps", "mac:apps", {}),
+             ok(lambda r: "Notes" in [a.get("name") for a in r.get("running", [])])),
+            (call("demo-look", "mac:app_state", {"app": "Notes", "screenshot": False, "_granted": ["computer_use"]}),
+             ok(lambda r: "Buy milk" in r.get("state", ""))),
+            (call("demo-unknown", "no_such_tool", {}),
+             lambda f: f.get("type") == "tool_result" and f.get("ok") is False and "no_such_tool" in f.get("error", "")),
+        ]
+
     def on_demo_message(self, message):
         try:
             frame = json.loads(message)
         except ValueError:
             return
-        if frame.get("type") == "tool_result" or frame.get("type") == "pong":
-            self.answers.add(frame.get("request_id", "pong"))
-            if self.answers >= {"demo-1", "demo-2", "pong"}:
-                self.demo_done.set()
+        if frame.get("type") == "register":
+            self.registered.set()
+            return
+        key = frame.get("request_id", "ping") if frame.get("type") != "pong" else "ping"
+        check = self.pending.pop(key, None)
+        if check is None:
+            return
+        passed = check(frame)
+        print(f"backend: {key}: {'as expected' if passed else 'NOT AS EXPECTED'}", flush=True)
+        if not passed:
+            self.failures.append(key)
+        if not self.pending:
+            self.demo_done.set()
 
     async def run_demo(self, ws):
-        self.answers = set()
-        await asyncio.sleep(2.5)  # the agent reads nothing while it settles after registering
-        calls = [
-            {"type": "ping", "ts": 1},
-            {"type": "tool_call", "request_id": "demo-1", "thread_id": "demo", "tool": "echo",
-             "args": {"hello": "world", "n": [1, 2, 3]}},
-            {"type": "tool_call", "request_id": "demo-2", "thread_id": "demo", "tool": "no_such_tool", "args": {}},
-        ]
-        for c in calls:
-            text = json.dumps(c, separators=(",", ":"))
+        await self.registered.wait()
+        print("backend: the agent registered", flush=True)
+        calls = self.demo_calls()
+        self.pending = {c.get("request_id", "ping"): check for c, check in calls}
+        for c, _ in calls:
+            text = json.dumps(c, separators=(",", ":"), ensure_ascii=False)
             print(f"  backend -> agent  {text}", flush=True)
             await ws.send(text)
         await self.demo_done.wait()
@@ -147,6 +191,8 @@ async def main():
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
     ap.add_argument("--demo", action="store_true")
+    ap.add_argument("--workspace", default="/tmp", help="the demo's workspace root, holding notes.md")
+    ap.add_argument("--limit", type=float, default=60, help="seconds the demo waits for the agent")
     args = ap.parse_args()
 
     tls = None
@@ -154,16 +200,25 @@ async def main():
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
 
-    backend = Backend(args.demo)
+    backend = Backend(args.demo, args.workspace)
     # No size limit and no keep-alive pings of our own: the agent decides.
     server = await websockets.serve(backend.handler, args.host, args.port, ssl=tls, max_size=None,
                                     ping_interval=None, compression=None)
     port = server.sockets[0].getsockname()[1]
     if args.demo:
         print(f"backend: listening on {'wss' if tls else 'ws'}://{args.host}:{port}", flush=True)
-        await backend.demo_done.wait()
-        await asyncio.sleep(0.2)
-        return
+        try:
+            await asyncio.wait_for(backend.demo_done.wait(), args.limit)
+        except asyncio.TimeoutError:
+            what = "answered " + ", ".join(sorted(backend.pending)) if backend.registered.is_set() else "registered"
+            print(f"backend: FAILED: the agent has not {what} within {args.limit:g} s", flush=True)
+            return 1
+        await asyncio.sleep(0.2)  # the close handshake
+        if backend.failures:
+            print(f"backend: FAILED: unexpected answers to {', '.join(backend.failures)}", flush=True)
+            return 1
+        print("backend: the demo ran as expected", flush=True)
+        return 0
     emit({"event": "listening", "port": port})
     await backend.control()
     server.close()
@@ -171,6 +226,6 @@ async def main():
 
 if __name__ == "__main__":
     try:
-        asyncio.run(main())
+        sys.exit(asyncio.run(main()))
     except KeyboardInterrupt:
         pass

@@ -28,7 +28,8 @@ section "browser":
 
 `--setup JSON` (tests only): closes every tab and opens the windows given,
 {"windows": [["url", ...], ...]}, the first window in front, each window's first
-tab active; waits until every page has loaded.
+tab active, "about:blank" for an empty tab; opens every tab at once, then waits
+until every page has loaded (status 1 when one has not after 90 s).
 """
 import base64
 import fcntl
@@ -278,6 +279,23 @@ class Cdp:
                     raise RuntimeError(reply["error"].get("message", "DevTools error"))
                 return reply.get("result", {})
 
+    def batch(self, calls):
+        """Sends every (method, params) call at once, then reads the answers: one round trip for many
+        calls. The results, in the calls' order."""
+        ids = []
+        for method, params in calls:
+            self.next_id += 1
+            ids.append(self.next_id)
+            self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        replies = {}
+        while len(replies) < len(ids):
+            reply = json.loads(self.ws.recv())
+            if reply.get("id") in ids:
+                if "error" in reply:
+                    raise RuntimeError(reply["error"].get("message", "DevTools error"))
+                replies[reply["id"]] = reply.get("result", {})
+        return [replies[i] for i in ids]
+
     def pages(self):
         infos = (self.call("Target.getTargets"))["targetInfos"]
         return {t["targetId"]: t for t in infos if t.get("type") == "page"}
@@ -351,20 +369,23 @@ class Browser:
         target = (self.cdp.call("Target.createTarget", {"url": url}))["targetId"]
         if url != "about:blank":
             self.committed(target, None)
+        return self.add_tab(w, target)
+
+    def add_tab(self, w, target):
         t = {"id": self.state["next_tab"], "target": target}
         self.state["next_tab"] += 1
         w["tabs"].append(t)
         return t
 
     def committed(self, target, before):
-        """Waits (at most 10 s) until the tab shows another document than
-        `before` (None: than its first blank one): AppleScript answers once
-        the tab shows the new address."""
+        """Waits (at most 30 s: a busy machine) until the tab shows another
+        document than `before` (None: than its first blank one): AppleScript
+        answers once the tab shows the new address."""
         def moved():
             now = self.cdp.evaluate(target, DOCUMENT)
             return bool(now) and now != before and not (before is None and now.startswith("about:blank "))
 
-        wait_for(moved, time.monotonic() + 10)
+        wait_for(moved, time.monotonic() + 30)
 
     def resolve(self, app, ref):
         """The (window, tab) a reference names."""
@@ -494,24 +515,36 @@ def setup(windows, cfg):
             if anchor not in pages:
                 anchor = next(iter(pages), None) or (cdp.call("Target.createTarget", {"url": "about:blank"}))[
                     "targetId"]
-            for target in pages:
-                if target != anchor:
-                    cdp.call("Target.closeTarget", {"targetId": target})
+            cdp.batch([("Target.closeTarget", {"targetId": t}) for t in pages if t != anchor])
             book.state.update({"anchor": anchor, "windows": []})
             br = Browser(cdp, book.state)
-            opened = []
-            for urls in reversed(windows):
+            # Every tab opens in one batch of calls; then one wait for all of their pages (about:blank
+            # needs none).
+            windows = list(reversed(windows))  # each new window goes in front: the first given ends there
+            opened = iter(cdp.batch([("Target.createTarget", {"url": url}) for urls in windows for url in urls]))
+            loading = []
+            for urls in windows:
                 w = br.new_window()
                 for url in urls:
-                    opened.append((url, (br.new_tab(w, url))["target"]))
-            deadline = time.monotonic() + 20
-            for url, target in opened:
-                def loaded(target=target):
-                    ready = cdp.evaluate(target, "location.href + ' ' + document.readyState")
-                    return bool(ready) and ready.endswith(" complete") and not ready.startswith("about:blank ")
+                    t = br.add_tab(w, next(opened)["targetId"])
+                    if url != "about:blank":
+                        loading.append(t["target"])
 
-                wait_for(loaded, deadline)
+            def loaded(target):
+                ready = cdp.evaluate(target, "location.href + ' ' + document.readyState")
+                return bool(ready) and ready.endswith(" complete") and not ready.startswith("about:blank ")
+
+            def all_loaded():
+                loading[:] = [t for t in loading if not loaded(t)]
+                return not loading
+
+            if not wait_for(all_loaded, time.monotonic() + SETUP_LIMIT_S):
+                fail(f"--setup: {len(loading)} page(s) still loading after {SETUP_LIMIT_S} s")
             book.save()
+
+
+# How long --setup waits for its pages: generous, for a machine running the whole suite at once.
+SETUP_LIMIT_S = 90
 
 
 def wait_for(check, deadline):

@@ -85,6 +85,8 @@ const std::string& chromium_devtools() {
   std::lock_guard lock(s.mu);
   if (!s.devtools.empty()) return s.devtools;
   s.profile = std::make_unique<TempDir>();
+  // Tabs share two renderers: a test that opens dozens of tabs starts a few processes beside the other
+  // tests, not one per tab.
   std::vector<std::string> argv = {"/usr/bin/chromium",
                                    "--headless",
                                    "--no-sandbox",
@@ -99,6 +101,7 @@ const std::string& chromium_devtools() {
                                    "--disable-component-update",
                                    "--disable-sync",
                                    "--disable-dev-shm-usage",
+                                   "--renderer-process-limit=2",
                                    "--window-size=1280,900",
                                    "about:blank"};
   std::vector<char*> args;

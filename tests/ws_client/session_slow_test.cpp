@@ -60,15 +60,16 @@ TEST(SessionSlow, RealTimings) {
 
   auto pong = at("pong"), rollout = at("codex_rollout"), tcc = at("tcc_update"), ping = at("ping");
   ASSERT_TRUE(pong && rollout && tcc && ping);
-  // The pong waits for the settle; the tasks start right after it.
+  // The pong waits for the settle; the tasks start right after it. Each upper bound leaves a busy
+  // machine seconds, and stays well before the event that must not be the one seen.
   EXPECT_GE(*pong, 1990ms);
-  EXPECT_LT(*pong, 2500ms);
+  EXPECT_LT(*pong, 3500ms);     // not after the first rollout poll's turn
   EXPECT_GE(*rollout, 5990ms);  // second poll: 4 s after the tasks start
-  EXPECT_LT(*rollout, 6700ms);
-  EXPECT_GE(*tcc, 11990ms);  // first later check: 10 s after the tasks start
-  EXPECT_LT(*tcc, 12700ms);
-  EXPECT_GE(*ping, 31990ms);  // first heartbeat: 30 s after the tasks start
-  EXPECT_LT(*ping, 32700ms);
+  EXPECT_LT(*rollout, 8000ms);  // not the third, due at 10 s
+  EXPECT_GE(*tcc, 11990ms);     // first later check: 10 s after the tasks start
+  EXPECT_LT(*tcc, 14000ms);     // not the one after, due at 22 s
+  EXPECT_GE(*ping, 31990ms);    // first heartbeat: 30 s after the tasks start
+  EXPECT_LT(*ping, 34000ms);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ TEST(RemoteE2e, RealBinaryStreamsToTheRelayUntilItSaysStop) {
   testsupport::RelayPeer relay(dir.path, std::nullopt, 5);
 
   auto args = json{{"session", "e2e"}, {"url", relay.url("/phone?s=e2e")}, {"max_edge", 640}}.dump();
-  auto r = testsupport::run_agent({"test-tool", "mac:remote_start", args, "--wait-secs", "4"},
+  // The session runs during the pause; the relay stops it after a few frames. Alone it takes a second or
+  // two; the pause leaves a machine running the whole suite at once room.
+  auto r = testsupport::run_agent({"test-tool", "mac:remote_start", args, "--wait-secs", "10"},
                                   {{"HOME", (dir / "home").string()},
                                    {"VORNIK_SIM_MAC", (dir / "world.json").string()},
                                    {"VORNIK_LOG", "vornik_agent=info"}},

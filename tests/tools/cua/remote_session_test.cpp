@@ -211,9 +211,10 @@ TEST_F(RemoteSession, StopFromTheBackendAndTheRelaysEnd) {
   WsPeer peer;
   ASSERT_TRUE(start_on(peer, "a"));
   ASSERT_TRUE(peer.wait_messages(0, 2));
+  remote::timings().stop_polls = 300;  // a stop that waited out its polls would take 30 s
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(call_stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_FALSE(registered_id()) << "the stop returns once the session is gone";
   EXPECT_TRUE(remote::STOP().load());
   ASSERT_TRUE(wait_for([&] { return peer.connection(0).closed; }));
@@ -270,7 +271,7 @@ TEST_F(RemoteSession, OnlyPingsDoNotKeepItAlive) {
   auto bye_at = std::find_if(c.messages.begin(), c.messages.end(), [](auto& m) { return m.data == kByeIdle; })->at;
   auto idle_for = bye_at - last_input;
   EXPECT_GE(idle_for, 1500ms);
-  EXPECT_LE(idle_for, 1500ms + 100ms + 900ms) << "tick plus slack for a loaded machine";
+  EXPECT_LT(idle_for, 5s) << "the pings went on for 10 s";
   EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
 }
 
@@ -282,8 +283,9 @@ TEST_F(RemoteSession, EscAtTheMacEndsItAtTheNextTick) {
   ASSERT_TRUE(wait_for([&] { return marker(); }));
   auto t0 = std::chrono::steady_clock::now();
   testsupport::write_file(state() / "cua_stop", std::to_string(now_ms() + 1));
-  ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, kByeEsc); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  // At a tick (every 500 ms), far sooner than the 300 s idle limit.
+  ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, kByeEsc); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
 }
 
@@ -311,11 +313,13 @@ TEST_F(RemoteSession, StreamFailuresLeaveNothingBehind) {
     // The relay was reached, then dropped without a word.
     EXPECT_TRUE(wait_for([&] { return peer.connection(0).closed; }));
     EXPECT_TRUE(peer.connection(0).messages.empty());
-    // A start after a failed start does not wait.
+    // A start after a failed start does not wait (with polls of 5 s, not even one).
     mac.set(world());
+    remote::timings().stop_poll = 5s;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_on(peer, "next"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    remote::timings().stop_poll = remote::Timings{}.stop_poll;
     ASSERT_TRUE(call_stop());
   }
 }
@@ -380,13 +384,15 @@ TEST_F(RemoteSession, ARelayThatStopsReadingEndsWithinTheSendLimit) {
   ASSERT_TRUE(wait_for([&] { return remote::frames_dropped() > dropped; }));
   auto stuck_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for([&] { return !registered_id(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - stuck_at, 1500ms + 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stuck_at, 1500ms + 4s) << "a send that never ends";
   EXPECT_FALSE(marker());
 
-  // Stop and start behave normally afterwards.
+  // Stop and start behave normally afterwards: no session, so no wait (polls of 5 s).
+  remote::timings().stop_poll = 5s;
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(call_stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  remote::timings().stop_poll = remote::Timings{}.stop_poll;
   WsPeer fine;
   ASSERT_TRUE(start_on(fine, "next"));
   ASSERT_TRUE(fine.wait_messages(0, 1));

@@ -30,7 +30,7 @@ inline uint64_t now_ms() {
 }
 
 // Waits until `pred` holds; false after `limit`.
-inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   return testsupport::wait_until(pred, limit);
 }
 

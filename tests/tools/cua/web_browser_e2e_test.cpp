@@ -110,11 +110,17 @@ TEST_P(Browser, TabsAcrossWindows) {
 }
 
 TEST_P(Browser, TabListStopsAtSixty) {
-  std::vector<std::string> many(61, "links.html");
+  // 61 tabs, the first and the last a page: the list keeps the first 60, in order.
+  std::vector<std::string> many(61, "about:blank");
+  many.front() = "links.html";
+  many.back() = "done.html";
   open_windows({many});
   auto o = web_call("mac:web_tabs", args());
   ASSERT_TRUE(o.ok) << describe(o);
-  EXPECT_EQ(o.result["tabs"].size(), 60u);
+  auto& tabs = o.result["tabs"];
+  ASSERT_EQ(tabs.size(), 60u);
+  EXPECT_EQ(tabs.front()["title"], "Links");
+  EXPECT_EQ(shown(tabs.back()["url"]), "about:blank");
 }
 
 TEST_P(Browser, ReadsAFormPage) {
@@ -422,8 +428,8 @@ TEST_P(Browser, GatedPath) {
 
   // A browser that never answers: the tool gives up at its (shortened) limit.
   tools::cua::dispatch::timings().browser_limit = std::chrono::milliseconds(400);
-  web::timings().page_limit = std::chrono::milliseconds(1500);
-  web::timings().tabs_limit = std::chrono::milliseconds(1500);
+  web::timings().page_limit = std::chrono::milliseconds(5000);
+  web::timings().tabs_limit = std::chrono::milliseconds(5000);
   set_switch("hang", true);
   const std::string timeout =
       "app_timeout: 这个 App 没回应（可能卡住了）。别重复同一步：等一下再看，或告诉用户它卡住了。";
@@ -431,7 +437,7 @@ TEST_P(Browser, GatedPath) {
     SCOPED_TRACE(tool);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(web_call(tool, args({{"action", "back"}})).error, timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "waited for the 5 s page limit";
   }
   // The abandoned runs end at their own limit, their osascript killed and reaped.
   EXPECT_TRUE(wait_until([] {

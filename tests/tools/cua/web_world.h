@@ -52,7 +52,7 @@ inline Outcome web_call(const std::string& tool, json args, json grants = json::
 
 // Polls `f` until it holds or `limit` passes.
 template <class F>
-bool wait_until(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool wait_until(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   return testsupport::wait_until(f, limit);
 }
 
@@ -119,16 +119,18 @@ class BrowserTest : public WebTest {
     apply();
   }
 
-  // Closes every tab and opens these windows (front first), each page loaded.
+  // Closes every tab and opens these windows (front first), each page loaded: a fixture page by name,
+  // or an address ("about:blank" for an empty tab). The stand-in waits for the pages itself, at most
+  // 90 s; the limit here only catches a stand-in that hangs.
   void open_windows(const std::vector<std::vector<std::string>>& windows) {
     json spec = {{"windows", json::array()}};
     for (const auto& w : windows) {
       json urls = json::array();
-      for (const auto& name : w) urls.push_back(name.starts_with("http") ? name : page(name));
+      for (const auto& name : w) urls.push_back(name.find(':') != std::string::npos ? name : page(name));
       spec["windows"].push_back(urls);
     }
     auto r = testsupport::run_program({testsupport::peers_dir() + "/browser-osascript.py", "--setup", spec.dump()},
-                                      {{"VORNIK_SIM_MAC", mac.file.string()}}, 60);
+                                      {{"VORNIK_SIM_MAC", mac.file.string()}}, 150);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 

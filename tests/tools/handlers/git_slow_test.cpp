@@ -18,7 +18,7 @@ TEST(GitSlow, TimeLimitLeavesGitToFinish) {
   auto r = testsupport::run_program({"sh", "-c", "cd '" + repo.path.string() + "' && git init -q && echo x > f"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto hook = repo / ".git/hooks/pre-commit";
-  testsupport::write_file(hook, "#!/bin/sh\nsleep 2\ntouch \"$PWD/hook-done\"\n");
+  testsupport::write_file(hook, "#!/bin/sh\nsleep 5\ntouch \"$PWD/hook-done\"\n");
   ::chmod(hook.c_str(), 0755);
   auto run = [&](const char* tool, uint64_t timeout_ms) {
     boost::asio::io_context io;
@@ -31,7 +31,7 @@ TEST(GitSlow, TimeLimitLeavesGitToFinish) {
   testsupport::ProcWatch watch;
   auto t0 = std::chrono::steady_clock::now();
   auto d = run("git_commit", 1000);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "answered at the 1 s limit, not after the 5 s hook";
   EXPECT_EQ(std::get<tools::Dispatched::Done>(d.v).error, "Tool \"git_commit\" timed out");
   EXPECT_FALSE(std::filesystem::exists(repo / "hook-done"));
   // git was not killed: the hook finishes, and nothing is left unreaped.

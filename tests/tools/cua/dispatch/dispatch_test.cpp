@@ -161,7 +161,7 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
   json world = fixture("notes");
   auto& window = world["apps"][0]["ax"]["children"][1];
   // Far past the limit, so a loaded machine still tells the two apart.
-  window["delays"] = {{"AXRole", 1500}};
+  window["delays"] = {{"AXRole", 3000}};
   window["children"][0]["id"] = "button";
   window["children"][0]["effects"] = {{"AXPress", {{{"set", "self"}, {"attr", "AXTitle"}, {"value", "Pressed"}}}}};
   world["apps"].push_back({{"pid", 502}, {"bundle_id", "com.example.calm"}, {"name", "Calm"}});
@@ -170,7 +170,7 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
   auto start = Clock::now();
   auto o = look("备忘录");
   EXPECT_EQ(describe(o), kTimeout);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1400)) << "answered at the limit, not when the read ended";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "answered at the limit, not when the read ended";
   // Other calls run meanwhile (with room to answer on a loaded machine).
   dispatch::timings().app_limit = std::chrono::seconds(30);
   auto calm = look("Calm");

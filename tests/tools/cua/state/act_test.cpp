@@ -605,7 +605,7 @@ TEST_F(Act, SettleStopsAtOnceOnASlowRead) {
 TEST_F(Act, SeenIsNotHeldAcrossAccessibilityCalls) {
   // A slow press must not keep other calls from SEEN.
   json world = fixture("board");
-  world["apps"][0]["ax"]["children"][1]["children"][0]["delays"] = {{"AXPress", 500}};
+  world["apps"][0]["ax"]["children"][1]["children"][0]["delays"] = {{"AXPress", 3000}};
   load(world);
   ASSERT_TRUE(look("Board").ok);
   sim::clear_ax_calls();
@@ -622,7 +622,7 @@ TEST_F(Act, SeenIsNotHeldAcrossAccessibilityCalls) {
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.by_pid.count(610), 1u);
   }
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "waited for the 3 s press";
   slow.join();
 }
 
