@@ -119,8 +119,9 @@ TEST(RemoteE2e, AFloodingRelayRaisesPeakMemoryByTheReadAheadBoundAndOneMessageAt
   // address sanitizer keeps aside (ignored without one).
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
-  // The loop waits in a pong until the send limit (10 s) drops the relay.
-  auto r = mac.start(relay.url(), "flood", 16, {{"ASAN_OPTIONS", options}});
+  // The loop waits in a pong until the send limit (10 s) drops the relay; the
+  // agent stays up well past that, for the relay to read its peak.
+  auto r = mac.start(relay.url(), "flood", 20, {{"ASAN_OPTIONS", options}});
   ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
   auto recs = relay.records();
   auto start = record(recs, "hwm", "start"), end = record(recs, "hwm", "end");
