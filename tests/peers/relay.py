@@ -11,15 +11,61 @@ as {"ev": "text", "data"} or {"ev": "binary", "b64"}, what it sends as
 hello and 3 binary messages it sends join; once N binary messages came after
 the join it sends {"t": "ping", "id": "p1"}, and answers the pong with
 {"t": "stop"}.
+
+--script picks a hostile relay instead, each starting after the hello:
+  deep   a ping whose id nests 100,000 arrays deep, then {"t": "ping", "id":
+         "after"}; the pong with that id is answered with stop.
+  close  once --marker exists, a close frame written raw, then nothing more is
+         read and TCP stays open; logs {"ev": "marker_gone", "after_s"} when
+         the agent removed the marker, or {"ev": "marker_kept"} after 6 s.
+  flood  after a first round of a 1 MB text, a 1 MB binary message and a
+         ping, stops reading and sends 32 pings with 256 KB ids (their pongs
+         fill the socket, so the agent's loop waits in a write), then 80
+         messages of 16 MB, binary and text by turns. Logs the agent's peak
+         resident memory {"ev": "hwm", "at": "start"|"end", "kib"} before
+         the pings and once the connection has failed (the agent dropped it).
 """
 import argparse
 import asyncio
 import base64
 import json
+import os
 import ssl
 import sys
+import time
 
 import websockets
+
+
+def socket_owner(relay_port, agent_port):
+    """The process that holds the agent's end of this loopback connection."""
+    inode = None
+    with open("/proc/net/tcp") as f:
+        for row in f.readlines()[1:]:
+            cols = row.split()
+            local, remote = cols[1], cols[2]
+            if int(local.split(":")[1], 16) == agent_port and int(remote.split(":")[1], 16) == relay_port:
+                inode = cols[9]
+    want = f"socket:[{inode}]"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == want:
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def hwm_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, TypeError):
+        pass
+    return None
 
 
 def main():
@@ -28,6 +74,8 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--frames", type=int, default=5)
+    ap.add_argument("--script", choices=["phone", "deep", "close", "flood"], default="phone")
+    ap.add_argument("--marker")
     args = ap.parse_args()
 
     def log(rec):
@@ -36,6 +84,9 @@ def main():
 
     async def handler(ws, path=None):
         log({"ev": "open", "path": path or ws.path, "headers": [[k, v] for k, v in ws.request_headers.raw_items()]})
+        if args.script != "phone":
+            await hostile(ws)
+            return
         hello = False
         joined = False
         before_join = 0
@@ -71,6 +122,65 @@ def main():
         except websockets.ConnectionClosed:
             pass
         log({"ev": "closed", "code": ws.close_code})
+
+    async def hostile(ws):
+        first = await ws.recv()
+        log({"ev": "text", "data": first})
+        if args.script == "deep":
+            depth = 100_000
+            await ws.send('{"t":"ping","id":' + "[" * depth + "]" * depth + "}")
+            log({"ev": "sent", "data": "deep ping"})
+            await ws.send(json.dumps({"t": "ping", "id": "after"}))
+            try:
+                async for msg in ws:
+                    if isinstance(msg, bytes):
+                        continue
+                    log({"ev": "text", "data": msg})
+                    if json.loads(msg).get("id") == "after":
+                        await ws.send(json.dumps({"t": "stop"}))
+            except websockets.ConnectionClosed:
+                pass
+            log({"ev": "closed", "code": ws.close_code})
+        elif args.script == "close":
+            while not os.path.exists(args.marker):
+                await asyncio.sleep(0.02)
+            ws.transport.write(b"\x88\x00")  # a close frame, unmasked, without a status code
+            ws.transport.pause_reading()
+            t0 = time.monotonic()
+            log({"ev": "sent", "data": "close frame"})
+            while os.path.exists(args.marker):
+                if time.monotonic() - t0 > 6:
+                    log({"ev": "marker_kept"})
+                    return
+                await asyncio.sleep(0.02)
+            log({"ev": "marker_gone", "after_s": time.monotonic() - t0})
+            await asyncio.sleep(30)  # TCP stays open until the relay is stopped
+        elif args.script == "flood":
+            # A round of every kind first, so that the peak before the flood
+            # already holds what handling them costs apart from read-ahead.
+            await ws.send("x" * 1_000_000)
+            await ws.send(b"\0" * 1_000_000)
+            await ws.send(json.dumps({"t": "ping", "id": "warm:" + "p" * 256_000}))
+            while True:
+                msg = await ws.recv()
+                if isinstance(msg, str) and msg.startswith('{"id":"warm:'):
+                    break
+            pid = socket_owner(ws.local_address[1], ws.remote_address[1])
+            log({"ev": "hwm", "at": "start", "kib": hwm_kib(pid)})
+            ws.transport.pause_reading()
+            try:
+                for i in range(32):
+                    await ws.send(json.dumps({"t": "ping", "id": f"{i}:" + "p" * 256_000}))
+                for i in range(80):
+                    if i % 2:
+                        await ws.send("x" * 16_000_000)
+                    else:
+                        await ws.send(b"\0" * 16_000_000)
+                    log({"ev": "sent", "data": f"flood {i}"})
+                await asyncio.wait_for(ws.wait_closed(), 30)
+            except (websockets.ConnectionClosed, ConnectionError, asyncio.TimeoutError) as e:
+                log({"ev": "failed", "data": type(e).__name__})
+            log({"ev": "hwm", "at": "end", "kib": hwm_kib(pid)})
 
     async def serve():
         tls = None

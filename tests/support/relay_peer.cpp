@@ -6,10 +6,13 @@
 
 namespace testsupport {
 
-RelayPeer::RelayPeer(const std::filesystem::path& dir, std::optional<TestCa> tls, int frames)
+RelayPeer::RelayPeer(const std::filesystem::path& dir, std::optional<TestCa> tls, int frames,
+                     const std::vector<std::string>& extra)
     : log_(dir / "relay.jsonl"), tls_(tls.has_value()) {
   write_file(log_, "");
-  process_ = start_peer_process("relay.py", {"--log", log_.string(), "--frames", std::to_string(frames)}, tls);
+  std::vector<std::string> args{"--log", log_.string(), "--frames", std::to_string(frames)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  process_ = start_peer_process("relay.py", std::move(args), tls);
 }
 
 RelayPeer::~RelayPeer() { stop_peer_process(process_); }

@@ -16,7 +16,9 @@ namespace testsupport {
 class RelayPeer {
  public:
   // `frames`: binary messages after the join before the ping (then stop).
-  RelayPeer(const std::filesystem::path& dir, std::optional<TestCa> tls, int frames);
+  // `extra`: more arguments, e.g. {"--script", "flood"} for a hostile relay.
+  RelayPeer(const std::filesystem::path& dir, std::optional<TestCa> tls, int frames,
+            const std::vector<std::string>& extra = {});
   ~RelayPeer();
   RelayPeer(const RelayPeer&) = delete;
   RelayPeer& operator=(const RelayPeer&) = delete;

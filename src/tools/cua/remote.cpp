@@ -70,10 +70,14 @@ uint64_t register_session(const std::string& id) {
   return s.generation;
 }
 
+// After a failed start. The marker of a session this start replaced goes
+// too: that session saw the newer registration and left it.
 void unregister(uint64_t generation) {
   auto& s = SESSION();
   std::lock_guard lock(s.mu);
-  if (s.id && s.generation == generation) s.id.reset();
+  if (!s.id || s.generation != generation) return;
+  s.id.reset();
+  remove_strip();
 }
 
 bool registered() {

@@ -30,9 +30,10 @@ struct Timings {
   std::chrono::milliseconds send_limit{10'000};  // every session write, and the connect
   std::chrono::milliseconds stop_poll{100};
   int stop_polls = 30;
-  size_t frame_queue = 6;   // encoded frames waiting for the relay
-  size_t inbox_limit = 64;  // relay messages read ahead of the loop
-  int send_buffer = 0;      // SO_SNDBUF of the relay socket; 0 keeps the system's
+  size_t frame_queue = 6;         // encoded frames waiting for the relay
+  size_t inbox_limit = 64;        // relay messages read ahead of the loop
+  size_t inbox_bytes = 4u << 20;  // and their bytes: reading waits once this much is held
+  int send_buffer = 0;            // SO_SNDBUF of the relay socket; 0 keeps the system's
 };
 // Tests may shrink these before use.
 Timings& timings();
@@ -104,8 +105,10 @@ struct PointerState {
   bool right_held = false;
 };
 
-// Applies one input message from the phone; never fails.
-void apply(const json& message, PointerState& pointer, const platform::Rect& display);
+// Applies one input message from the phone; never fails. A long text is
+// typed a piece at a time, and only while `go_on` (when given) holds.
+void apply(const json& message, PointerState& pointer, const platform::Rect& display,
+           const std::function<bool()>& go_on = {});
 // Posts the up events of held buttons at the pointer (left first).
 void release_held(PointerState& pointer);
 

@@ -27,6 +27,9 @@ constexpr std::array<std::string_view, 10> kSystemChords = {
     "ctrl+down", "ctrl+left", "ctrl+right", "cmd+space", "cmd+shift+tab",
 };
 
+// Characters typed between two looks at the stop conditions.
+constexpr size_t kTypePiece = 256;
+
 using cgevent::EventPtr;
 using cgevent::SourcePtr;
 
@@ -110,7 +113,7 @@ void release_held(PointerState& p) {
   p.left_held = p.right_held = false;
 }
 
-void apply(const json& m, PointerState& p, const platform::Rect& display) {
+void apply(const json& m, PointerState& p, const platform::Rect& display, const std::function<bool()>& go_on) {
   if (!m.is_object()) return;
   auto t_it = m.find("t");
   if (t_it == m.end() || !t_it->is_string()) return;
@@ -169,7 +172,17 @@ void apply(const json& m, PointerState& p, const platform::Rect& display) {
   } else if (t == "text") {
     auto s = m.find("s");
     if (s == m.end() || !s->is_string()) return;
-    (void)cgevent::type_text(s->get_ref<const std::string&>(), front_target());
+    std::string_view text = s->get_ref<const std::string&>();
+    auto target = front_target();
+    // A piece at a time, so a stop or Esc cuts a long text short.
+    size_t at = 0;
+    while (at < text.size()) {
+      if (go_on && !go_on()) return;
+      size_t end = at;
+      for (size_t n = 0; n < kTypePiece && end < text.size(); ++n) util::next_scalar(text, end);
+      (void)cgevent::type_text(text.substr(at, end - at), target);
+      at = end;
+    }
   } else if (t == "keyframe") {
     mac_stream_keyframe();
   }

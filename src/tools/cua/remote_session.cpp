@@ -2,7 +2,9 @@
 // that waits for the first of an encoded frame, a relay message or the tick,
 // until stop, Esc, idle, the relay's end or a frame that cannot be sent.
 // The relay is read by a coroutine of its own (a cancelled Beast read loses
-// data) that hands messages over; every write is bounded.
+// data) that hands messages over, within a count and a byte bound; every
+// write is bounded, and the raw close frame is written only once that reader
+// has stopped (it writes pongs of its own).
 #include "tools/cua/remote_session.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +18,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -114,11 +115,6 @@ struct Waker {
   }
 };
 
-struct Inbound {
-  bool text = false;
-  std::string data;
-};
-
 template <class Ws>
 struct Session : std::enable_shared_from_this<Session<Ws>> {
   Session(Strand s, std::shared_ptr<Ws> ws, std::shared_ptr<asio::ssl::context> tls)
@@ -134,9 +130,14 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
   Tx* box = nullptr;
   int32_t width = 0, height = 0;
 
-  std::deque<Inbound> inbox;  // strand only
+  std::deque<std::string> inbox;  // text messages, strand only
+  size_t inbox_bytes = 0;
   bool relay_ended = false;
-  asio::steady_timer deadline;  // of the write in flight
+  bool relay_closed = false;  // its close frame came: the session ends at once
+  bool stopping = false;      // the reader is asked to stop
+  bool reader_done = false;
+  asio::steady_timer reader_gone{strand};  // cancelled when the reader returns
+  asio::steady_timer deadline;             // of the write in flight
   uint64_t write_seq = 0;
   bool dropped = false;     // a write expired: the connection is gone, nothing more is written
   asio::steady_timer room;  // the reader waits here while the inbox is full
@@ -180,7 +181,8 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
   }
 
   // A close frame without a status code, written under the WebSocket layer
-  // so that nothing waits for the relay's answer.
+  // so that nothing waits for the relay's answer. Only once the reader has
+  // stopped: nothing else may write to the stream meanwhile.
   asio::awaitable<error_code> send_close() {
     co_return co_await bounded([&]() -> asio::awaitable<error_code> {
       std::array<uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
@@ -193,25 +195,78 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
   }
 };
 
+// Binary messages are read in pieces and dropped; a text message is held
+// whole. Reading waits while the inbox is full by count or by bytes, so the
+// relay never makes the agent hold more than that bound and one message.
 template <class Ws>
-asio::awaitable<void> read_relay(std::shared_ptr<Session<Ws>> s) {
-  beast::flat_buffer buffer;
+asio::awaitable<void> read_messages(std::shared_ptr<Session<Ws>> s) {
+  constexpr size_t kPiece = 64 * 1024;
+  beast::flat_buffer piece;
   for (;;) {
-    while (s->inbox.size() >= timings().inbox_limit && !s->dropped) {
+    const Timings& t = timings();
+    while ((s->inbox.size() >= t.inbox_limit || s->inbox_bytes >= t.inbox_bytes) && !s->dropped && !s->stopping) {
       s->room.expires_at(asio::steady_timer::time_point::max());
       co_await s->room.async_wait(kTuple);
     }
-    auto [ec, n] = co_await s->ws->async_read(buffer, kTuple);
-    if (ec) {
-      s->relay_ended = true;
-      s->waker->on_strand();
-      co_return;
-    }
-    s->inbox.push_back({s->ws->got_text(), beast::buffers_to_string(buffer.cdata())});
-    buffer.consume(buffer.size());
-    if (buffer.capacity() > (size_t{1} << 20)) buffer.shrink_to_fit();
+    if (s->stopping) co_return;
+    std::string text;
+    bool is_text = false;
+    do {
+      auto [ec, n] = co_await s->ws->async_read_some(piece, kPiece, kTuple);
+      if (s->stopping) co_return;
+      if (ec) {
+        s->relay_ended = true;
+        s->waker->on_strand();
+        co_return;
+      }
+      is_text = s->ws->got_text();
+      if (is_text) {
+        auto data = piece.cdata();
+        text.append(static_cast<const char*>(data.data()), data.size());
+      }
+      piece.consume(piece.size());
+    } while (!s->ws->is_message_done());
+    if (s->stopping) co_return;
+    if (!is_text) continue;
+    s->inbox_bytes += text.size();
+    s->inbox.push_back(std::move(text));
     s->waker->on_strand();
   }
+}
+
+template <class Ws>
+asio::awaitable<void> read_relay(std::shared_ptr<Session<Ws>> s) {
+  co_await read_messages(s);
+  s->reader_done = true;
+  s->reader_gone.cancel();
+}
+
+// Stops the reader (and any pong it is writing) and waits, within the send
+// limit, until it has returned. False when it did not, or when the
+// WebSocket layer is closing on its own (it answered a close frame or
+// failed the connection, and waits for the relay to hang up): then nothing
+// more may be written. The socket's operations are cancelled again every
+// few milliseconds, as the layer may start another (the rest of a frame, a
+// pong) after a cancel.
+template <class Ws>
+asio::awaitable<bool> stop_reader(std::shared_ptr<Session<Ws>> s) {
+  s->stopping = true;
+  s->room.cancel();
+  auto until = Clock::now() + timings().send_limit;
+  while (!s->reader_done && s->ws->is_open() && Clock::now() < until) {
+    error_code ignored;
+    tcp_of(*s->ws).cancel(ignored);
+    s->reader_gone.expires_after(std::chrono::milliseconds(10));
+    co_await s->reader_gone.async_wait(kTuple);
+  }
+  co_return s->reader_done;
+}
+
+// The session is still the registered one: a newer start has not replaced it.
+bool still_registered(uint64_t generation) {
+  auto& reg = SESSION();
+  std::lock_guard lock(reg.mu);
+  return reg.id && reg.generation == generation;
 }
 
 enum class Event { Frame, Relay, Tick };
@@ -239,11 +294,27 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
   auto last_input = Clock::now();
   auto next_tick = Clock::now();
   note_strip();
+  // A closing handshake the WebSocket layer starts itself (a bad frame, a
+  // message over the limit) waits for the relay to hang up: not forever.
+  s->ws->set_option(websocket::stream_base::timeout{t.send_limit, websocket::stream_base::none(), false});
+  s->ws->control_callback([weak = std::weak_ptr<Session<Ws>>(s)](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    if (auto self = weak.lock()) {
+      self->relay_closed = true;
+      self->waker->on_strand();
+    }
+  });
   asio::co_spawn(s->strand, read_relay(s), asio::detached);
+  // Stop, Esc, or a newer start: looked at every tick, and between the
+  // pieces of a long text.
+  auto asked_to_end = [&] { return STOP().load() || stopped_at_mac(start_ms) || !still_registered(s->generation); };
 
   std::minstd_rand rng(std::random_device{}());
   auto& waker = *s->waker;
   for (;;) {
+    // A relay's close frame ends the session at once, and a session that a
+    // newer start has replaced goes at its next turn.
+    if (s->relay_closed || !still_registered(s->generation)) break;
     waker.waiting.store(true);
     auto now = Clock::now();
     std::array<Event, 3> ready;
@@ -266,11 +337,13 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
       if (f && co_await s->send_frame(*f)) break;  // a video frame cannot be sent
     } else if (e == Event::Relay) {
       if (s->inbox.empty()) break;  // the relay closed, ended or failed
-      Inbound m = std::move(s->inbox.front());
+      std::string m = std::move(s->inbox.front());
       s->inbox.pop_front();
+      s->inbox_bytes -= m.size();
       s->room.cancel();
-      if (!m.text) continue;
-      json msg = json::parse(m.data, nullptr, false);
+      // Nested too deep counts as not JSON: copying or writing it would recurse once per level.
+      json msg = util::parse_bounded(m);
+      std::string().swap(m);
       if (msg.is_discarded()) continue;
       const json* kind = nullptr;
       if (msg.is_object())
@@ -281,16 +354,21 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
         auto id = msg.find("id");
         pong["id"] = id == msg.end() ? json(nullptr) : *id;
         pong["t"] = "pong";
-        co_await s->send_text(util::dump(pong));
+        std::string text = util::dump(pong);
+        pong = nullptr;
+        msg = nullptr;  // only the answer is held while it goes out
+        co_await s->send_text(std::move(text));
         continue;
       }
       last_input = Clock::now();
       if (kind && *kind == "join") mac_stream_keyframe();
-      apply(msg, pointer, display);
+      bool cut_short = false;
+      apply(msg, pointer, display, [&] { return !(cut_short = asked_to_end()); });
+      if (cut_short) break;
     } else {
       next_tick += t.tick;
       if (next_tick <= now) next_tick = now + t.tick;
-      if (STOP().load() || stopped_at_mac(start_ms) || now - last_input > t.idle) break;
+      if (asked_to_end() || now - last_input > t.idle) break;
       note_strip();
     }
   }
@@ -313,12 +391,14 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
   json bye = json::object();
   bye["t"] = "bye";
   bye["why"] = why;
-  co_await s->send_text(util::dump(bye));
-  co_await s->send_close();
+  // After the relay's close frame (answered by the WebSocket layer) nothing more goes out.
+  if (!s->relay_closed) co_await s->send_text(util::dump(bye));
+  if (co_await stop_reader(s)) co_await s->send_close();
   s->drop_connection();
-  remove_strip();
   auto& reg = SESSION();
   std::lock_guard lock(reg.mu);
+  // The marker belongs to the newer session once one has registered.
+  if (!reg.id || reg.generation == s->generation) remove_strip();
   if (reg.id && reg.generation == s->generation) reg.id.reset();
   logging::info("remote session " + s->id + " ended: " + std::string(why));
 }

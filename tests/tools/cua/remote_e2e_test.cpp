@@ -1,7 +1,13 @@
 // The real binary runs mac:remote_start (test-tool, kept running) against
 // the scripted phone relay on loopback: the relay sees hello, the video,
-// the pong and bye, and the recorded stream decodes.
+// the pong and bye, and the recorded stream decodes. Hostile relays next:
+// a ping nested too deep, a close frame with TCP kept open, and a flood of
+// large messages while the agent waits in a write.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 
 #include "support/relay_peer.h"
 #include "support/support.h"
@@ -11,25 +17,40 @@ namespace {
 
 using nlohmann::json;
 
-TEST(RemoteE2e, RealBinaryStreamsToTheRelayUntilItSaysStop) {
+// A home with the phone setting on, a simulated Mac whose one display is at
+// (40, 30), 1280 × 800 points, and the agent running mac:remote_start
+// against `url` for `wait_secs`. A still screen sends no frame after the
+// first ones, so no failed send can end a session.
+struct PhoneMac {
   testsupport::TempDir dir;
-  auto state = dir / "home/Library/Application Support/ai.vornik.agent";
-  std::filesystem::create_directories(state);
-  testsupport::write_file(state / "settings.json", R"({"remote_ok": true})");
-  json world = {{"permissions", {{"screen_recording", true}, {"accessibility", false}}},
-                {"displays", {{{"id", 1}, {"main", true}, {"frame", {40, 30, 1280, 800}}, {"motion", true}}}},
-                {"home", (dir / "home").string()}};
-  testsupport::write_file(dir / "world.json", world.dump());
-  testsupport::RelayPeer relay(dir.path, std::nullopt, 5);
+  std::filesystem::path state = dir / "home/Library/Application Support/ai.vornik.agent";
 
-  auto args = json{{"session", "e2e"}, {"url", relay.url("/phone?s=e2e")}, {"max_edge", 640}}.dump();
+  explicit PhoneMac(bool motion) {
+    std::filesystem::create_directories(state);
+    testsupport::write_file(state / "settings.json", R"({"remote_ok": true})");
+    json world = {{"permissions", {{"screen_recording", true}, {"accessibility", false}}},
+                  {"displays", {{{"id", 1}, {"main", true}, {"frame", {40, 30, 1280, 800}}, {"motion", motion}}}},
+                  {"home", (dir / "home").string()}};
+    testsupport::write_file(dir / "world.json", world.dump());
+  }
+
+  testsupport::RunResult start(const std::string& url, const std::string& session, int wait_secs,
+                               std::map<std::string, std::optional<std::string>> env = {}) {
+    env["HOME"] = (dir / "home").string();
+    env["VORNIK_SIM_MAC"] = (dir / "world.json").string();
+    env["VORNIK_LOG"] = "vornik_agent=info";
+    auto args = json{{"session", session}, {"url", url}, {"max_edge", 640}}.dump();
+    return testsupport::run_agent({"test-tool", "mac:remote_start", args, "--wait-secs", std::to_string(wait_secs)},
+                                  env, wait_secs + 60);
+  }
+};
+
+TEST(RemoteE2e, RealBinaryStreamsToTheRelayUntilItSaysStop) {
+  PhoneMac mac(true);
+  testsupport::RelayPeer relay(mac.dir.path, std::nullopt, 5);
   // The session runs during the pause; the relay stops it after a few frames. Alone it takes a second or
   // two; the pause leaves a machine running the whole suite at once room.
-  auto r = testsupport::run_agent({"test-tool", "mac:remote_start", args, "--wait-secs", "10"},
-                                  {{"HOME", (dir / "home").string()},
-                                   {"VORNIK_SIM_MAC", (dir / "world.json").string()},
-                                   {"VORNIK_LOG", "vornik_agent=info"}},
-                                  60);
+  auto r = mac.start(relay.url("/phone?s=e2e"), "e2e", 10);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   // The log line of the ended session, then the start's outcome.
   std::string out = r.out;
@@ -40,7 +61,7 @@ TEST(RemoteE2e, RealBinaryStreamsToTheRelayUntilItSaysStop) {
   EXPECT_NE(r.out.find("remote session e2e ended: 结束了"), std::string::npos) << r.out;
   EXPECT_EQ((r.out + r.err).find("127.0.0.1:" + std::to_string(relay.port())), std::string::npos)
       << "the relay address is not logged";
-  EXPECT_FALSE(std::filesystem::exists(state / "cua_using.json"));
+  EXPECT_FALSE(std::filesystem::exists(mac.state / "cua_using.json"));
 
   auto recs = relay.records();
   ASSERT_FALSE(recs.empty());
@@ -57,6 +78,66 @@ TEST(RemoteE2e, RealBinaryStreamsToTheRelayUntilItSaysStop) {
   EXPECT_EQ(texts.back(), R"({"t":"bye","why":"结束了"})");
   EXPECT_GE(frames, 8u);
   EXPECT_EQ(recs.back()["ev"], "closed");
+}
+
+std::optional<json> record(const std::vector<json>& recs, const std::string& ev, const std::string& at = "") {
+  for (const auto& r : recs)
+    if (r["ev"] == ev && (at.empty() || r.value("at", "") == at)) return r;
+  return std::nullopt;
+}
+
+TEST(RemoteE2e, APingNestedTooDeepIsNotJsonAndTheNextPingIsAnswered) {
+  PhoneMac mac(false);
+  testsupport::RelayPeer relay(mac.dir.path, std::nullopt, 0, {"--script", "deep"});
+  auto r = mac.start(relay.url(), "deep", 4);
+  ASSERT_EQ(r.exit_code, 0) << "the agent survived: " << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("remote session deep ended: 结束了"), std::string::npos) << r.out;
+  std::vector<std::string> texts;
+  for (auto& rec : relay.records())
+    if (rec["ev"] == "text") texts.push_back(rec["data"]);
+  ASSERT_EQ(texts.size(), 3u) << "hello, one pong, bye";
+  EXPECT_EQ(texts[1], R"({"id":"after","t":"pong"})");
+  EXPECT_EQ(texts[2], R"({"t":"bye","why":"结束了"})");
+}
+
+TEST(RemoteE2e, ARelaysCloseFrameEndsTheSessionWhileTcpStaysOpen) {
+  PhoneMac mac(false);
+  testsupport::RelayPeer relay(mac.dir.path, std::nullopt, 0,
+                               {"--script", "close", "--marker", (mac.state / "cua_using.json").string()});
+  auto r = mac.start(relay.url(), "closed", 8);
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("remote session closed ended: 结束了"), std::string::npos) << r.out;
+  auto recs = relay.records();
+  ASSERT_TRUE(record(recs, "sent")) << "the relay sent its close frame: " << json(recs).dump() << r.out;
+  auto gone = record(recs, "marker_gone");
+  ASSERT_TRUE(gone) << "the session still marked the Mac as driven from the phone 6 s after the close frame" << r.out;
+  EXPECT_LT((*gone)["after_s"].get<double>(), 5.0) << "well under the 10 s send limit";
+}
+
+TEST(RemoteE2e, AFloodingRelayRaisesPeakMemoryByTheReadAheadBoundAndOneMessageAtMost) {
+  PhoneMac mac(false);
+  testsupport::RelayPeer relay(mac.dir.path, std::nullopt, 0, {"--script", "flood"});
+  // Freed memory goes back at once, so the peak shows what is held, not what an
+  // address sanitizer keeps aside (ignored without one).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+  // The loop waits in a pong until the send limit (10 s) drops the relay; the
+  // agent stays up well past that, for the relay to read its peak.
+  auto r = mac.start(relay.url(), "flood", 20, {{"ASAN_OPTIONS", options}});
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  auto recs = relay.records();
+  auto start = record(recs, "hwm", "start"), end = record(recs, "hwm", "end");
+  ASSERT_TRUE(start && end);
+  ASSERT_TRUE((*start)["kib"].is_number() && (*end)["kib"].is_number()) << "the relay found the agent";
+  int64_t rise_kib = (*end)["kib"].get<int64_t>() - (*start)["kib"].get<int64_t>();
+  // Read ahead: 4 MiB and the one 16 MB message read past it. Beside them a
+  // pong of 256 KB going out, buffers, and a sanitizer's shadow of an eighth.
+  // Unbounded it was about a GiB.
+  constexpr int64_t kLimitKib = (4 << 10) + 16'000'000 / 1024 + (10 << 10);
+  EXPECT_LT(rise_kib, kLimitKib) << "start " << *start << " end " << *end;
+  size_t sent = std::count_if(recs.begin(), recs.end(), [](auto& x) { return x["ev"] == "sent"; });
+  EXPECT_GE(sent, 1u) << "the flood began";
+  EXPECT_LT(sent, 80u) << "the agent stopped reading at its bound";
 }
 
 }  // namespace

@@ -401,11 +401,10 @@ TEST_F(RemoteSession, ARelayThatStopsReadingEndsWithinTheSendLimit) {
   EXPECT_TRUE(wait_for([&] { return has_text(fine, 0, kByeEnded); }));
 }
 
-TEST_F(RemoteSession, AnOldSessionNeverEndsANewerOne) {
+TEST_F(RemoteSession, AReplacedSessionEndsAtItsNextTurnAndLeavesTheNewerOneAlone) {
   // Both starts carry the same session id, as a retried start does: only the
   // generation tells the two apart.
   LogCapture log;
-  remote::timings().send_limit = 2000ms;
   remote::timings().send_buffer = 4096;
   remote::timings().stop_polls = 2;
   remote::timings().stop_poll = 10ms;
@@ -415,7 +414,7 @@ TEST_F(RemoteSession, AnOldSessionNeverEndsANewerOne) {
   ASSERT_TRUE(start_on(stalled, "s", {{"fps", 60}, {"bitrate", 12'000'000}}));
   ASSERT_TRUE(wait_for([&] { return remote::frames_dropped() > dropped; }));
 
-  // The stop gives up on the stuck session; the next start goes on regardless.
+  // The stop gives up on the session busy in a send; the next start goes on regardless.
   ASSERT_TRUE(call_stop());
   EXPECT_EQ(registered_id(), "s");
   WsPeer peer;
@@ -425,19 +424,25 @@ TEST_F(RemoteSession, AnOldSessionNeverEndsANewerOne) {
     return remote::SESSION().generation;
   }();
   EXPECT_FALSE(log.has("remote session s ended"));
+  ASSERT_TRUE(wait_for([&] { return marker(); }));
 
-  // The old session ends on its expired send and leaves the new one alone:
-  // its registration and its stream.
+  // Its send goes through (long before the 10 s limit), and at its next turn
+  // the old session sees it was replaced: it says bye and goes, leaving the
+  // new one its registration, its marker and its stream.
+  stalled.resume_reading();
   ASSERT_TRUE(wait_for([&] { return log.has("remote session s ended: 结束了"); }));
+  EXPECT_TRUE(marker());
+  EXPECT_TRUE(wait_for([&] { return has_text(stalled, 0, kByeEnded); }));
   EXPECT_EQ(registered_id(), "s");
   {
     std::lock_guard lock(remote::SESSION().mu);
     EXPECT_EQ(remote::SESSION().generation, newer);
   }
-  EXPECT_TRUE(wait_for([&] { return marker(); }));
   size_t frames = binaries(peer.connection(0)).size();
   EXPECT_TRUE(wait_for([&] { return binaries(peer.connection(0)).size() >= frames + 5; }));
   EXPECT_FALSE(has_text(peer, 0, kByeEnded));
+  peer.send_text(R"({"t":"ping","id":"new"})");
+  EXPECT_TRUE(wait_for([&] { return has_text(peer, 0, R"({"id":"new","t":"pong"})"); }));
 
   // mac:remote_stop really ends the new session.
   remote::timings().stop_polls = 30;
@@ -445,6 +450,35 @@ TEST_F(RemoteSession, AnOldSessionNeverEndsANewerOne) {
   ASSERT_TRUE(call_stop());
   EXPECT_FALSE(registered_id());
   EXPECT_TRUE(wait_for([&] { return has_text(peer, 0, kByeEnded); }));
+  EXPECT_FALSE(marker());
+}
+
+TEST_F(RemoteSession, AStopOrEscCutsALongTextShort) {
+  struct Case {
+    std::string name, bye;
+  };
+  const std::string text(100'000, 'a');
+  for (const auto& c : {Case{"stop", kByeEnded}, Case{"esc", kByeEsc}}) {
+    SCOPED_TRACE(c.name);
+    sim::clear_posted_events();
+    WsPeer peer;
+    ASSERT_TRUE(start_on(peer, c.name));
+    ASSERT_TRUE(peer.wait_messages(0, 1));
+    peer.send_text(json{{"t", "text"}, {"s", text}}.dump());
+    ASSERT_TRUE(wait_for([] { return !sim::posted_events().empty(); }));
+    auto t0 = std::chrono::steady_clock::now();
+    if (c.name == "stop") {
+      ASSERT_TRUE(call_stop());
+      EXPECT_FALSE(registered_id()) << "gone within the stop's wait";
+    } else {
+      testsupport::write_file(state() / "cua_stop", std::to_string(now_ms() + 1));
+    }
+    ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, c.bye); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    auto typed = sim::posted_events().size();
+    EXPECT_LT(typed, 2 * text.size()) << "the rest of the text was not typed";
+    EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
+  }
 }
 
 class RemoteTls : public RemoteSession {
