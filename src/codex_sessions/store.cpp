@@ -102,7 +102,13 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
 }
 
 std::expected<int, int> open_store_file(const fs::path& p, bool follow_link) {
+  if (const auto& hook = before_open()) hook(p);
   return util::open_regular(p, {.follow_link = follow_link});
+}
+
+std::function<void(const fs::path&)>& before_open() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
 }
 
 std::string open_error_text(int err) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,9 @@ bool is_inside(const std::filesystem::path& inner, const std::filesystem::path& 
 // opens, a FIFO, device or folder fails like an unreadable file. A final link
 // is followed only when `follow_link` says so. The descriptor or the errno.
 std::expected<int, int> open_store_file(const std::filesystem::path& p, bool follow_link);
+// Tests: when set, called with each store file's path before it is opened,
+// where a slow disk or a swap of the file would fall.
+std::function<void(const std::filesystem::path&)>& before_open();
 // The system's text for an errno of open_store_file.
 std::string open_error_text(int err);
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "codex_resume.h"
+#include "codex_sessions/store.h"
 #include "platform/sim/sim_ax.h"
 #include "platform/sim/sim_events.h"
 #include "platform/sim/sim_world.h"
@@ -68,6 +69,7 @@ class ProcessReset : public ::testing::EmptyTestEventListener {
     reset_timings();
     upload::watch_chunk_queue() = {};  // a test's watch must not outlive the test
     util::ws_dial::set_lookup_hook({});
+    codex_sessions::before_open() = {};
     // The world follows VORNIK_SIM_MAC as restored: a fresh Mac when unset.
     platform::sim::reload();
     platform::sim::reset_ax();

@@ -1,8 +1,5 @@
 // The store readers run without the call's time limit.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "codex_sessions/store.h"
 #include "support/codex_fixture.h"
 #include "support/support.h"
 #include "tools/mod.h"
@@ -20,25 +18,22 @@ TEST(CodexToolsSlow, ShortTimeLimitStillWaitsForTheReader) {
   testsupport::TempDir t;
   testsupport::ScopedEnv env("CODEX_HOME", t.path.string());
   std::filesystem::create_directories(t / "sessions/2025/06/01");
-  auto fifo = t / "sessions/2025/06/01/rollout-fifo.jsonl";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto rollout = t / "sessions/2025/06/01/rollout-slow.jsonl";
+  testsupport::write_file(rollout, "");
 
-  // The reader blocks in open() until a writer comes, 1.5 s later.
-  std::thread writer([&] {
+  // A slow disk: the reader's open takes 1.5 s, past the call's 1 s limit.
+  codex_sessions::before_open() = [](const std::filesystem::path&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    int w = ::open(fifo.c_str(), O_WRONLY);
-    if (w >= 0) ::close(w);
-  });
+  };
   auto start = std::chrono::steady_clock::now();
   boost::asio::io_context io;
   auto fut = boost::asio::co_spawn(
       io,
-      tools::dispatch("codex_read_history", {{"rollout_path", fifo.string()}, {"session_id", "s"}}, "sandboxed",
+      tools::dispatch("codex_read_history", {{"rollout_path", rollout.string()}, {"session_id", "s"}}, "sandboxed",
                       std::nullopt, 1000),
       boost::asio::use_future);
   io.run();
   auto done = std::get<tools::Dispatched::Done>(fut.get().v);
-  writer.join();
   EXPECT_TRUE(done.ok) << done.error.value_or("");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   EXPECT_EQ(util::dump(*done.result), R"({"items":[],"session_id":"s","truncated":false})");
