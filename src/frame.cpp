@@ -422,11 +422,12 @@ struct Scan {
     p += 4;
     return true;
   }
-  // Past one string, escapes included; false when it does not end.
+  // Past one string, escapes included; false when it does not end (also
+  // when the text ends in the middle of an escape).
   bool skip_string() {
     for (++p; p < end; ++p) {
       if (*p == '\\') {
-        ++p;
+        if (++p == end) return false;
       } else if (*p == '"') {
         ++p;
         return true;
@@ -534,14 +535,16 @@ std::optional<InboundFrame> read_tool_call_fast(std::string_view text) {
   return InboundFrame{std::move(c)};
 }
 
-}  // namespace
-
-util::Result<InboundFrame> read_inbound(std::string_view text) {
-  if (auto call = read_tool_call_fast(text)) return std::move(*call);
-  return read_inbound_general(text);
+// nlohmann's reader takes a NUL byte for the end of the input, and the fast
+// path's scan of a scalar would carry one into the arguments: a raw NUL is
+// never valid JSON, so a text holding one is refused before either reads it.
+std::optional<util::Error> refuse_nul(std::string_view text) {
+  size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return util::Error("unexpected NUL byte" + where(text, at + 1));
 }
 
-util::Result<InboundFrame> read_inbound_general(std::string_view text) {
+util::Result<InboundFrame> read_general(std::string_view text) {
   // A byte-order mark is not JSON whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return util::fail("expected value" + where(text, 1));
   Reader r;
@@ -563,6 +566,19 @@ util::Result<InboundFrame> read_inbound_general(std::string_view text) {
   }
   if (!out) return util::fail(out.error().short_text() + where(text, text.size()));
   return out;
+}
+
+}  // namespace
+
+util::Result<InboundFrame> read_inbound(std::string_view text) {
+  if (auto nul = refuse_nul(text)) return std::unexpected(std::move(*nul));
+  if (auto call = read_tool_call_fast(text)) return std::move(*call);
+  return read_general(text);
+}
+
+util::Result<InboundFrame> read_inbound_general(std::string_view text) {
+  if (auto nul = refuse_nul(text)) return std::unexpected(std::move(*nul));
+  return read_general(text);
 }
 
 std::vector<std::string> agent_capabilities() {

@@ -178,6 +178,33 @@ TEST(InboundFrame, ShapeDuplicatesAndSyntax) {
   });
 }
 
+// A raw NUL is never JSON. nlohmann's reader would take it for the end of the
+// text, and the tool-call shortcut would read a scalar up to it: both refuse.
+TEST(InboundFrame, ARawNulAnywhereIsRefusedByBothReaders) {
+  using namespace std::string_literals;
+  const std::string call = "{" + kTc;
+  std::vector<std::string> texts = {
+      call + ",\"args\":1\0}"s,
+      call + ",\"args\":null\0xx,\"timeout_ms\":5}"s,
+      call + ",\"args\":\"a\0b\"}"s,
+      call + ",\"args\":{\"a\":1}\0}"s,
+      call + "}\0"s,
+      call + ",\"timeout_ms\":5\0}"s,
+      "{\"type\":\"ping\"}\0garbage"s,
+      "{\"type\":\"ping\"}\0"s,
+      "\0{\"type\":\"ping\"}"s,
+      "[\"ping\"]\0"s,
+      "\0"s,
+  };
+  for (const auto& text : texts) {
+    for (auto* read : {&frame::read_inbound, &frame::read_inbound_general}) {
+      auto r = read(text);
+      ASSERT_FALSE(r.has_value()) << text.size() << " read as " << summary(*r);
+      EXPECT_NE(r.error().short_text().find("NUL"), std::string::npos) << r.error().short_text();
+    }
+  }
+}
+
 TEST(InboundFrame, DepthLimit) {
   // The frame is level 1: args may add 126 more levels, not 127.
   std::string ok = "{" + kTc + ",\"args\":" + nested(126) + "}";
@@ -228,6 +255,8 @@ TEST(InboundFrame, PlainToolCallsReadAsTheGeneralReaderReadsThem) {
       "{" + kTc + R"(,"args":{"a":[}]})",
       "{" + kTc + R"(,"args":")",
       "{" + kTc + R"(,"args":{)",
+      "{" + kTc + R"(,"args":"\)",
+      "{" + kTc + R"(,"args":{"a":"\)",
       "{" + kTc + ",\"args\":" + nested(126) + "}",
       "{" + kTc + ",\"args\":" + nested(127) + "}",
       "{" + kTc + R"(,"timeout_ms":18446744073709551615})",
@@ -262,7 +291,8 @@ TEST(InboundFrame, PlainToolCallsReadAsTheGeneralReaderReadsThem) {
     std::string dropped = full;
     dropped.erase(i, 1);
     expect_same_as_general(dropped);
-    for (char c : std::string_view("\"\\{}[],: 0-.e\x01\x80n")) {
+    using namespace std::string_view_literals;
+    for (char c : "\"\\{}[],: 0-.e\x01\x80n\0"sv) {
       std::string changed = full;
       changed[i] = c;
       expect_same_as_general(changed);

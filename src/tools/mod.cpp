@@ -21,6 +21,8 @@
 namespace tools {
 namespace {
 
+constexpr std::string_view kTaskFailed = "background task failed";
+
 json echo_result(json args) {
   json out = json::object();
   out["echo"] = std::move(args);
@@ -114,9 +116,11 @@ bool completes_at_once(std::string_view tool) {
 
 namespace {
 
-// The root becomes a working folder and the base of every path.
-ToolResult check_root(const ToolContext& ctx) {
-  if (ctx.workspace_root)
+// The root becomes a working folder and the base of every path, so a NUL in
+// it is refused for every tool but echo, which returns its arguments and
+// never looks at the root.
+ToolResult check_root(Handler h, const ToolContext& ctx) {
+  if (ctx.workspace_root && h != &echo)
     if (auto ok = handlers::no_nul(*ctx.workspace_root, "workspace_root"); !ok)
       return std::unexpected(std::move(ok.error()));
   return json();
@@ -136,14 +140,15 @@ ToolResult unknown_tool(std::string_view tool) {
 boost::asio::awaitable<ToolResult> run_handler(json args, std::string_view tool, const ToolContext& ctx) {
   Handler h = find_handler(tool);
   if (!h) co_return unknown_tool(tool);
-  if (auto ok = check_root(ctx); !ok) co_return ok;
+  if (auto ok = check_root(h, ctx); !ok) co_return ok;
   co_return co_await h(std::move(args), ctx);
 }
 
 DispatchDone dispatch_at_once(std::string_view tool, json args, std::string_view permission_mode,
                               std::optional<std::string> workspace_root, uint64_t timeout_ms) {
   ToolContext ctx = make_context(permission_mode, std::move(workspace_root), timeout_ms);
-  ToolResult outcome = find_handler(tool) ? check_root(ctx) : unknown_tool(tool);
+  Handler h = find_handler(tool);
+  ToolResult outcome = h ? check_root(h, ctx) : unknown_tool(tool);
   if (outcome) outcome = echo_result(std::move(args));
   // Neither an unknown name nor a bad root asks for a grant.
   return std::get<DispatchDone>(to_dispatched(tool, std::move(outcome)).v);
@@ -152,7 +157,14 @@ DispatchDone dispatch_at_once(std::string_view tool, json args, std::string_view
 boost::asio::awaitable<Dispatched> dispatch(std::string tool, json args, std::string permission_mode,
                                             std::optional<std::string> workspace_root, uint64_t timeout_ms) {
   ToolContext ctx = make_context(permission_mode, std::move(workspace_root), timeout_ms);
-  ToolResult outcome = co_await run_handler(std::move(args), tool, ctx);
+  ToolResult outcome;
+  try {
+    outcome = co_await run_handler(std::move(args), tool, ctx);
+  } catch (const std::exception&) {
+    // A handler's await that threw (the blocking pool could start no thread,
+    // memory ran out): the call is still answered, and the runtime goes on.
+    outcome = failed(std::string(kTaskFailed));
+  }
   co_return to_dispatched(tool, std::move(outcome));
 }
 

@@ -36,6 +36,7 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 json parse_bounded(std::string_view text, size_t max_depth) {
+  if (text.find('\0') != std::string_view::npos) return json(json::value_t::discarded);
   json out;
   BoundedBuilder builder(out, max_depth);
   if (!json::sax_parse(text.data(), text.data() + text.size(), &builder) || builder.is_errored())

@@ -28,8 +28,9 @@ void append_json_string(std::string& out, std::string_view s);
 // writing or copying one recurses once per level.
 inline constexpr size_t kMaxJsonDepth = 127;
 
-// Parses `text` as one JSON value; a discarded value when it does not parse or
-// nests deeper than `max_depth`. Stops at the first level too deep.
+// Parses `text` as one JSON value; a discarded value when it does not parse,
+// holds a raw NUL byte (nlohmann would end the input there) or nests deeper
+// than `max_depth`. Stops at the first level too deep.
 json parse_bounded(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 // A parse or type error's message without nlohmann's "[json.exception.…] " prefix.

@@ -22,7 +22,8 @@ struct Logger {
   Level agent_level = Level::Off;              // the filter's answer for the agent's own events
 };
 
-// Installing takes the lock; logging reads the installed logger without it.
+// Installing and writing a line take the lock; choosing whether to log reads
+// the installed logger without it.
 // A logger is never freed: late detached work may still log through it.
 std::mutex g_mu;
 std::atomic<Logger*> g_logger{nullptr};
@@ -266,16 +267,17 @@ void event(Level level, std::string_view target, std::string_view message, std::
   thread_local std::string line;
   line.clear();
   append_line(line, level, message, fields, l->config.color, !l->sink);
-  if (l->sink) {
+  {
+    // Every line, short or long, under the one lock: a pipe takes a line
+    // longer than its buffer in pieces, and a line written meanwhile without
+    // the lock would land between them. Uncontended the lock costs far less
+    // than the write itself.
     std::lock_guard lock(g_mu);
-    l->sink(line);
-  } else if (line.size() <= PIPE_BUF) {
-    // One write of at most PIPE_BUF bytes lands whole, on a pipe or a file,
-    // whatever other threads write meanwhile: no lock shared with them.
-    write_all(STDOUT_FILENO, line);
-  } else {
-    std::lock_guard lock(g_mu);
-    write_all(STDOUT_FILENO, line);
+    if (l->sink) {
+      l->sink(line);
+    } else {
+      write_all(STDOUT_FILENO, line);
+    }
   }
   // A huge line's buffer is not kept.
   if (line.capacity() > 4 * PIPE_BUF) std::string().swap(line);

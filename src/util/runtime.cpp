@@ -25,10 +25,15 @@ struct Workers {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
 };
 
+struct BlockingJob {
+  std::move_only_function<void()> run;
+  std::move_only_function<void(std::exception_ptr)> refused;
+};
+
 struct BlockingPool {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::move_only_function<void()>> jobs;
+  std::deque<BlockingJob> jobs;
   size_t threads = 0;
   size_t idle = 0;
 
@@ -42,7 +47,7 @@ struct BlockingPool {
         --threads;
         return;
       }
-      auto job = std::move(jobs.front());
+      auto job = std::move(jobs.front().run);
       jobs.pop_front();
       lock.unlock();
       try {
@@ -92,17 +97,44 @@ boost::asio::io_context& io() {
   return g_workers->io;
 }
 
-void submit_blocking(std::move_only_function<void()> job) {
+void submit_blocking(std::move_only_function<void()> job, std::move_only_function<void(std::exception_ptr)> refused) {
   auto& p = pool();
   std::unique_lock lock(p.mu);
-  p.jobs.push_back(std::move(job));
+  p.jobs.push_back({std::move(job), std::move(refused)});
   if (p.idle >= p.jobs.size() || p.threads >= kMaxBlockingThreads) {
     p.cv.notify_one();
     return;
   }
   ++p.threads;
   lock.unlock();
-  std::thread([&p] { p.worker(); }).detach();
+  std::exception_ptr why;
+  try {
+    std::thread([&p] { p.worker(); }).detach();
+    return;
+  } catch (...) {  // std::system_error under a process or thread limit
+    why = std::current_exception();
+  }
+  lock.lock();
+  --p.threads;
+  if (p.threads > 0) {
+    // A thread the pool has takes the job once it is free.
+    p.cv.notify_one();
+    return;
+  }
+  // No thread at all: nothing queued would ever run. Each job's waiter hears
+  // of it now, and the next submission tries to start a thread again.
+  std::deque<BlockingJob> stranded;
+  stranded.swap(p.jobs);
+  lock.unlock();
+  try {
+    std::rethrow_exception(why);
+  } catch (const std::exception& e) {
+    logging::warn("blocking pool: no thread could be started", {{"error", e.what()}, {"jobs", stranded.size()}});
+  } catch (...) {
+  }
+  for (auto& j : stranded) {
+    if (j.refused) j.refused(why);
+  }
 }
 
 void exit_process(int code) {

@@ -3,6 +3,7 @@
 // Light on purpose: Asio stays out of this header (see runtime_async.h).
 #pragma once
 
+#include <exception>
 #include <functional>
 
 namespace boost::asio {
@@ -20,7 +21,12 @@ boost::asio::io_context& io();
 
 // Runs `job` on a blocking-pool thread. The pool grows when every thread is
 // busy, so one stuck call never starves the others; idle threads retire.
-void submit_blocking(std::move_only_function<void()> job);
+// When no new thread can be started (a limit on processes or threads), the
+// job waits for one the pool already has; when the pool has none, `refused`
+// runs instead, with the reason, for this job and any other left waiting,
+// here on the submitting thread. Never throws for a thread that failed to start.
+void submit_blocking(std::move_only_function<void()> job,
+                     std::move_only_function<void(std::exception_ptr)> refused = {});
 
 // Ends the process now with `code`, after flushing both standard streams.
 [[noreturn]] void exit_process(int code);

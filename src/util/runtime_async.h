@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
@@ -28,6 +29,9 @@ using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
 // value (or rethrows its exception). Cancelling the awaiting operation (for
 // example the loser of `timer || spawn_blocking(...)`) completes the await at
 // once with operation_aborted; the job runs on and its outcome is discarded.
+// When the pool cannot run the job (no thread can be started) or the job
+// cannot even be handed over, the await throws that reason, inside the
+// coroutine where its caller can catch it, never out of the runtime.
 template <class F, class R = std::invoke_result_t<F>>
 boost::asio::awaitable<R> spawn_blocking(F f) {
   namespace asio = boost::asio;
@@ -38,8 +42,21 @@ boost::asio::awaitable<R> spawn_blocking(F f) {
       std::atomic<bool> done{false};
       std::optional<H> handler;
     };
-    auto st = std::make_shared<State>();
+    // Completes the await with `ep`, posted: this may run inside the initiation.
+    auto fail = [](H h, std::exception_ptr ep) {
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep, std::optional<V>()); });
+    };
+    std::shared_ptr<State> st;
+    try {
+      st = std::make_shared<State>();
+    } catch (...) {
+      return fail(std::move(handler), std::current_exception());
+    }
     st->handler.emplace(std::move(handler));
+    auto refused = [st, fail](std::exception_ptr ep) {
+      if (!st->done.exchange(true)) fail(std::move(*st->handler), ep);
+    };
     auto slot = asio::get_associated_cancellation_slot(*st->handler);
     if (slot.is_connected()) {
       slot.assign([st](asio::cancellation_type) {
@@ -52,25 +69,31 @@ boost::asio::awaitable<R> spawn_blocking(F f) {
         });
       });
     }
-    submit_blocking([st, f = std::move(f)]() mutable {
-      std::exception_ptr ep;
-      std::optional<V> value;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          value.emplace(true);
-        } else {
-          value.emplace(f());
-        }
-      } catch (...) {
-        ep = std::current_exception();
-      }
-      if (st->done.exchange(true)) return;  // abandoned: discard the outcome
-      auto h = std::move(*st->handler);
-      auto ex = asio::get_associated_executor(h);
-      asio::dispatch(
-          ex, [h = std::move(h), ep, value = std::move(value)]() mutable { std::move(h)(ep, std::move(value)); });
-    });
+    try {
+      submit_blocking(
+          [st, f = std::move(f)]() mutable {
+            std::exception_ptr ep;
+            std::optional<V> value;
+            try {
+              if constexpr (std::is_void_v<R>) {
+                f();
+                value.emplace(true);
+              } else {
+                value.emplace(f());
+              }
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            if (st->done.exchange(true)) return;  // abandoned: discard the outcome
+            auto h = std::move(*st->handler);
+            auto ex = asio::get_associated_executor(h);
+            asio::dispatch(
+                ex, [h = std::move(h), ep, value = std::move(value)]() mutable { std::move(h)(ep, std::move(value)); });
+          },
+          refused);
+    } catch (...) {
+      refused(std::current_exception());
+    }
   };
   std::optional<V> out =
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(

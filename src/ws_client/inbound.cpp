@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -73,7 +75,12 @@ void start_detached(asio::awaitable<void> task, std::string_view what) {
     }
     auto ex = asio::prefer(runtime::io().get_executor(), asio::execution::relationship.continuation);
     for (auto& [t, name] : batch) {
-      asio::co_spawn(ex, std::move(t), [name](std::exception_ptr ep) { report_task_failure(name, ep); });
+      // Out of memory starting one: that request is lost, not the runtime.
+      try {
+        asio::co_spawn(ex, std::move(t), [name](std::exception_ptr ep) { report_task_failure(name, ep); });
+      } catch (...) {
+        report_task_failure(name, std::current_exception());
+      }
     }
   });
 }
@@ -147,61 +154,69 @@ asio::awaitable<void> tool_call_task(frame::InboundFrame::ToolCall call, Outboun
 }
 
 asio::awaitable<util::Result<void>> handle_text(std::string_view text, SessionContext& session) {
-  auto parsed = frame::read_inbound(text);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()).context("Bad JSON from backend"));
-  using F = frame::InboundFrame;
-  auto& v = parsed->v;
-  if (std::holds_alternative<F::Pong>(v)) co_return util::Result<void>{};
-  if (auto* ping = std::get_if<F::Ping>(&v)) {
-    // Waits for room, holding up reading; a closed queue is ignored.
-    co_await session.tx.send(WsMessage::text(frame::pong_reply(ping->ts)));
-    co_return util::Result<void>{};
-  }
-  if (auto* call = std::get_if<F::ToolCall>(&v)) {
-    if (!call->permission_mode) call->permission_mode.emplace(kDefaultPermissionMode);
-    if (!call->timeout_ms) call->timeout_ms = kDefaultTimeoutMs;
-    bool at_once = tools::completes_at_once(call->tool);
-    if (at_once && real_dispatch(session.seams)) {
-      // Nothing to wait for: answered here, on the session's own thread. The
-      // line is written once the answer is on its way, off the round trip.
-      answer_at_once(*call, session.tx, co_await asio::this_coro::executor);
-      log_tool_call(call->request_id, call->thread_id, call->tool);
+  // Memory or a thread running out while a frame is read or a task started
+  // costs that frame, never the session or the process.
+  try {
+    auto parsed = frame::read_inbound(text);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()).context("Bad JSON from backend"));
+    using F = frame::InboundFrame;
+    auto& v = parsed->v;
+    if (std::holds_alternative<F::Pong>(v)) co_return util::Result<void>{};
+    if (auto* ping = std::get_if<F::Ping>(&v)) {
+      // Waits for room, holding up reading; a closed queue is ignored.
+      co_await session.tx.send(WsMessage::text(frame::pong_reply(ping->ts)));
       co_return util::Result<void>{};
     }
-    auto dispatch = session.seams && session.seams->dispatch ? session.seams->dispatch
-                                                             : decltype(SessionSeams::dispatch)(tools::dispatch);
-    log_tool_call(call->request_id, call->thread_id, call->tool);
-    if (at_once) {
-      // A stand-in dispatcher, still on this thread.
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     tool_call_task(std::move(*call), session.tx, std::move(dispatch)),
-                     [](std::exception_ptr ep) { report_task_failure("tool_call", ep); });
-    } else {
-      start_detached(tool_call_task(std::move(*call), session.tx, std::move(dispatch)), "tool_call");
+    if (auto* call = std::get_if<F::ToolCall>(&v)) {
+      if (!call->permission_mode) call->permission_mode.emplace(kDefaultPermissionMode);
+      if (!call->timeout_ms) call->timeout_ms = kDefaultTimeoutMs;
+      bool at_once = tools::completes_at_once(call->tool);
+      if (at_once && real_dispatch(session.seams)) {
+        // Nothing to wait for: answered here, on the session's own thread. The
+        // line comes first: queueing may put the answer on the wire at once.
+        log_tool_call(call->request_id, call->thread_id, call->tool);
+        answer_at_once(*call, session.tx, co_await asio::this_coro::executor);
+        co_return util::Result<void>{};
+      }
+      auto dispatch = session.seams && session.seams->dispatch ? session.seams->dispatch
+                                                               : decltype(SessionSeams::dispatch)(tools::dispatch);
+      log_tool_call(call->request_id, call->thread_id, call->tool);
+      if (at_once) {
+        // A stand-in dispatcher, still on this thread.
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       tool_call_task(std::move(*call), session.tx, std::move(dispatch)),
+                       [](std::exception_ptr ep) { report_task_failure("tool_call", ep); });
+      } else {
+        start_detached(tool_call_task(std::move(*call), session.tx, std::move(dispatch)), "tool_call");
+      }
+      co_return util::Result<void>{};
     }
+    if (auto* grant = std::get_if<F::PermissionGrant>(&v)) {
+      // Only logged: later calls carry their own permissions.
+      logging::info("permission_grant received",
+                    {{"request_id", grant->request_id}, {"scope", grant->scope}, {"grant", grant->grant}});
+      co_return util::Result<void>{};
+    }
+    if (auto* up = std::get_if<F::UploadRequest>(&v)) {
+      logging::info("upload_request received", {{"request_id", up->request_id}, {"paths_n", up->paths.size()}});
+      start_detached(upload::handle(std::move(*up), session.tx), "upload_request");
+      co_return util::Result<void>{};
+    }
+    if (auto* xai = std::get_if<F::XaiAuthStart>(&v)) {
+      logging::info("xai_auth_start received", {{"request_id", xai->request_id}});
+      std::string backend = session.seams && session.seams->backend_url ? session.seams->backend_url() : std::string();
+      start_detached(
+          xai_auth::run_xai_auth_flow(std::move(xai->request_id), session.device_token, std::move(backend), session.tx),
+          "xai_auth_start");
+      co_return util::Result<void>{};
+    }
+    logging::warn("Unknown inbound frame type — ignoring", {{"payload", text}});
     co_return util::Result<void>{};
+  } catch (const std::bad_alloc& e) {
+    co_return util::fail(e.what());
+  } catch (const std::system_error& e) {
+    co_return util::fail(e.what());
   }
-  if (auto* grant = std::get_if<F::PermissionGrant>(&v)) {
-    // Only logged: later calls carry their own permissions.
-    logging::info("permission_grant received",
-                  {{"request_id", grant->request_id}, {"scope", grant->scope}, {"grant", grant->grant}});
-    co_return util::Result<void>{};
-  }
-  if (auto* up = std::get_if<F::UploadRequest>(&v)) {
-    logging::info("upload_request received", {{"request_id", up->request_id}, {"paths_n", up->paths.size()}});
-    start_detached(upload::handle(std::move(*up), session.tx), "upload_request");
-    co_return util::Result<void>{};
-  }
-  if (auto* xai = std::get_if<F::XaiAuthStart>(&v)) {
-    logging::info("xai_auth_start received", {{"request_id", xai->request_id}});
-    std::string backend = session.seams && session.seams->backend_url ? session.seams->backend_url() : std::string();
-    start_detached(
-        xai_auth::run_xai_auth_flow(std::move(xai->request_id), session.device_token, std::move(backend), session.tx),
-        "xai_auth_start");
-    co_return util::Result<void>{};
-  }
-  logging::warn("Unknown inbound frame type — ignoring", {{"payload", text}});
-  co_return util::Result<void>{};
 }
 
 }  // namespace ws_client

@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
+#include <system_error>
 
 #include "util/log.h"
 #include "util/runtime_async.h"
@@ -80,16 +82,38 @@ asio::awaitable<void> tcc_update_task(OutboundSender tx, std::chrono::millisecon
   }
 }
 
+namespace {
+
+// The probe waits on version answers for seconds: the blocking pool does that
+// waiting, not a worker thread. None when the pool could start no thread for it.
+asio::awaitable<std::optional<codex_probe::CodexStatus>> probe_codex_on_pool(
+    const std::function<codex_probe::CodexStatus()>& detect) {
+  try {
+    co_return co_await runtime::spawn_blocking(detect);
+  } catch (const std::system_error& e) {
+    logging::debug("codex probe skipped", {{"error", e.what()}});
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> codex_update_task(OutboundSender tx, std::chrono::milliseconds period,
                                         std::function<codex_probe::CodexStatus()> detect) {
   Schedule s(co_await asio::this_coro::executor, period);
   co_await s.tick();
-  // The probe waits on version answers for seconds: the blocking pool does
-  // that waiting, not this worker thread.
-  codex_probe::CodexStatus last = co_await runtime::spawn_blocking(detect);
+  // The first probe that runs sets what later ones are compared with.
+  std::optional<codex_probe::CodexStatus> first = co_await probe_codex_on_pool(detect);
+  while (!first) {
+    co_await s.tick();
+    first = co_await probe_codex_on_pool(detect);
+  }
+  codex_probe::CodexStatus last = std::move(*first);
   for (;;) {
     co_await s.tick();
-    codex_probe::CodexStatus now = co_await runtime::spawn_blocking(detect);
+    std::optional<codex_probe::CodexStatus> probed = co_await probe_codex_on_pool(detect);
+    if (!probed) continue;
+    codex_probe::CodexStatus now = std::move(*probed);
     // A new version or home alone is not worth a frame.
     if (now.installed == last.installed && now.session_count == last.session_count && now.logged_in == last.logged_in) {
       continue;

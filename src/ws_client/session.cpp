@@ -206,21 +206,36 @@ asio::awaitable<error_code> write_message(Ws& ws, const WsMessage& m) {
 // The only code that writes after the register frame, in queue order, until
 // every sender is gone or a write fails. Whatever is queued when the writer
 // wakes goes out in one socket write: the layer below holds the frames back
-// until the batch is uncorked.
+// until the batch is uncorked. A close waits for the peer's answer to its own
+// frame, so it is never held back: it ends a batch and goes out alone.
 template <class Ws>
 asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, OutboundReceiver rx) {
   auto& wire = ws->next_layer();
-  while (auto m = co_await rx.recv()) {
+  auto batchable = [](const std::optional<WsMessage>& m) { return m && m->kind != WsMessage::Kind::Close; };
+  std::optional<WsMessage> held;  // taken from the queue, written next
+  for (;;) {
+    std::optional<WsMessage> m;
+    if (held) {
+      m = std::exchange(held, std::nullopt);
+    } else {
+      m = co_await rx.recv();
+    }
+    if (!m) break;
     error_code ec;
-    if (auto next = rx.try_recv(); !next) {
+    std::optional<WsMessage> next = batchable(m) ? rx.try_recv() : std::nullopt;
+    if (!next) {
       ec = co_await write_message(*ws, *m);  // alone: straight to the wire
     } else {
       wire.cork();
       ec = co_await write_message(*ws, *m);
-      for (size_t n = 1; !ec && next; ++n) {
+      // At most a full queue's worth per batch: senders let in meanwhile go next time.
+      for (size_t written = 1; !ec && next; ++written) {
+        if (!batchable(next)) {
+          held = std::move(next);
+          break;
+        }
         ec = co_await write_message(*ws, *next);
-        // A batch ends with what was queued: senders let in meanwhile go next time.
-        next = n < kOutboundCapacity ? rx.try_recv() : std::nullopt;
+        next = written + 1 < kOutboundCapacity ? rx.try_recv() : std::nullopt;
       }
       // Flushed even after a failed message: it may hold Beast's answer to a close.
       auto [flush_ec, unused] = co_await wire.async_uncork(kTuple);
@@ -288,7 +303,13 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   reg.device_id = device_id;
   reg.capabilities = frame::agent_capabilities();
   auto detect = seams.codex_detect;  // on the blocking pool: it waits on the CLI for seconds
-  codex_probe::CodexStatus codex = co_await runtime::spawn_blocking(std::move(detect));
+  codex_probe::CodexStatus codex;
+  try {
+    codex = co_await runtime::spawn_blocking(std::move(detect));
+  } catch (const std::system_error& e) {
+    // The pool could start no thread to run it: registered as not found.
+    logging::warn("Codex detection failed", {{"error", e.what()}});
+  }
   bool ax = seams.accessibility();
   bool sr = seams.screen_recording();
   reg.tcc = frame::TccStatus{ax, sr, {}};
@@ -464,7 +485,13 @@ asio::awaitable<util::Result<void>> run_one_session_with(SessionOptions options,
     auto job = [joined] { joined->join(); };
     auto join = runtime::spawn_blocking(std::move(job));
     auto expiry = limit.async_wait(asio::use_awaitable);
-    co_await (std::move(join) || std::move(expiry));
+    try {
+      co_await (std::move(join) || std::move(expiry));
+    } catch (const std::exception&) {
+      // The pool refused the join (no thread could be started) and dropped
+      // the job: nobody else holds the thread, which winds down on its own.
+      if (joined.use_count() == 1) joined->detach();
+    }
   }
   if (ep) std::rethrow_exception(ep);
   co_return std::move(result);

@@ -20,6 +20,12 @@ TEST(ParseBounded, ParsesLikeTheLibraryUpToTheLimitAndRefusesDeeper) {
   for (std::string_view text : {"", "[1", "[1]]", "{\"a\"}", "nul", "[1] x", "{\"a\":1,}"}) {
     EXPECT_TRUE(util::parse_bounded(text).is_discarded()) << text;
   }
+  // The library stops at a NUL byte as at the end of the input: a raw NUL
+  // anywhere is refused, also where the library would have read a value.
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"1\0}"sv, "null\0xx"sv, "[1]\0"sv, "\0"sv, "[\"a\0b\"]"sv, "{\"a\":1}\0 "sv}) {
+    EXPECT_TRUE(util::parse_bounded(text).is_discarded()) << text.size();
+  }
   for (char open : {'[', '{'}) {
     auto at_limit = util::parse_bounded(nested(util::kMaxJsonDepth, open));
     ASSERT_FALSE(at_limit.is_discarded()) << open;

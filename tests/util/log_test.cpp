@@ -163,7 +163,9 @@ TEST(LogLine, FieldCopiesKeepTheirOwnFormattedValues) {
 }
 
 // Threads log at once straight to standard output (here a pipe): every line
-// arrives whole, each thread's lines in its order.
+// arrives whole, each thread's lines in its order. Lines far longer than the
+// pipe's buffer go in pieces, and short lines written meanwhile must not land
+// between them.
 TEST(Logger, LinesFromManyThreadsArriveWhole) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -176,12 +178,19 @@ TEST(Logger, LinesFromManyThreadsArriveWhole) {
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   });
   logging::install_for_test({*Filter::parse("info"), false}, {});
-  constexpr int kThreads = 6, kLines = 2000;
+  struct Writer {
+    size_t pad;
+    int lines;
+  };
+  // Short lines, lines just over PIPE_BUF, and 200 KB lines.
+  const std::vector<Writer> kWriters = {{40, 3000},  {540, 3000},   {2540, 3000},
+                                        {5000, 800}, {200'000, 60}, {200'000, 60}};
+  auto pad_of = [&](size_t t) { return std::string(kWriters[t].pad, static_cast<char>('a' + t)); };
   std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
-      std::string pad(static_cast<size_t>(40 + t * 500), 'a' + t);
-      for (int i = 0; i < kLines; ++i) logging::info("line", {{"t", t}, {"i", i}, {"pad", pad}});
+  for (size_t t = 0; t < kWriters.size(); ++t) {
+    writers.emplace_back([&, t] {
+      std::string pad = pad_of(t);
+      for (int i = 0; i < kWriters[t].lines; ++i) logging::info("line", {{"t", t}, {"i", i}, {"pad", pad}});
     });
   }
   for (auto& w : writers) w.join();
@@ -189,19 +198,31 @@ TEST(Logger, LinesFromManyThreadsArriveWhole) {
   close(saved);
   reader.join();
   close(fds[0]);
-  std::map<int, int> next;
-  size_t lines = 0;
+  std::map<size_t, int> next;
+  size_t lines = 0, broken = 0, out_of_order = 0;
   for (size_t at = 0; at < got.size();) {
     size_t nl = got.find('\n', at);
     ASSERT_NE(nl, std::string::npos);
-    std::string line = got.substr(at, nl - at);
+    std::string_view line(got.data() + at, nl - at);
     at = nl + 1;
     ++lines;
     size_t tp = line.find(" t="), ip = line.find(" i="), pp = line.find(" pad=");
-    ASSERT_TRUE(tp != std::string::npos && ip != std::string::npos && pp != std::string::npos) << line;
-    int t = std::stoi(line.substr(tp + 3)), i = std::stoi(line.substr(ip + 3));
-    EXPECT_EQ(line.substr(pp + 5), std::string(static_cast<size_t>(40 + t * 500), 'a' + t));
-    EXPECT_EQ(i, next[t]++);
+    if (tp == std::string::npos || ip == std::string::npos || pp == std::string::npos) {
+      ++broken;
+      continue;
+    }
+    size_t t = std::stoul(std::string(line.substr(tp + 3, ip - tp - 3)));
+    if (t >= kWriters.size() || line.substr(pp + 5) != pad_of(t)) {
+      ++broken;
+      continue;
+    }
+    int i = std::stoi(std::string(line.substr(ip + 3, pp - ip - 3)));
+    out_of_order += i != next[t];
+    next[t] = i + 1;
   }
-  EXPECT_EQ(lines, size_t(kThreads * kLines));
+  EXPECT_EQ(broken, 0u);
+  EXPECT_EQ(out_of_order, 0u);
+  size_t want = 0;
+  for (const auto& w : kWriters) want += static_cast<size_t>(w.lines);
+  EXPECT_EQ(lines, want);
 }

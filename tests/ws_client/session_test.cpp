@@ -41,9 +41,25 @@ namespace {
 struct Logs {
   std::mutex mu;
   std::vector<std::string> lines;
+  // When set, read as each line is written, to see what a line came before.
+  std::function<size_t()> probe;
+  std::vector<std::pair<std::string, size_t>> probed;
   void add(std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
+    if (probe) probed.emplace_back(l, probe());
+  }
+  void set_probe(std::function<size_t()> p) {
+    std::lock_guard lock(mu);
+    probe = std::move(p);
+  }
+  // What the probe read as each line holding `piece` was written.
+  std::vector<size_t> probed_at(std::string_view piece) {
+    std::lock_guard lock(mu);
+    std::vector<size_t> out;
+    for (auto& [l, v] : probed)
+      if (l.find(piece) != std::string::npos) out.push_back(v);
+    return out;
   }
   std::string all() {
     std::lock_guard lock(mu);
@@ -54,6 +70,8 @@ struct Logs {
   void clear() {
     std::lock_guard lock(mu);
     lines.clear();
+    probe = nullptr;
+    probed.clear();
   }
   std::vector<std::string> matching(std::string_view piece) {
     std::lock_guard lock(mu);
@@ -374,6 +392,11 @@ TEST_F(Session, InboundDispatchKeepsTheSessionRunning) {
   peer.send_text(R"({"type":"xai_auth_start","request_id":"x1"})");
   peer.send_text(R"({"type":"ping"})");
   peer.send_text(R"({"type":"ping","ts":-3})");
+  // A raw NUL is refused before either reader sees the text: nothing runs.
+  const std::string nul(1, '\0');
+  peer.send_text(R"({"type":"tool_call","request_id":"n1","thread_id":"t","tool":"echo","args":1)" + nul + "}");
+  peer.send_text(R"({"type":"tool_call","request_id":"n2","thread_id":"t","tool":"echo","args":null)" + nul +
+                 R"(xx,"timeout_ms":5})");
   peer.send_text(tool_call("r1", "echo", {{"a", 1}}));
   peer.send_text(tool_call("r2", "Echo", nullptr));
   peer.send_text(R"({"type":"tool_call","request_id":"r3","thread_id":"t","tool":"echo"})");
@@ -400,7 +423,8 @@ TEST_F(Session, InboundDispatchKeepsTheSessionRunning) {
           R"({"type":"tool_result","request_id":"r2","ok":false,"error":"Unknown tool \"Echo\" — sidecar implements: read_file/write_file/edit_file/list_dir/glob/grep/shell_exec/bash_persistent/bash_tail/bash_kill/bash_list/git_*/web_fetch/codex_detect/codex_list_sessions/codex_read_history/codex_read_generated_images/codex_resume/mac:*"})",
           R"({"type":"tool_result","request_id":"r3","ok":true,"result":{"echo":null}})",
       }));
-  EXPECT_EQ(logs().matching("WARN frame handler error error=Bad JSON from backend\n").size(), 2u);
+  EXPECT_EQ(logs().matching("WARN frame handler error error=Bad JSON from backend\n").size(), 4u);
+  EXPECT_TRUE(logs().matching("request_id=n").empty()) << logs().all();
   EXPECT_EQ(
       logs().matching(R"(WARN Unknown inbound frame type — ignoring payload={"type":"brand_new","x":[1,2]})").size(),
       1u);
@@ -589,6 +613,33 @@ TEST_F(Session, AnswersOfCallsAnsweredAtOnceKeepTheOrderOfTheCalls) {
   for (int i = 0; i < kBefore; ++i) want.push_back("a" + std::to_string(i));
   for (int i = 0; i < kHeld; ++i) want.push_back("b" + std::to_string(i));
   EXPECT_EQ(ids, want);
+}
+
+// A call answered on the session's thread: its received line is written
+// before the answer is queued, since queueing may put it on the wire at once.
+TEST_F(Session, AnInlineCallsReceivedLineIsWrittenBeforeItsAnswerIsQueued) {
+  WsPeer peer(WsPeer::Options{65536});
+  // The backend never reads: once the writer is in a write larger than every
+  // socket buffer, it stays there, and what is queued after stays queued.
+  peer.pause_reading();
+  auto w = std::make_shared<FakeWorld>();
+  auto o = fast_options(peer, w);
+  o.timings.heartbeat = 1h;
+  testsupport::QueueWatch q;
+  q.install(o);
+  auto session = start(o);
+  peer.send_text(tool_call("stall", "echo", {{"pad", std::string(8 << 20, 'x')}}));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return !logs().matching("request_id=stall ").empty() && q.seen() && q().queued == 0; }, 20s));
+  logs().set_probe([&q] { return q().queued; });
+  peer.send_text(tool_call("order", "echo", 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return q().queued == 1; }));
+  logs().set_probe(nullptr);
+  EXPECT_EQ(logs().probed_at("tool_call received request_id=order "), std::vector<size_t>{0});
+  peer.resume_reading();
+  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") == 2; }, 30));
+  peer.close(1000, "");
+  ASSERT_TRUE(finishes(session)) << logs().all();
 }
 
 TEST_F(Session, TeardownWaitsForARunningCallsFrameThenReturns) {

@@ -107,7 +107,7 @@ TEST_F(NulArgs, EveryToolFamilyRefusesBeforeAnythingRuns) {
   for (const auto& p : (*listed)["processes"]) EXPECT_NE(p["cmd"], "touch made") << p;
 }
 
-TEST_F(NulArgs, AWorkspaceRootWithANulIsRefusedForEveryTool) {
+TEST_F(NulArgs, AWorkspaceRootWithANulIsRefusedForEveryToolThatUsesIt) {
   const std::string bad = nul(root.string(), "/elsewhere");
   for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
            {"write_file", {{"path", ".env"}, {"content", "x"}}},
@@ -119,6 +119,12 @@ TEST_F(NulArgs, AWorkspaceRootWithANulIsRefusedForEveryTool) {
   }
   EXPECT_FALSE(fs::exists(root / ".env"));
   EXPECT_FALSE(fs::exists(root / "made"));
+  // echo returns its arguments and never looks at the root, also when the
+  // session answers it on its own thread.
+  EXPECT_EQ(refusal("echo", {{"a", 1}}, "sandboxed", bad), R"(ok: {"echo":{"a":1}})");
+  auto at_once = tools::dispatch_at_once("echo", {{"a", 1}}, "sandboxed", bad, 30000);
+  EXPECT_TRUE(at_once.ok) << at_once.error.value_or("");
+  EXPECT_EQ(at_once.result.value_or(json()).dump(), R"({"echo":{"a":1}})");
 }
 
 TEST_F(NulArgs, TextsThatNeverBecomeCStringsMayHoldNul) {
