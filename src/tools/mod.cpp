@@ -34,11 +34,14 @@ boost::asio::awaitable<ToolResult> echo(json args, const ToolContext&) { co_retu
 struct Entry {
   std::string_view name;
   Handler handler;
+  // Completes without waiting on anything: answered on the caller's thread,
+  // with no task of its own.
+  bool at_once = false;
 };
 
 // The one table of tools. Adding a tool means adding its row here.
 constexpr auto kHandlers = std::to_array<Entry>({
-    {"echo", &echo},
+    {"echo", &echo, true},
     {"read_file", &handlers::read_file},
     {"write_file", &handlers::write_file},
     {"edit_file", &handlers::edit_file},
@@ -99,19 +102,25 @@ constexpr size_t kShortestName =
 constexpr size_t kLongestName =
     std::ranges::max(kHandlers, {}, [](const Entry& e) { return e.name.size(); }).name.size();
 
-}  // namespace
-
-Handler find_handler(std::string_view tool) {
+const Entry* find_entry(std::string_view tool) {
   // A name of a length no row has is unknown without a scan.
   if (tool.size() < kShortestName || tool.size() > kLongestName) return nullptr;
   for (const auto& e : kHandlers)
-    if (e.name.size() == tool.size() && e.name == tool) return e.handler;
+    if (e.name.size() == tool.size() && e.name == tool) return &e;
   return nullptr;
 }
 
+}  // namespace
+
+Handler find_handler(std::string_view tool) {
+  const Entry* e = find_entry(tool);
+  return e ? e->handler : nullptr;
+}
+
 bool completes_at_once(std::string_view tool) {
-  Handler h = find_handler(tool);
-  return h == nullptr || h == &echo;
+  // An unknown tool is answered at once too: with its refusal.
+  const Entry* e = find_entry(tool);
+  return e == nullptr || e->at_once;
 }
 
 namespace {

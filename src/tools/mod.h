@@ -17,8 +17,8 @@ using Handler = boost::asio::awaitable<ToolResult> (*)(json args, const ToolCont
 // The handler for `tool`, or null when the name is unknown.
 Handler find_handler(std::string_view tool);
 
-// True when a call of `tool` never waits or blocks: "echo", and names no
-// handler answers. Such calls may run on the caller's own thread.
+// True when a call of `tool` never waits or blocks: the table's rows marked
+// so ("echo"), and names no handler answers. Such calls may run on the caller's own thread.
 bool completes_at_once(std::string_view tool);
 
 // `dispatch` for a tool that completes at once, without suspending; its

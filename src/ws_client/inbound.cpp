@@ -111,15 +111,8 @@ std::optional<std::string> answer_text(const std::string& request_id, const std:
   }
 }
 
-using DispatchFn = asio::awaitable<tools::Dispatched> (*)(std::string, tools::json, std::string,
-                                                          std::optional<std::string>, uint64_t);
-
 // True when calls go to the real dispatcher (tests may put their own in).
-bool real_dispatch(const SessionSeams* seams) {
-  if (!seams || !seams->dispatch) return true;
-  auto* f = seams->dispatch.target<DispatchFn>();
-  return f && *f == &tools::dispatch;
-}
+bool real_dispatch(const SessionSeams* seams) { return !seams || !seams->dispatch; }
 
 asio::awaitable<void> send_when_room(OutboundSender tx, WsMessage m) { co_await tx.send(std::move(m)); }
 
@@ -178,8 +171,8 @@ asio::awaitable<util::Result<void>> handle_text(std::string_view text, SessionCo
         answer_at_once(*call, session.tx, co_await asio::this_coro::executor);
         co_return util::Result<void>{};
       }
-      auto dispatch = session.seams && session.seams->dispatch ? session.seams->dispatch
-                                                               : decltype(SessionSeams::dispatch)(tools::dispatch);
+      auto dispatch =
+          real_dispatch(session.seams) ? decltype(SessionSeams::dispatch)(tools::dispatch) : session.seams->dispatch;
       log_tool_call(call->request_id, call->thread_id, call->tool);
       if (at_once) {
         // A stand-in dispatcher, still on this thread.

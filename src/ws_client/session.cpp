@@ -461,7 +461,6 @@ SessionOptions default_session_options() {
   o.seams.screen_recording = [] { return mac_screen_recording_preflight() != 0; };
   o.seams.codex_detect = [] { return codex_probe::detect(); };
   o.seams.poll_rollouts = [](codex_sessions::RolloutBaseline& b) { return codex_sessions::poll_changed_rollouts(b); };
-  o.seams.dispatch = tools::dispatch;
   return o;
 }
 

@@ -52,7 +52,8 @@ struct SessionSeams {
   std::function<bool()> screen_recording;  // mac_screen_recording_preflight() != 0
   std::function<codex_probe::CodexStatus()> codex_detect;
   std::function<std::vector<std::string>(codex_sessions::RolloutBaseline&)> poll_rollouts;
-  // Runs one tool call (tools::dispatch); each tool-call task keeps a copy.
+  // Runs one tool call in place of tools::dispatch (tests); each tool-call task keeps a copy. Empty:
+  // tools::dispatch, and the calls its table marks as completing at once are answered on the session's thread.
   std::function<boost::asio::awaitable<tools::Dispatched>(
       std::string tool, tools::json args, std::string permission_mode, std::optional<std::string> workspace_root,
       uint64_t timeout_ms)>
