@@ -334,7 +334,11 @@ boost::asio::awaitable<void> run_loop(Timings timings) {
   timer.expires_after(timings.first_check);
   co_await timer.async_wait(boost::asio::use_awaitable);
   for (;;) {
-    auto r = co_await runtime::spawn_blocking([client, t] { return try_update_once(*client, *t); });
+    auto job = [client, t] { return try_update_once(*client, *t); };
+    auto done = co_await runtime::try_blocking(std::move(job));
+    // A check the pool could not run (no thread to be had) is tried again at
+    // the next pause, like a failed one.
+    auto r = done ? std::move(*done) : Result<Outcome>(util::fail(done.error()));
     if (!r) {
       logging::warn("update check failed", {{"error", r.error().short_text()}});
     } else if (*r == Outcome::Installed) {

@@ -113,11 +113,9 @@ Status status_of(const fs::path& p, bool follow) {
 // Runs `job` on the blocking pool; none when the pool could not carry it out.
 template <class F, class R = std::invoke_result_t<F>>
 asio::awaitable<std::optional<R>> on_pool(F job) {
-  try {
-    co_return co_await runtime::spawn_blocking(std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto done = co_await runtime::try_blocking(std::move(job));
+  if (!done) co_return std::nullopt;
+  co_return std::move(*done);
 }
 
 struct Walk {

@@ -12,8 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "util/runtime.h"
@@ -99,6 +101,24 @@ boost::asio::awaitable<R> spawn_blocking(F f) {
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(
           std::move(init), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// spawn_blocking for a job with a value, with whatever ends the await instead
+// (the job's exception, a pool that cannot run it, a cancelled await) given as
+// its description, so a caller answers with its own failure text and nothing
+// is thrown. Pass a named job: g++ 12 destroys a lambda temporary written
+// inside a co_await expression twice.
+template <class F, class R = std::invoke_result_t<F>>
+boost::asio::awaitable<std::expected<R, std::string>> try_blocking(F f) {
+  std::string why;
+  try {
+    co_return co_await spawn_blocking(std::move(f));
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown failure";
+  }
+  co_return std::unexpected(std::move(why));
 }
 
 }  // namespace runtime

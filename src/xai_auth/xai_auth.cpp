@@ -559,12 +559,8 @@ asio::awaitable<Result<AuthJson>> run_xai_auth_flow(std::string device_token, st
   auto shared = std::make_shared<const Settings>(settings);
 
   auto discover_job = [client, shared] { return discover(*client, *shared); };
-  std::optional<Result<Discovery>> disc;
-  try {
-    disc = co_await runtime::spawn_blocking(std::move(discover_job));
-  } catch (const std::exception&) {
-    co_return pool_failed<AuthJson>("xAI discovery GET failed");
-  }
+  auto disc = co_await runtime::try_blocking(std::move(discover_job));
+  if (!disc) co_return pool_failed<AuthJson>("xAI discovery GET failed");
   if (!*disc) co_return std::unexpected(disc->error());
   const Discovery endpoints = std::move(**disc);
 
@@ -589,24 +585,16 @@ asio::awaitable<Result<AuthJson>> run_xai_auth_flow(std::string device_token, st
                        verifier = pkce->verifier] {
     return exchange_code(*client, token_endpoint, code, redirect_uri, verifier, *shared);
   };
-  std::optional<Result<TokenResponse>> tokens;
-  try {
-    tokens = co_await runtime::spawn_blocking(std::move(exchange_job));
-  } catch (const std::exception&) {
-    co_return pool_failed<AuthJson>("xAI token endpoint POST failed");
-  }
+  auto tokens = co_await runtime::try_blocking(std::move(exchange_job));
+  if (!tokens) co_return pool_failed<AuthJson>("xAI token endpoint POST failed");
   if (!*tokens) co_return std::unexpected(tokens->error());
 
   auto auth = std::make_shared<const AuthJson>(make_auth_json(**tokens, std::chrono::system_clock::now()));
   auto push_job = [client, shared, auth, backend_url, device_token] {
     return push_tokens(*client, backend_url, device_token, *auth, *shared);
   };
-  std::optional<Result<void>> pushed;
-  try {
-    pushed = co_await runtime::spawn_blocking(std::move(push_job));
-  } catch (const std::exception&) {
-    co_return pool_failed<AuthJson>("backend xai-tokens POST failed");
-  }
+  auto pushed = co_await runtime::try_blocking(std::move(push_job));
+  if (!pushed) co_return pool_failed<AuthJson>("backend xai-tokens POST failed");
   if (!*pushed) co_return std::unexpected(pushed->error());
   co_return *auth;
 }

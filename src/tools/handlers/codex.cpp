@@ -22,15 +22,9 @@ struct ReaderJob {
 // Runs the job on the blocking pool; a job that throws or whose await is
 // cancelled fails with "<tool> join error: <why>".
 boost::asio::awaitable<ToolResult> on_blocking_pool(ReaderJob job, std::string_view tool) {
-  std::string why;
-  try {
-    co_return co_await runtime::spawn_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-    why = "unknown failure";
-  }
-  co_return failed(std::string(tool) + " join error: " + why);
+  auto done = co_await runtime::try_blocking(std::move(job));
+  if (!done) co_return failed(std::string(tool) + " join error: " + done.error());
+  co_return std::move(*done);
 }
 
 }  // namespace

@@ -151,12 +151,9 @@ boost::asio::awaitable<ToolResult> browse_directory(json args, const ToolContext
   if (path)
     if (auto ok = no_nul(*path, "path"); !ok) co_return std::unexpected(std::move(ok.error()));
   auto resolve = [path] { return browse_resolve(path); };
-  std::expected<fs::path, ToolError> folder;
-  try {
-    folder = co_await runtime::spawn_blocking(std::move(resolve));
-  } catch (...) {
-    folder = std::unexpected(ToolError::failed("browse_directory stat: background task failed"));
-  }
+  auto resolved = co_await runtime::try_blocking(std::move(resolve));
+  if (!resolved) co_return std::unexpected(ToolError::failed("browse_directory stat: background task failed"));
+  auto folder = std::move(*resolved);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
 
   struct Listing {
@@ -196,12 +193,9 @@ boost::asio::awaitable<ToolResult> browse_directory(json args, const ToolContext
     }
     return l;
   };
-  std::expected<Listing, ToolError> listing;
-  try {
-    listing = co_await runtime::spawn_blocking(std::move(job));
-  } catch (...) {
-    listing = std::unexpected(ToolError::failed("browse_directory stat: background task failed"));
-  }
+  auto listed = co_await runtime::try_blocking(std::move(job));
+  if (!listed) co_return std::unexpected(ToolError::failed("browse_directory stat: background task failed"));
+  auto listing = std::move(*listed);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   listing_order(listing->entries);
 
@@ -280,13 +274,10 @@ boost::asio::awaitable<ToolResult> glob(json args, const ToolContext& ctx) {
   if (!compiled) co_return invalid_args("invalid glob pattern " + util::quoted(*pattern) + ": " + compiled.error());
 
   auto job = [root = *ctx.workspace_root, p = std::move(*compiled)] { return glob_walk(root, p); };
-  std::vector<std::string> matches;
-  try {
-    matches = co_await runtime::spawn_blocking(std::move(job));
-  } catch (...) {
-    // Unreadable folders are skipped silently; a lost job yields what a walk
-    // of nothing yields.
-  }
+  // Unreadable folders are skipped silently; a lost job yields what a walk
+  // of nothing yields.
+  std::vector<std::string> matches =
+      (co_await runtime::try_blocking(std::move(job))).value_or(std::vector<std::string>());
   json out = json::object();
   out["pattern"] = std::move(*pattern);
   out["matches"] = std::move(matches);

@@ -20,11 +20,9 @@ namespace tools::handlers {
 // g++ 12 destroys a lambda temporary written inside a co_await expression twice.
 template <class F, class R = std::invoke_result_t<F>>
 boost::asio::awaitable<R> on_pool(F job) {
-  try {
-    co_return co_await runtime::spawn_blocking(std::move(job));
-  } catch (...) {
-    co_return std::unexpected(std::string("background task failed"));
-  }
+  auto done = co_await runtime::try_blocking(std::move(job));
+  if (!done) co_return std::unexpected(std::string("background task failed"));
+  co_return std::move(*done);
 }
 
 // The workspace jail of a sandboxed call on the blocking pool: it waits on
@@ -41,11 +39,9 @@ inline boost::asio::awaitable<std::expected<std::filesystem::path, ToolError>> j
   auto job = [path = std::move(path), root = ctx.workspace_root, sensitive] {
     return sensitive ? sandbox::checked_path(path, root, false) : sandbox::jail_path(path, root, false);
   };
-  try {
-    co_return co_await runtime::spawn_blocking(std::move(job));
-  } catch (...) {
-    co_return std::unexpected(ToolError::failed("path check task failed"));
-  }
+  auto done = co_await runtime::try_blocking(std::move(job));
+  if (!done) co_return std::unexpected(ToolError::failed("path check task failed"));
+  co_return std::move(*done);
 }
 
 }  // namespace tools::handlers

@@ -162,12 +162,9 @@ boost::asio::awaitable<ToolResult> web_fetch(json args, const ToolContext& ctx) 
 
   const std::optional<Clock::time_point> deadline = ctx.deadline(start);
   auto job = [wire = parsed->without_fragment(), deadline] { return fetch_blocking(wire, deadline); };
-  std::expected<Fetched, FetchError> got = std::unexpected(FetchError{FetchError::Request, "background task failed"});
-  try {
-    got = co_await runtime::spawn_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    got = std::unexpected(FetchError{FetchError::Request, e.what()});
-  }
+  auto done = co_await runtime::try_blocking(std::move(job));
+  std::expected<Fetched, FetchError> got =
+      done ? std::move(*done) : std::unexpected(FetchError{FetchError::Request, std::move(done.error())});
   if (!got) {
     switch (got.error().stage) {
       case FetchError::Build:

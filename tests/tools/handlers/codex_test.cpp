@@ -1,17 +1,17 @@
 // The three Codex store tools through the dispatcher, in process.
 #include "tools/handlers/codex.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <memory>
 
+#include "codex_sessions/store.h"
 #include "support/codex_fixture.h"
 #include "support/support.h"
 #include "tools/mod.h"
@@ -90,29 +90,31 @@ TEST(CodexTools, CancelledReaderIsAJoinError) {
   TempDir t;
   ScopedEnv env("CODEX_HOME", t.path.string());
   fs::create_directories(t / "sessions/2025/06/01");
-  fs::path fifo = t / "sessions/2025/06/01/rollout-fifo.jsonl";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::path rollout = t / "sessions/2025/06/01/rollout-held.jsonl";
+  testsupport::write_file(rollout, "");
+
+  // The reader is held in its open until the test lets it go.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open_gate = gate->get_future().share();
+  codex_sessions::before_open() = [open_gate](const fs::path&) { open_gate.wait(); };
 
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   tools::ToolContext ctx;
   auto fut = boost::asio::co_spawn(
-      io, tools::handlers::codex_read_history({{"rollout_path", fifo.string()}, {"session_id", "s"}}, ctx),
+      io, tools::handlers::codex_read_history({{"rollout_path", rollout.string()}, {"session_id", "s"}}, ctx),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
   io.poll();  // runs up to the await on the blocking pool
   cancel.emit(boost::asio::cancellation_type::terminal);
   io.run();
   auto r = fut.get();
+  // Let the abandoned reader finish.
+  gate->set_value();
   ASSERT_FALSE(r.has_value());
   auto* f = std::get_if<tools::ToolError::Failed>(&r.error().v);
   ASSERT_NE(f, nullptr) << r.error().debug();
   EXPECT_EQ(f->message.rfind("codex_read_history join error: ", 0), 0u) << f->message;
   EXPECT_GT(f->message.size(), std::string("codex_read_history join error: ").size());
-
-  // Let the abandoned reader finish.
-  int w = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(w, 0);
-  ::close(w);
 }
 
 }  // namespace

@@ -28,21 +28,6 @@ namespace apps_ = ::tools::cua::apps;
 namespace cg = ::tools::cua::cgevent;
 namespace shot = ::tools::cua::screenshot;
 
-// Runs `job` on the blocking pool and waits without a limit. A job that
-// throws or is cancelled comes back as the failure's description.
-template <class F, class R = std::invoke_result_t<F>>
-boost::asio::awaitable<std::expected<R, std::string>> on_pool(F job) {
-  std::string why;
-  try {
-    co_return co_await runtime::spawn_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-    why = "unknown failure";
-  }
-  co_return std::unexpected(std::move(why));
-}
-
 ToolError task_failed(std::string_view what, const std::string& why) {
   return ToolError::failed(std::string(what) + " task failed: " + why);
 }
@@ -144,7 +129,7 @@ boost::asio::awaitable<ToolResult> list_apps(json, const ToolContext&) {
 
 boost::asio::awaitable<ToolResult> apps_list(json, const ToolContext&) {
   auto job = [] { return state::apps_json(true); };
-  auto listing = co_await on_pool(std::move(job));
+  auto listing = co_await runtime::try_blocking(std::move(job));
   if (!listing) co_return std::unexpected(task_failed("apps", listing.error()));
   json out = json::object();
   out["installed"] = rows_of(*listing, "installed");
@@ -172,7 +157,7 @@ boost::asio::awaitable<ToolResult> ax_tree(json args, const ToolContext&) {
   auto job = [pid = *pid, depth = a->depth, omit_values = !a->verbose] {
     return ax::dump_tree(pid, depth, omit_values);
   };
-  auto tree = co_await on_pool(std::move(job));
+  auto tree = co_await runtime::try_blocking(std::move(job));
   if (!tree) co_return std::unexpected(task_failed("ax_tree", tree.error()));
   if (!*tree) co_return std::unexpected(map_ax_err(tree->error()));
   co_return ax::to_value(**tree);
@@ -184,7 +169,7 @@ boost::asio::awaitable<ToolResult> ax_click(json args, const ToolContext&) {
   auto pid = co_await resolve_pid(std::move(a->target));
   if (!pid) co_return std::unexpected(std::move(pid.error()));
   auto job = [pid = *pid, path = std::move(a->path)] { return ax::click_path(pid, path); };
-  auto done = co_await on_pool(std::move(job));
+  auto done = co_await runtime::try_blocking(std::move(job));
   if (!done) co_return std::unexpected(task_failed("ax_click", done.error()));
   if (!*done) co_return std::unexpected(map_ax_err(done->error()));
   co_return ok_result();
@@ -198,7 +183,7 @@ boost::asio::awaitable<ToolResult> ax_set_value(json args, const ToolContext&) {
   auto job = [pid = *pid, path = std::move(a->path), value = std::move(a->value)] {
     return ax::set_value_path(pid, path, value);
   };
-  auto done = co_await on_pool(std::move(job));
+  auto done = co_await runtime::try_blocking(std::move(job));
   if (!done) co_return std::unexpected(task_failed("ax_set_value", done.error()));
   if (!*done) co_return std::unexpected(map_ax_err(done->error()));
   co_return ok_result();
@@ -218,7 +203,7 @@ boost::asio::awaitable<ToolResult> screenshot(json args, const ToolContext&) {
   bool by_app = a.bundle_id.has_value();
   auto job = [display = a.display.value_or(0), bundle = std::move(a.bundle_id), width = a.max_width.value_or(0),
               quality = a.quality.value_or(0.0)] { return shot::capture(display, bundle, width, quality); };
-  auto taken = co_await on_pool(std::move(job));
+  auto taken = co_await runtime::try_blocking(std::move(job));
   if (!taken) co_return std::unexpected(task_failed("screenshot", taken.error()));
   if (!*taken) {
     const auto& e = taken->error();
@@ -245,7 +230,7 @@ boost::asio::awaitable<ToolResult> click_xy(json args, const ToolContext&) {
   auto button = cg::MouseButton::parse(a->button.value_or("left"));
   if (!button) co_return invalid_args(button.error().text());
   auto job = [b = *button, target = a->target_pid, x = a->x, y = a->y] { return cg::click(b, target, x, y); };
-  auto done = co_await on_pool(std::move(job));
+  auto done = co_await runtime::try_blocking(std::move(job));
   if (!done) co_return std::unexpected(task_failed("click", done.error()));
   if (!*done) co_return failed(done->error().text());
   co_return ok_result();
@@ -257,7 +242,7 @@ boost::asio::awaitable<ToolResult> type_text(json args, const ToolContext&) {
   if (!platform::ax_is_process_trusted()) co_return failed(std::string(kMissingAccessibility));
   size_t chars = util::utf8_length(a->text);
   auto job = [text = std::move(a->text), target = a->target_pid] { return cg::type_text(text, target); };
-  auto done = co_await on_pool(std::move(job));
+  auto done = co_await runtime::try_blocking(std::move(job));
   if (!done) co_return std::unexpected(task_failed("type", done.error()));
   if (!*done) co_return failed(done->error().text());
   json out = ok_result();
@@ -272,7 +257,7 @@ boost::asio::awaitable<ToolResult> key(json args, const ToolContext&) {
   auto flags = cg::parse_modifiers(a->modifiers.value_or(""));
   if (!flags) co_return invalid_args(flags.error().text());
   auto job = [code = a->keycode, f = *flags, target = a->target_pid] { return cg::key(code, f, target); };
-  auto done = co_await on_pool(std::move(job));
+  auto done = co_await runtime::try_blocking(std::move(job));
   if (!done) co_return std::unexpected(task_failed("key", done.error()));
   if (!*done) co_return failed(done->error().text());
   co_return ok_result();
