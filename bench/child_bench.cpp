@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tools/proc_registry.h"
+#include "tools/handlers/proc_registry.h"
 #include "util/child.h"
 
 using namespace std::chrono_literals;

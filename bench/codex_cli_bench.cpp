@@ -13,8 +13,8 @@
 #include <fstream>
 #include <map>
 
-#include "codex_probe.h"
-#include "codex_sessions/poller.h"
+#include "codex/poller.h"
+#include "codex/probe.h"
 
 namespace {
 

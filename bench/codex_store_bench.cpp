@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "codex_sessions/readers.h"
-#include "codex_sessions/store.h"
+#include "codex/store.h"
+#include "tools/codex/readers.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "codex_probe.h"
+#include "codex/probe.h"
 #include "util/error.h"
 #include "util/json.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codex_probe.h"
-#include "codex_sessions/poller.h"
+#include "codex/poller.h"
+#include "codex/probe.h"
 #include "frame.h"
 #include "tools/types.h"
 #include "util/error.h"

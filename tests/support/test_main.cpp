@@ -11,19 +11,19 @@
 #include <map>
 #include <string>
 
-#include "codex_resume.h"
-#include "codex_sessions/store.h"
+#include "codex/store.h"
 #include "platform/sim/sim_ax.h"
 #include "platform/sim/sim_events.h"
 #include "platform/sim/sim_world.h"
 #include "screen_capture/bridge.h"
+#include "tools/codex/resume.h"
 #include "tools/cua/automation_request.h"
 #include "tools/cua/dispatch/dispatch.h"
 #include "tools/cua/remote.h"
 #include "tools/cua/state/state.h"
 #include "tools/cua/web.h"
-#include "upload/upload.h"
 #include "util/ws_dial.h"
+#include "ws_client/upload/upload.h"
 
 extern char** environ;
 

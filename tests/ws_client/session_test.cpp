@@ -29,7 +29,7 @@
 #include "support/ws_peer.h"
 #include "util/log.h"
 #include "util/runtime.h"
-#include "xai_auth/xai_auth.h"
+#include "ws_client/xai_auth/xai_auth.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

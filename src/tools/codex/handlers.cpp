@@ -1,0 +1,59 @@
+#include "tools/codex/handlers.h"
+
+#include <exception>
+#include <string>
+
+#include "codex/probe.h"
+#include "tools/codex/readers.h"
+#include "tools/codex/resume.h"
+#include "util/runtime_async.h"
+
+namespace tools::handlers {
+namespace {
+
+// One reader call, built before the coroutine starts: with GCC 12 a lambda
+// init-capture that moved the coroutine's own `args` left both owning it.
+struct ReaderJob {
+  ToolResult (*reader)(const json&);
+  json args;
+  ToolResult operator()() const { return reader(args); }
+};
+
+// Runs the job on the blocking pool; a job that throws or whose await is
+// cancelled fails with "<tool> join error: <why>".
+boost::asio::awaitable<ToolResult> on_blocking_pool(ReaderJob job, std::string_view tool) {
+  std::string why;
+  try {
+    co_return co_await runtime::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown failure";
+  }
+  co_return failed(std::string(tool) + " join error: " + why);
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolResult> codex_list_sessions(json args, const ToolContext&) {
+  return on_blocking_pool(ReaderJob{&codex_sessions::list, std::move(args)}, "codex_list_sessions");
+}
+
+boost::asio::awaitable<ToolResult> codex_read_history(json args, const ToolContext&) {
+  return on_blocking_pool(ReaderJob{&codex_sessions::read_history, std::move(args)}, "codex_read_history");
+}
+
+boost::asio::awaitable<ToolResult> codex_read_generated_images(json args, const ToolContext&) {
+  return on_blocking_pool(ReaderJob{&codex_sessions::read_generated_images, std::move(args)},
+                          "codex_read_generated_images");
+}
+
+boost::asio::awaitable<ToolResult> codex_detect(json, const ToolContext&) {
+  co_return codex_probe::to_value(co_await codex_probe::detect_async());
+}
+
+boost::asio::awaitable<ToolResult> codex_resume(json args, const ToolContext&) {
+  co_return co_await codex_resume::run(std::move(args));
+}
+
+}  // namespace tools::handlers
