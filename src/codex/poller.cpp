@@ -6,7 +6,7 @@
 
 #include "codex/store.h"
 
-namespace codex_sessions {
+namespace codex {
 
 std::vector<std::string> poll_changed_rollouts(RolloutBaseline& baseline) {
   return poll_changed_rollouts(baseline, sessions_dir());
@@ -40,4 +40,4 @@ std::vector<std::string> poll_changed_rollouts(RolloutBaseline& baseline, const 
   return changed;
 }
 
-}  // namespace codex_sessions
+}  // namespace codex

@@ -12,7 +12,7 @@
 #include "util/runtime_async.h"
 #include "util/text.h"
 
-namespace codex_probe {
+namespace codex {
 
 namespace fs = std::filesystem;
 
@@ -153,12 +153,12 @@ std::optional<Resolved> resolve_codex() {
 
 CodexStatus detect() {
   CodexStatus s;
-  fs::path home = codex_sessions::codex_home();
+  fs::path home = codex::codex_home();
   if (auto r = resolve_codex()) {
     s.installed = true;
     s.version = std::move(r->version);
   }
-  s.session_count = codex_sessions::enumerate_files(home / "sessions").size();
+  s.session_count = codex::enumerate_files(home / "sessions").size();
   struct stat st;
   s.logged_in = ::stat((home / "auth.json").c_str(), &st) == 0 && st.st_size != 0;
   s.codex_home = home.string();
@@ -181,4 +181,4 @@ boost::asio::awaitable<std::optional<Resolved>> resolve_codex_async() {
   co_return co_await runtime::spawn_blocking(ResolveJob{});
 }
 
-}  // namespace codex_probe
+}  // namespace codex

@@ -16,7 +16,7 @@
 #include "util/file.h"
 #include "util/text.h"
 
-namespace codex_sessions {
+namespace codex {
 namespace fs = std::filesystem;
 
 namespace {
@@ -317,4 +317,4 @@ LineReader::Got LineReader::read_line(std::string& out, size_t cap) {
   return taken > 0 ? Got::Line : Got::End;
 }
 
-}  // namespace codex_sessions
+}  // namespace codex

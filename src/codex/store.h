@@ -17,7 +17,7 @@
 
 #include "util/json.h"
 
-namespace codex_sessions {
+namespace codex {
 
 using json = nlohmann::json;
 
@@ -129,4 +129,4 @@ struct Fd {
   explicit operator bool() const { return fd >= 0; }
 };
 
-}  // namespace codex_sessions
+}  // namespace codex

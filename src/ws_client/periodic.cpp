@@ -81,15 +81,15 @@ asio::awaitable<void> tcc_update_task(OutboundSender tx, std::chrono::millisecon
 }
 
 asio::awaitable<void> codex_update_task(OutboundSender tx, std::chrono::milliseconds period,
-                                        std::function<codex_probe::CodexStatus()> detect) {
+                                        std::function<codex::CodexStatus()> detect) {
   Schedule s(co_await asio::this_coro::executor, period);
   co_await s.tick();
   // The probe waits on version answers for seconds: the blocking pool does
   // that waiting, not this worker thread.
-  codex_probe::CodexStatus last = co_await runtime::spawn_blocking(detect);
+  codex::CodexStatus last = co_await runtime::spawn_blocking(detect);
   for (;;) {
     co_await s.tick();
-    codex_probe::CodexStatus now = co_await runtime::spawn_blocking(detect);
+    codex::CodexStatus now = co_await runtime::spawn_blocking(detect);
     // A new version or home alone is not worth a frame.
     if (now.installed == last.installed && now.session_count == last.session_count && now.logged_in == last.logged_in) {
       continue;
@@ -102,11 +102,10 @@ asio::awaitable<void> codex_update_task(OutboundSender tx, std::chrono::millisec
   }
 }
 
-asio::awaitable<void> codex_rollout_task(
-    OutboundSender tx, std::chrono::milliseconds period,
-    std::function<std::vector<std::string>(codex_sessions::RolloutBaseline&)> poll) {
+asio::awaitable<void> codex_rollout_task(OutboundSender tx, std::chrono::milliseconds period,
+                                         std::function<std::vector<std::string>(codex::RolloutBaseline&)> poll) {
   Schedule s(co_await asio::this_coro::executor, period);
-  codex_sessions::RolloutBaseline baseline;
+  codex::RolloutBaseline baseline;
   for (;;) {
     co_await s.tick();
     // The first poll on the empty map only records the current state.

@@ -288,7 +288,7 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   reg.device_id = device_id;
   reg.capabilities = frame::agent_capabilities();
   auto detect = seams.codex_detect;  // on the blocking pool: it waits on the CLI for seconds
-  codex_probe::CodexStatus codex = co_await runtime::spawn_blocking(std::move(detect));
+  codex::CodexStatus codex = co_await runtime::spawn_blocking(std::move(detect));
   bool ax = seams.accessibility();
   bool sr = seams.screen_recording();
   reg.tcc = frame::TccStatus{ax, sr, {}};
@@ -438,8 +438,8 @@ SessionOptions default_session_options() {
   o.seams.backend_url = [] { return config::backend_url(); };
   o.seams.accessibility = [] { return platform::ax_is_process_trusted(); };
   o.seams.screen_recording = [] { return mac_screen_recording_preflight() != 0; };
-  o.seams.codex_detect = [] { return codex_probe::detect(); };
-  o.seams.poll_rollouts = [](codex_sessions::RolloutBaseline& b) { return codex_sessions::poll_changed_rollouts(b); };
+  o.seams.codex_detect = [] { return codex::detect(); };
+  o.seams.poll_rollouts = [](codex::RolloutBaseline& b) { return codex::poll_changed_rollouts(b); };
   o.seams.dispatch = tools::dispatch;
   return o;
 }

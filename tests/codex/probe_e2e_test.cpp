@@ -15,7 +15,7 @@ using namespace testsupport::codex;
 // The system-wide candidates are not ours to fill; a machine that has one
 // answers differently.
 bool system_candidate_present() {
-  for (const auto& row : codex_probe::candidates(std::nullopt))
+  for (const auto& row : codex::candidates(std::nullopt))
     if (row != "codex" && fs::exists(row)) return true;
   return false;
 }

@@ -21,8 +21,8 @@ using testsupport::TempDir;
 using namespace testsupport::codex;
 
 struct Candidates {
-  explicit Candidates(std::vector<std::string> list) { codex_probe::settings().candidates = std::move(list); }
-  ~Candidates() { codex_probe::settings().candidates.reset(); }
+  explicit Candidates(std::vector<std::string> list) { codex::settings().candidates = std::move(list); }
+  ~Candidates() { codex::settings().candidates.reset(); }
 };
 
 // A candidate that never answers; it and a grandchild note their ids in `dir`.
@@ -52,7 +52,7 @@ TEST(CodexProbeSlow, HangingCandidateIsAbandonedAndKilled) {
   Candidates list({before.string(), hang.string(), after.string()});
 
   auto start = std::chrono::steady_clock::now();
-  auto got = codex_probe::resolve_codex();
+  auto got = codex::resolve_codex();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got);
   EXPECT_EQ(got->path, after.string());

@@ -47,7 +47,7 @@ void restore_environment(const std::map<std::string, std::string>& saved) {
 }
 
 void reset_timings() {
-  codex_resume::timings() = {};
+  tools::codex::resume::timings() = {};
   screen_capture::timings() = {};
   tools::cua::automation_request::timings() = {};
   tools::cua::dispatch::timings() = {};
@@ -67,9 +67,9 @@ class ProcessReset : public ::testing::EmptyTestEventListener {
     std::error_code ec;
     if (!cwd_.empty()) std::filesystem::current_path(cwd_, ec);
     reset_timings();
-    upload::watch_chunk_queue() = {};  // a test's watch must not outlive the test
+    ws_client::upload::watch_chunk_queue() = {};  // a test's watch must not outlive the test
     util::ws_dial::set_lookup_hook({});
-    codex_sessions::before_open() = {};
+    codex::before_open() = {};
     // The world follows VORNIK_SIM_MAC as restored: a fresh Mac when unset.
     platform::sim::reload();
     platform::sim::reset_ax();

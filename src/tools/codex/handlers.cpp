@@ -8,7 +8,7 @@
 #include "tools/codex/resume.h"
 #include "util/runtime_async.h"
 
-namespace tools::handlers {
+namespace tools::codex {
 namespace {
 
 // One reader call, built before the coroutine starts: with GCC 12 a lambda
@@ -36,24 +36,24 @@ boost::asio::awaitable<ToolResult> on_blocking_pool(ReaderJob job, std::string_v
 }  // namespace
 
 boost::asio::awaitable<ToolResult> codex_list_sessions(json args, const ToolContext&) {
-  return on_blocking_pool(ReaderJob{&codex_sessions::list, std::move(args)}, "codex_list_sessions");
+  return on_blocking_pool(ReaderJob{&tools::codex::list, std::move(args)}, "codex_list_sessions");
 }
 
 boost::asio::awaitable<ToolResult> codex_read_history(json args, const ToolContext&) {
-  return on_blocking_pool(ReaderJob{&codex_sessions::read_history, std::move(args)}, "codex_read_history");
+  return on_blocking_pool(ReaderJob{&tools::codex::read_history, std::move(args)}, "codex_read_history");
 }
 
 boost::asio::awaitable<ToolResult> codex_read_generated_images(json args, const ToolContext&) {
-  return on_blocking_pool(ReaderJob{&codex_sessions::read_generated_images, std::move(args)},
+  return on_blocking_pool(ReaderJob{&tools::codex::read_generated_images, std::move(args)},
                           "codex_read_generated_images");
 }
 
 boost::asio::awaitable<ToolResult> codex_detect(json, const ToolContext&) {
-  co_return codex_probe::to_value(co_await codex_probe::detect_async());
+  co_return ::codex::to_value(co_await ::codex::detect_async());
 }
 
 boost::asio::awaitable<ToolResult> codex_resume(json args, const ToolContext&) {
-  co_return co_await codex_resume::run(std::move(args));
+  co_return co_await resume::run(std::move(args));
 }
 
-}  // namespace tools::handlers
+}  // namespace tools::codex

@@ -7,7 +7,7 @@
 
 #include "tools/types.h"
 
-namespace tools::handlers {
+namespace tools::codex {
 
 boost::asio::awaitable<ToolResult> codex_list_sessions(json args, const ToolContext& ctx);
 boost::asio::awaitable<ToolResult> codex_read_history(json args, const ToolContext& ctx);
@@ -17,4 +17,4 @@ boost::asio::awaitable<ToolResult> codex_detect(json args, const ToolContext& ct
 // One resumed turn as a registered background child.
 boost::asio::awaitable<ToolResult> codex_resume(json args, const ToolContext& ctx);
 
-}  // namespace tools::handlers
+}  // namespace tools::codex

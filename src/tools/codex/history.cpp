@@ -15,7 +15,25 @@
 #include "util/error.h"
 #include "util/text.h"
 
-namespace codex_sessions {
+namespace tools::codex {
+
+// The session store's helpers, by their short names.
+using ::codex::clip_field;
+using ::codex::count_arg;
+using ::codex::enumerate_files;
+using ::codex::Fd;
+using ::codex::FileEntry;
+using ::codex::is_inside;
+using ::codex::is_synthetic_user_block;
+using ::codex::join_content_text;
+using ::codex::LineReader;
+using ::codex::open_error_text;
+using ::codex::open_store_file;
+using ::codex::real_path;
+using ::codex::rollout_inside;
+using ::codex::sessions_dir;
+using ::codex::trim_ws;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -232,4 +250,4 @@ tools::ToolResult read_history(const json& args) {
   return result;
 }
 
-}  // namespace codex_sessions
+}  // namespace tools::codex

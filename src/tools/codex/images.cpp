@@ -15,7 +15,14 @@
 #include "util/file.h"
 #include "util/text.h"
 
-namespace codex_sessions {
+namespace tools::codex {
+
+// The session store's helpers, by their short names.
+using ::codex::codex_home;
+using ::codex::count_arg;
+using ::codex::Fd;
+using ::codex::image_mime;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -106,4 +113,4 @@ tools::ToolResult read_generated_images(const json& args) {
   return result;
 }
 
-}  // namespace codex_sessions
+}  // namespace tools::codex

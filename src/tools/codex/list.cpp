@@ -9,7 +9,23 @@
 #include "tools/handlers/args.h"
 #include "util/text.h"
 
-namespace codex_sessions {
+namespace tools::codex {
+
+// The session store's helpers, by their short names.
+using ::codex::codex_home;
+using ::codex::count_arg;
+using ::codex::enumerate_files;
+using ::codex::Fd;
+using ::codex::FileEntry;
+using ::codex::first_chars;
+using ::codex::LineReader;
+using ::codex::looks_injected;
+using ::codex::open_store_file;
+using ::codex::real_path;
+using ::codex::rollout_inside;
+using ::codex::trim_end_ws;
+using ::codex::trim_ws;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -197,4 +213,4 @@ tools::ToolResult list(const json& args) {
   return result;
 }
 
-}  // namespace codex_sessions
+}  // namespace tools::codex

@@ -13,7 +13,7 @@
 
 #include "tools/types.h"
 
-namespace codex_sessions {
+namespace tools::codex {
 
 // `codex_list_sessions`: `limit`, `cwd_filter`, `query`, `after`.
 tools::ToolResult list(const tools::json& args);
@@ -53,4 +53,4 @@ struct RolloutTail {
 std::expected<RolloutTail, tools::ToolError> read_rollout_tail(int fd, const std::filesystem::path& shown,
                                                                uint64_t max_items, uint64_t max_bytes);
 
-}  // namespace codex_sessions
+}  // namespace tools::codex

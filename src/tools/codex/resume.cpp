@@ -21,7 +21,7 @@
 #include "util/runtime.h"
 #include "util/text.h"
 
-namespace codex_resume {
+namespace tools::codex::resume {
 
 namespace asio = boost::asio;
 using tools::json;
@@ -32,7 +32,10 @@ Timings& timings() {
   return *t;
 }
 
-SessionLocks& SESSION_LOCKS = *new SessionLocks;
+SessionLocks& session_locks() {
+  static SessionLocks* locks = new SessionLocks;  // waiters may outlive main
+  return *locks;
+}
 
 namespace {
 
@@ -51,15 +54,15 @@ bool is_dir(const std::string& path) {
 asio::awaitable<void> wait_turn(std::string pid, std::string session, std::shared_ptr<util::AsyncMutex> handle,
                                 util::AsyncMutex::Guard held) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (co_await tools::proc_registry::is_pid_running(pid)) {
+  while (co_await tools::handlers::is_pid_running(pid)) {
     timer.expires_after(timings().wait_poll);
     co_await timer.async_wait(asio::use_awaitable);
   }
   held.unlock();
   handle.reset();
-  auto g = co_await SESSION_LOCKS.lock.lock();
-  auto it = SESSION_LOCKS.sessions.find(session);
-  if (it != SESSION_LOCKS.sessions.end() && it->second.use_count() == 1) SESSION_LOCKS.sessions.erase(it);
+  auto g = co_await session_locks().lock.lock();
+  auto it = session_locks().sessions.find(session);
+  if (it != session_locks().sessions.end() && it->second.use_count() == 1) session_locks().sessions.erase(it);
 }
 
 // Writes the prompt within the limit; the error text on failure.
@@ -122,15 +125,15 @@ std::vector<std::string> cli_args(const Request& r) {
 
 // The session's lock handle, its entry created when there is none.
 asio::awaitable<std::shared_ptr<util::AsyncMutex>> session_lock(std::string session_id) {
-  auto g = co_await SESSION_LOCKS.lock.lock();
-  auto& slot = SESSION_LOCKS.sessions[session_id];
+  auto g = co_await session_locks().lock.lock();
+  auto& slot = session_locks().sessions[session_id];
   if (!slot) slot = std::make_shared<util::AsyncMutex>();
   co_return slot;
 }
 
 // Starts the child, feeds it the prompt and registers it; the id, or the error.
 asio::awaitable<std::expected<std::string, tools::ToolError>> start_turn(Request r) {
-  auto resolved = co_await codex_probe::resolve_codex_async();
+  auto resolved = co_await ::codex::resolve_codex_async();
   if (!resolved) co_return std::unexpected(tools::ToolError::failed(std::string(kNotFound)));
   util::child::Spec spec{.program = resolved->path,
                          .args = cli_args(r),
@@ -151,8 +154,7 @@ asio::awaitable<std::expected<std::string, tools::ToolError>> start_turn(Request
     co_return std::unexpected(tools::ToolError::failed("codex stdin write: " + *err));
   }
   child.in.close();
-  co_return co_await tools::proc_registry::register_child(std::move(child), "codex exec resume " + r.session_id,
-                                                          kOutputCap);
+  co_return co_await tools::handlers::register_child(std::move(child), "codex exec resume " + r.session_id, kOutputCap);
 }
 
 }  // namespace
@@ -180,4 +182,4 @@ asio::awaitable<ToolResult> run(json args) {
   co_return out;
 }
 
-}  // namespace codex_resume
+}  // namespace tools::codex::resume

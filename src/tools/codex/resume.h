@@ -12,7 +12,7 @@
 #include "tools/types.h"
 #include "util/async_mutex.h"
 
-namespace codex_resume {
+namespace tools::codex::resume {
 
 struct Timings {
   // Writing the prompt into the child's standard input; past it the child is
@@ -34,11 +34,11 @@ struct SessionLocks {
   std::map<std::string, std::shared_ptr<util::AsyncMutex>> sessions;
 };
 // Built on first use and never destroyed: waiters may outlive main.
-extern SessionLocks& SESSION_LOCKS;
+SessionLocks& session_locks();
 
 // Arguments: session_id, prompt, cwd (required texts), model, request_id.
 // Returns {cwd, pid, request_id, session_id, started_at_unix_ms} as soon as the
 // child is registered; the turn goes on in the background.
 boost::asio::awaitable<tools::ToolResult> run(tools::json args);
 
-}  // namespace codex_resume
+}  // namespace tools::codex::resume

@@ -13,11 +13,14 @@
 #include "util/runtime.h"
 #include "util/text.h"
 
-namespace tools::proc_registry {
+namespace tools::handlers {
 
 namespace asio = boost::asio;
 
-Registry& REGISTRY = *new Registry;
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
 
 // ---------------------------------------------------------------- buffers
 
@@ -144,8 +147,8 @@ std::expected<std::shared_ptr<Proc>, ToolError> lookup_locked(const Registry& r,
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Proc>, ToolError>> lookup(std::string id) {
-  auto g = co_await REGISTRY.lock.lock();
-  co_return lookup_locked(REGISTRY, id);
+  auto g = co_await registry().lock.lock();
+  co_return lookup_locked(registry(), id);
 }
 
 namespace {
@@ -161,8 +164,8 @@ asio::awaitable<std::string> insert(util::child::Child child, std::string cmd, s
   p->child = std::move(child);
   p->started = std::chrono::steady_clock::now();
   auto id = p->id;
-  auto g = co_await REGISTRY.lock.lock();
-  REGISTRY.procs[id] = std::move(p);
+  auto g = co_await registry().lock.lock();
+  registry().procs[id] = std::move(p);
   co_return id;
 }
 
@@ -175,8 +178,8 @@ asio::awaitable<std::string> register_child(util::child::Child child, std::strin
 asio::awaitable<bool> is_pid_running(std::string id) {
   std::shared_ptr<Proc> p;
   {
-    auto g = co_await REGISTRY.lock.lock();
-    auto found = lookup_locked(REGISTRY, id);
+    auto g = co_await registry().lock.lock();
+    auto found = lookup_locked(registry(), id);
     if (!found) co_return false;
     p = *found;
   }
@@ -281,8 +284,8 @@ asio::awaitable<ToolResult> bash_kill(json args, const ToolContext&) {
     }
   }
   {
-    auto g = co_await REGISTRY.lock.lock();
-    REGISTRY.procs.erase(*pid);
+    auto g = co_await registry().lock.lock();
+    registry().procs.erase(*pid);
   }
   json o = json::object();
   o["force"] = force;
@@ -293,8 +296,8 @@ asio::awaitable<ToolResult> bash_kill(json args, const ToolContext&) {
 
 asio::awaitable<ToolResult> bash_list(json, const ToolContext&) {
   json rows = json::array();
-  auto g = co_await REGISTRY.lock.lock();
-  for (auto& [id, p] : REGISTRY.procs) {
+  auto g = co_await registry().lock.lock();
+  for (auto& [id, p] : registry().procs) {
     auto pg = co_await p->lock.lock();
     rows.push_back(row(*p, id));
   }
@@ -303,4 +306,4 @@ asio::awaitable<ToolResult> bash_list(json, const ToolContext&) {
   co_return o;
 }
 
-}  // namespace tools::proc_registry
+}  // namespace tools::handlers

@@ -3,7 +3,7 @@
 // Codex resume). Each has two pumps copying its output into byte buffers that
 // keep only the newest bytes.
 //
-// Lock order: REGISTRY, then a Proc, then its stdout buffer, then its stderr
+// Lock order: registry(), then a Proc, then its stdout buffer, then its stderr
 // buffer. Registry ids, not operating-system process ids, are what the tools
 // call "pid".
 #pragma once
@@ -24,7 +24,7 @@
 #include "util/async_mutex.h"
 #include "util/child.h"
 
-namespace tools::proc_registry {
+namespace tools::handlers {
 
 // The newest bytes of one output stream, at most `cap` of them (a ring).
 class OutputBuffer {
@@ -62,7 +62,7 @@ struct Registry {
   std::unordered_map<std::string, std::shared_ptr<Proc>> procs;
 };
 // Built on first use and never destroyed: pumps and reapers may outlive main.
-extern Registry& REGISTRY;
+Registry& registry();
 
 // Output caps.
 inline constexpr size_t kPersistentCap = 65536;
@@ -94,4 +94,4 @@ boost::asio::awaitable<ToolResult> bash_tail(json args, const ToolContext& ctx);
 boost::asio::awaitable<ToolResult> bash_kill(json args, const ToolContext& ctx);
 boost::asio::awaitable<ToolResult> bash_list(json args, const ToolContext& ctx);
 
-}  // namespace tools::proc_registry
+}  // namespace tools::handlers

@@ -21,7 +21,7 @@
 #include "util/runtime_async.h"
 #include "util/text.h"
 
-namespace upload {
+namespace ws_client::upload {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -487,4 +487,4 @@ asio::awaitable<void> handle(Request request, OutboundSender tx) {
   co_await tx.send(std::move(message));
 }
 
-}  // namespace upload
+}  // namespace ws_client::upload

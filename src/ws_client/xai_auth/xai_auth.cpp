@@ -29,7 +29,7 @@
 #include "util/text.h"
 #include "util/url.h"
 
-namespace xai_auth {
+namespace ws_client::xai_auth {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -642,4 +642,4 @@ asio::awaitable<void> run_xai_auth_flow(std::string request_id, std::string devi
                         std::move(settings));
 }
 
-}  // namespace xai_auth
+}  // namespace ws_client::xai_auth

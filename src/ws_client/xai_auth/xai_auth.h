@@ -20,7 +20,7 @@ namespace util::http {
 class Client;
 }
 
-namespace xai_auth {
+namespace ws_client::xai_auth {
 
 inline constexpr std::string_view kScope = "openid profile email offline_access grok-cli:access api:access";
 inline constexpr std::string_view kCallbackPath = "/callback";
@@ -120,4 +120,4 @@ util::Result<std::string> check_callback(const CallbackQuery& query, std::string
 std::string_view signed_in_page();
 std::string_view failed_page();
 
-}  // namespace xai_auth
+}  // namespace ws_client::xai_auth

@@ -97,7 +97,7 @@ TEST(CodexTools, CancelledReaderIsAJoinError) {
   boost::asio::cancellation_signal cancel;
   tools::ToolContext ctx;
   auto fut = boost::asio::co_spawn(
-      io, tools::handlers::codex_read_history({{"rollout_path", fifo.string()}, {"session_id", "s"}}, ctx),
+      io, tools::codex::codex_read_history({{"rollout_path", fifo.string()}, {"session_id", "s"}}, ctx),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
   io.poll();  // runs up to the await on the blocking pool
   cancel.emit(boost::asio::cancellation_type::terminal);

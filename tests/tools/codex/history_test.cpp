@@ -19,13 +19,13 @@ using testsupport::TempDir;
 using namespace testsupport::codex;
 
 json history(const json& args) {
-  auto r = codex_sessions::read_history(args);
+  auto r = tools::codex::read_history(args);
   EXPECT_TRUE(r.has_value()) << r.error().debug();
   return r.value_or(json());
 }
 
 std::string history_error(const json& args) {
-  auto r = codex_sessions::read_history(args);
+  auto r = tools::codex::read_history(args);
   return r ? "ok: " + r->dump() : r.error().debug();
 }
 
@@ -250,13 +250,13 @@ TEST_F(Rollout, ChunkBordersMatchAForwardRead) {
     size_t cut = bytes.size() > budget ? bytes.size() - budget : 0;
     json want = json::array();
     for (const auto& [at, text] : starts)
-      if (cut == 0 || at > cut) want.push_back(codex_sessions::clip_field(text));
+      if (cut == 0 || at > cut) want.push_back(codex::clip_field(text));
     EXPECT_EQ(texts(r), want) << budget;
     EXPECT_EQ(r["truncated"], cut > 0) << budget;
   }
   // Few items needed: only the last chunk is read.
-  codex_sessions::Fd fd(::open(p.c_str(), O_RDONLY));
-  auto tail = codex_sessions::read_rollout_tail(fd.fd, p, 3, 64 << 20);
+  codex::Fd fd(::open(p.c_str(), O_RDONLY));
+  auto tail = tools::codex::read_rollout_tail(fd.fd, p, 3, 64 << 20);
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->items.size(), 3u);
   EXPECT_EQ(tail->bytes_read, 4u << 20);
@@ -292,11 +292,11 @@ TEST_F(Rollout, LinesNestedTooDeepAreSkipped) {
   EXPECT_EQ(r["items"][2], msg("user", "after"));
 
   // The line reader on a buffer, as the backwards reader calls it.
-  EXPECT_FALSE(codex_sessions::read_rollout_line(deep_call_line(limit - 1)));
-  EXPECT_TRUE(codex_sessions::read_rollout_line(deep_call_line(limit - 2)));
-  EXPECT_FALSE(codex_sessions::read_rollout_line(deep_call_line(100000)));
-  EXPECT_FALSE(codex_sessions::read_rollout_line(std::string(1 << 20, '{')));
-  EXPECT_FALSE(codex_sessions::read_rollout_line(deep_call_line(3).substr(0, 40)));
+  EXPECT_FALSE(tools::codex::read_rollout_line(deep_call_line(limit - 1)));
+  EXPECT_TRUE(tools::codex::read_rollout_line(deep_call_line(limit - 2)));
+  EXPECT_FALSE(tools::codex::read_rollout_line(deep_call_line(100000)));
+  EXPECT_FALSE(tools::codex::read_rollout_line(std::string(1 << 20, '{')));
+  EXPECT_FALSE(tools::codex::read_rollout_line(deep_call_line(3).substr(0, 40)));
 }
 
 // The session list reads headers, the name index and title lines the same way.
@@ -320,7 +320,7 @@ TEST(CodexListDepth, DeepLinesAreLeftOutOfTheList) {
                        unix_time(0));
   testsupport::write_file(t.path / "session_index.jsonl",
                           R"({"id":"a","thread_name":)" + deep + "}\n" + R"({"id":"a","thread_name":"named"})" + "\n");
-  auto r = codex_sessions::list(json::object());
+  auto r = tools::codex::list(json::object());
   ASSERT_TRUE(r) << r.error().debug();
   ASSERT_EQ((*r)["sessions"].size(), 2u);
   EXPECT_EQ((*r)["sessions"][0]["thread_name"], "named");
@@ -365,7 +365,7 @@ TEST(CodexStoreFiles, AFifoAndALinkOutOfTheStoreAreNotRead) {
     return f.get();
   };
 
-  auto page = answer([] { return codex_sessions::list(json::object()); });
+  auto page = answer([] { return tools::codex::list(json::object()); });
   ASSERT_TRUE(page) << page.error().debug();
   ASSERT_EQ((*page)["sessions"].size(), 1u) << page->dump();
   EXPECT_EQ((*page)["sessions"][0]["thread_name"], "kept");

@@ -13,13 +13,13 @@ using testsupport::TempDir;
 using namespace testsupport::codex;
 
 json images(const json& args) {
-  auto r = codex_sessions::read_generated_images(args);
+  auto r = tools::codex::read_generated_images(args);
   EXPECT_TRUE(r.has_value()) << r.error().debug();
   return r.value_or(json());
 }
 
 std::string images_error(const json& args) {
-  auto r = codex_sessions::read_generated_images(args);
+  auto r = tools::codex::read_generated_images(args);
   return r ? "ok: " + r->dump() : r.error().debug();
 }
 

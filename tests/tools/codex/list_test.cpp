@@ -13,7 +13,7 @@ using testsupport::TempDir;
 using namespace testsupport::codex;
 
 json list(const json& args) {
-  auto r = codex_sessions::list(args);
+  auto r = tools::codex::list(args);
   EXPECT_TRUE(r.has_value()) << r.error().debug();
   return r.value_or(json());
 }

@@ -13,7 +13,7 @@
 #include "tools/dispatch.h"
 
 namespace asio = boost::asio;
-namespace reg = tools::proc_registry;
+namespace reg = tools::handlers;
 using namespace std::chrono_literals;
 using tools::json;
 

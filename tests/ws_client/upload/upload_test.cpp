@@ -92,8 +92,8 @@ ws_client::SessionOptions options_for(const WsPeer& peer) {
   o.seams.ws_url = [url] { return url; };
   o.seams.accessibility = [] { return false; };
   o.seams.screen_recording = [] { return false; };
-  o.seams.codex_detect = [] { return codex_probe::CodexStatus{}; };
-  o.seams.poll_rollouts = [](codex_sessions::RolloutBaseline&) { return std::vector<std::string>{}; };
+  o.seams.codex_detect = [] { return codex::CodexStatus{}; };
+  o.seams.poll_rollouts = [](codex::RolloutBaseline&) { return std::vector<std::string>{}; };
   return o;
 }
 
@@ -364,7 +364,7 @@ TEST(UploadChunk, TextIsTheRecordsEncoding) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{1000}, 2 * kMiB}) {
     std::string bytes = random_bytes(n, static_cast<unsigned>(n));
     for (std::string rel : {"a.txt", "d\"ir/\xff\n.bin", "目录/文件"}) {
-      EXPECT_EQ(upload::chunk_text("r\"1", rel, 7, bytes),
+      EXPECT_EQ(ws_client::upload::chunk_text("r\"1", rel, 7, bytes),
                 frame::encode(frame::UploadChunkFrame{"r\"1", rel, 7, util::base64::encode(bytes)}));
     }
   }
@@ -405,7 +405,7 @@ TEST(UploadMime, TableByExtensionCaseInsensitive) {
       {"bad.\xff\xfe", "application/octet-stream"},
       {"/dir.txt/noext", "application/octet-stream"},
   };
-  for (auto& c : cases) EXPECT_EQ(upload::guess_mime(c.name), c.mime) << c.name;
+  for (auto& c : cases) EXPECT_EQ(ws_client::upload::guess_mime(c.name), c.mime) << c.name;
 }
 
 // The read position of this process's descriptor open on `path`; -1 when none.
@@ -433,7 +433,7 @@ TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
   auto o = options_for(peer);
   testsupport::QueueWatch q, chunks;
   q.install(o);
-  upload::watch_chunk_queue() = chunks.watcher();
+  ws_client::upload::watch_chunk_queue() = chunks.watcher();
   TempDir dir;
   const fs::path file = dir / "huge.bin";
   {
@@ -457,8 +457,8 @@ TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
   // Held: the reader waits at its full chunk queue, behind the full session
   // queue. Nothing drains either while the backend does not read, so the
   // position stays where it is, far short of the file's end.
-  ASSERT_TRUE(
-      peer.wait_until([&] { return chunks().queued == upload::kChunkQueueCapacity && chunks().waiting > 0; }, 30))
+  ASSERT_TRUE(peer.wait_until(
+      [&] { return chunks().queued == ws_client::upload::kChunkQueueCapacity && chunks().waiting > 0; }, 30))
       << chunks().queued << " " << chunks().waiting;
   const long long pos = read_position(file);
   EXPECT_GT(pos, 0);
@@ -520,7 +520,7 @@ TEST(UploadSwapped, AFileSwappedAfterItsStatusIsNotReadAndTheSessionReconnects) 
   // Set before the session starts; the hook only reads it.
   std::map<fs::path, std::function<void(const fs::path&)>> swaps;
   for (auto& c : cases) swaps[root / c.file] = c.swap;
-  upload::before_open() = [&swaps](const fs::path& p) {
+  ws_client::upload::before_open() = [&swaps](const fs::path& p) {
     if (auto it = swaps.find(p); it != swaps.end()) it->second(p);
   };
   std::atomic<bool> loop_done = false;
@@ -545,7 +545,7 @@ TEST(UploadSwapped, AFileSwappedAfterItsStatusIsNotReadAndTheSessionReconnects) 
         std::this_thread::sleep_for(50ms);
       }
       loop.join();
-      upload::before_open() = nullptr;
+      ws_client::upload::before_open() = nullptr;
     }
   } cleanup{{root / "piped/a.txt", root / "asked.txt"}, peer, loop_thread, loop_done};
 

@@ -187,8 +187,8 @@ class XaiAuth : public ::testing::Test {
             .dump());
   }
 
-  xai_auth::Settings settings() const {
-    xai_auth::Settings s;
+  ws_client::xai_auth::Settings settings() const {
+    ws_client::xai_auth::Settings s;
     s.discovery_url = xai.base_url() + "/.well-known/openid-configuration";
     s.port = 0;
     s.callback_limit = 20s;
@@ -197,20 +197,21 @@ class XaiAuth : public ::testing::Test {
   }
   std::string backend_url() const { return backend.base_url(); }
 
-  util::Result<xai_auth::AuthJson> flow(xai_auth::Settings s, std::string backend_base = "",
-                                        std::string token = "tok") {
+  util::Result<ws_client::xai_auth::AuthJson> flow(ws_client::xai_auth::Settings s, std::string backend_base = "",
+                                                   std::string token = "tok") {
     if (backend_base.empty()) backend_base = backend_url();
-    auto f = asio::co_spawn(runtime::io(), xai_auth::run_xai_auth_flow(token, backend_base, s), asio::use_future);
+    auto f =
+        asio::co_spawn(runtime::io(), ws_client::xai_auth::run_xai_auth_flow(token, backend_base, s), asio::use_future);
     EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
     return f.get();
   }
 
   // The sign-in task's one frame (empty when it sent none).
-  std::string task(xai_auth::Settings s, std::string backend_base = "") {
+  std::string task(ws_client::xai_auth::Settings s, std::string backend_base = "") {
     if (backend_base.empty()) backend_base = backend_url();
     auto q = ws_client::make_outbound_queue();
-    auto f =
-        asio::co_spawn(runtime::io(), xai_auth::sign_in_task("x1", "tok", backend_base, q.sender, s), asio::use_future);
+    auto f = asio::co_spawn(runtime::io(), ws_client::xai_auth::sign_in_task("x1", "tok", backend_base, q.sender, s),
+                            asio::use_future);
     q.sender.reset();
     EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
     f.get();
@@ -274,7 +275,7 @@ TEST_F(XaiAuth, SignsInAndHandsTheTokensOver) {
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0]["response"], kNotFound);
   EXPECT_EQ(a[1]["response"], kNotFound);
-  EXPECT_EQ(a[2]["response"], page_answer(xai_auth::signed_in_page()));
+  EXPECT_EQ(a[2]["response"], page_answer(ws_client::xai_auth::signed_in_page()));
   EXPECT_TRUE(port_refuses(static_cast<uint16_t>(std::stoi(port))));
 
   // The code exchange: form fields in order, the verifier matching the challenge, HTTP/1.1, no user agent.
@@ -293,7 +294,7 @@ TEST_F(XaiAuth, SignsInAndHandsTheTokensOver) {
                                           "%2Fcallback&client_id=" VORNIK_XAI_CLIENT_ID "&code_verifier=("
                                           "[A-Za-z0-9_-]{64})")))
       << body;
-  EXPECT_EQ(xai_auth::challenge_of(f[1].str()), challenge);
+  EXPECT_EQ(ws_client::xai_auth::challenge_of(f[1].str()), challenge);
   auto disc = requests_to(xai, "/.well-known/openid-configuration");
   ASSERT_EQ(disc.size(), 1u);
   EXPECT_FALSE(has_header(disc[0], "User-Agent"));
@@ -371,18 +372,18 @@ TEST_F(XaiAuth, CallbackRefusalsGetTheFailurePage) {
     ASSERT_EQ(a.size(), 1u) << c.params.dump();
     if (c.cause.empty()) {
       EXPECT_TRUE(r) << c.params.dump() << " " << r.error().long_text();
-      EXPECT_EQ(a[0]["response"], page_answer(xai_auth::signed_in_page()));
+      EXPECT_EQ(a[0]["response"], page_answer(ws_client::xai_auth::signed_in_page()));
       continue;
     }
     ASSERT_FALSE(r) << c.params.dump();
     EXPECT_EQ(r.error().long_text(), "await_callback failed: " + c.cause);
     // Same status line and headers, but not the success page.
-    EXPECT_EQ(a[0]["response"], page_answer(xai_auth::failed_page())) << c.params.dump();
+    EXPECT_EQ(a[0]["response"], page_answer(ws_client::xai_auth::failed_page())) << c.params.dump();
   }
-  EXPECT_NE(xai_auth::failed_page().find("<title>Sign-in failed</title>"), std::string::npos);
-  EXPECT_NE(xai_auth::signed_in_page().find("<title>Signed in</title>"), std::string::npos);
-  EXPECT_NE(xai_auth::signed_in_page().find("Signed in with xAI"), std::string::npos);
-  EXPECT_NE(xai_auth::signed_in_page().find("You can close this window."), std::string::npos);
+  EXPECT_NE(ws_client::xai_auth::failed_page().find("<title>Sign-in failed</title>"), std::string::npos);
+  EXPECT_NE(ws_client::xai_auth::signed_in_page().find("<title>Signed in</title>"), std::string::npos);
+  EXPECT_NE(ws_client::xai_auth::signed_in_page().find("Signed in with xAI"), std::string::npos);
+  EXPECT_NE(ws_client::xai_auth::signed_in_page().find("You can close this window."), std::string::npos);
 }
 
 TEST_F(XaiAuth, ASilentConnectionCannotHoldTheWait) {
@@ -391,13 +392,13 @@ TEST_F(XaiAuth, ASilentConnectionCannotHoldTheWait) {
   ASSERT_TRUE(r) << r.error().long_text();
   auto a = answered(1);
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0]["response"], page_answer(xai_auth::signed_in_page()));
+  EXPECT_EQ(a[0]["response"], page_answer(ws_client::xai_auth::signed_in_page()));
 }
 
 TEST_F(XaiAuth, ASecondSignInCannotBindAndDoesNotOpenTheBrowser) {
   browser(json::array());  // the browser never calls back by itself
-  auto first =
-      asio::co_spawn(runtime::io(), xai_auth::run_xai_auth_flow("tok", backend_url(), settings()), asio::use_future);
+  auto first = asio::co_spawn(runtime::io(), ws_client::xai_auth::run_xai_auth_flow("tok", backend_url(), settings()),
+                              asio::use_future);
   for (int i = 0; i < 400 && opened().empty(); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_EQ(opened().size(), 1u);
   const auto q = query_of(opened()[0]);
@@ -608,7 +609,7 @@ TEST_F(XaiAuth, AnOpenThatCannotStart) {
 // ------------------------------------------------------------------ pieces
 
 TEST(XaiAuthPieces, DefaultsAreTheFixedValues) {
-  xai_auth::Settings s;
+  ws_client::xai_auth::Settings s;
   EXPECT_EQ(s.port, 56121);
   EXPECT_EQ(s.loopback_host, "127.0.0.1");
   EXPECT_EQ(s.callback_limit, 900s);
@@ -617,42 +618,43 @@ TEST(XaiAuthPieces, DefaultsAreTheFixedValues) {
   EXPECT_TRUE(s.discovery_url.starts_with("https://"));
   EXPECT_TRUE(s.discovery_url.ends_with("/.well-known/openid-configuration"));
   EXPECT_EQ(s.client_id, VORNIK_XAI_CLIENT_ID);
-  EXPECT_EQ(xai_auth::url_encode("http://127.0.0.1:56121/callback"), "http%3A%2F%2F127.0.0.1%3A56121%2Fcallback");
+  EXPECT_EQ(ws_client::xai_auth::url_encode("http://127.0.0.1:56121/callback"),
+            "http%3A%2F%2F127.0.0.1%3A56121%2Fcallback");
 }
 
 TEST(XaiAuthPieces, UrlEncodeKeepsOnlyTheUnreservedBytes) {
-  EXPECT_EQ(xai_auth::url_encode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(xai_auth::url_encode(" +/?&=%"), "%20%2B%2F%3F%26%3D%25");
-  EXPECT_EQ(xai_auth::url_encode("é\x01\xff"), "%C3%A9%01%FF");
-  EXPECT_EQ(xai_auth::url_encode(xai_auth::kScope),
+  EXPECT_EQ(ws_client::xai_auth::url_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(ws_client::xai_auth::url_encode(" +/?&=%"), "%20%2B%2F%3F%26%3D%25");
+  EXPECT_EQ(ws_client::xai_auth::url_encode("é\x01\xff"), "%C3%A9%01%FF");
+  EXPECT_EQ(ws_client::xai_auth::url_encode(ws_client::xai_auth::kScope),
             "openid%20profile%20email%20offline_access%20grok-cli%3Aaccess%20api%3Aaccess");
 }
 
 TEST(XaiAuthPieces, PkcePairShapesAndTheKnownChallenge) {
   // The example pair of RFC 7636, appendix B.
-  EXPECT_EQ(xai_auth::challenge_of("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+  EXPECT_EQ(ws_client::xai_auth::challenge_of("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  auto a = xai_auth::make_pkce_pair();
-  auto b = xai_auth::make_pkce_pair();
+  auto a = ws_client::xai_auth::make_pkce_pair();
+  auto b = ws_client::xai_auth::make_pkce_pair();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->verifier.size(), 64u);
   EXPECT_EQ(a->challenge.size(), 43u);
   EXPECT_TRUE(std::regex_match(a->verifier, std::regex("[A-Za-z0-9_-]{64}")));
-  EXPECT_EQ(a->challenge, xai_auth::challenge_of(a->verifier));
+  EXPECT_EQ(a->challenge, ws_client::xai_auth::challenge_of(a->verifier));
   EXPECT_NE(a->verifier, b->verifier);
 }
 
 TEST(XaiAuthPieces, CallbackQueryDecoding) {
-  auto q = xai_auth::parse_callback_query("code=a+b%2fc%2F&state=%zz%4&error&code=%E4%BD%A0x&&=v&state2=q");
+  auto q = ws_client::xai_auth::parse_callback_query("code=a+b%2fc%2F&state=%zz%4&error&code=%E4%BD%A0x&&=v&state2=q");
   EXPECT_EQ(q.code, "你x");
   EXPECT_EQ(q.state, "%zz%4");
   EXPECT_FALSE(q.error);  // a piece without "=" is skipped
-  auto bad = xai_auth::parse_callback_query("code=%ff&state=s");
+  auto bad = ws_client::xai_auth::parse_callback_query("code=%ff&state=s");
   EXPECT_EQ(bad.code, "\xEF\xBF\xBD");
-  EXPECT_EQ(xai_auth::parse_callback_query("code=a+b%2fc%2F").code, "a b/c/");
-  auto ok = xai_auth::check_callback(xai_auth::parse_callback_query("code=c&state=s"), "s");
+  EXPECT_EQ(ws_client::xai_auth::parse_callback_query("code=a+b%2fc%2F").code, "a b/c/");
+  auto ok = ws_client::xai_auth::check_callback(ws_client::xai_auth::parse_callback_query("code=c&state=s"), "s");
   EXPECT_EQ(ok.value_or(""), "c");
-  EXPECT_FALSE(xai_auth::check_callback(xai_auth::parse_callback_query("code=c&state=S"), "s"));
+  EXPECT_FALSE(ws_client::xai_auth::check_callback(ws_client::xai_auth::parse_callback_query("code=c&state=S"), "s"));
 }
 
 TEST(XaiAuthPieces, LastRefreshAndSaturatedExpiry) {
@@ -666,18 +668,19 @@ TEST(XaiAuthPieces, LastRefreshAndSaturatedExpiry) {
       {100ms, "2024-03-05T07:08:09.100+00:00"},     {123456us, "2024-03-05T07:08:09.123456+00:00"},
       {1ns, "2024-03-05T07:08:09.000000001+00:00"}, {120us, "2024-03-05T07:08:09.000120+00:00"},
   };
-  for (auto& c : cases) EXPECT_EQ(xai_auth::rfc3339(time_point_cast<system_clock::duration>(base) + c.extra), c.text);
+  for (auto& c : cases)
+    EXPECT_EQ(ws_client::xai_auth::rfc3339(time_point_cast<system_clock::duration>(base) + c.extra), c.text);
 
-  xai_auth::TokenResponse t;
+  ws_client::xai_auth::TokenResponse t;
   t.access_token = "a";
   t.expires_in = std::numeric_limits<uint64_t>::max();
-  EXPECT_EQ(xai_auth::make_auth_json(t, base).expires_at, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ws_client::xai_auth::make_auth_json(t, base).expires_at, std::numeric_limits<int64_t>::max());
   t.expires_in = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(xai_auth::make_auth_json(t, base).expires_at, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ws_client::xai_auth::make_auth_json(t, base).expires_at, std::numeric_limits<int64_t>::max());
   t.expires_in = 10;
-  auto auth = xai_auth::make_auth_json(t, base);
+  auto auth = ws_client::xai_auth::make_auth_json(t, base);
   EXPECT_EQ(auth.expires_at, base.time_since_epoch().count() + 10);
-  EXPECT_EQ(xai_auth::sidecar_push_body(auth),
+  EXPECT_EQ(ws_client::xai_auth::sidecar_push_body(auth),
             R"({"auth_json":{"access_token":"a","refresh_token":"","id_token":"","token_type":"Bearer","expires_at":)" +
                 std::to_string(auth.expires_at) + R"(,"last_refresh":"2024-03-05T07:08:09+00:00"}})");
 }
