@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tools/proc_registry.h"
+#include "tools/handlers/proc_registry.h"
 #include "util/child.h"
 
 using namespace std::chrono_literals;
@@ -46,7 +46,7 @@ static void BM_ReadCapped(benchmark::State& state) {
 BENCHMARK(BM_ReadCapped)->Unit(benchmark::kMillisecond);
 
 static void BM_OutputBufferAppendLines(benchmark::State& state) {
-  tools::proc_registry::OutputBuffer buf(65536);
+  tools::handlers::OutputBuffer buf(65536);
   std::string line(80, 'x');
   line.back() = '\n';
   for (auto _ : state) buf.append(line);
@@ -57,7 +57,7 @@ BENCHMARK(BM_OutputBufferAppendLines);
 static void BM_TailLines200Of64KiB(benchmark::State& state) {
   std::string bytes;
   while (bytes.size() < 65536) bytes += "a line of output, not too long, with some words in it\n";
-  for (auto _ : state) benchmark::DoNotOptimize(tools::proc_registry::tail_lines(bytes, 200));
+  for (auto _ : state) benchmark::DoNotOptimize(tools::handlers::tail_lines(bytes, 200));
 }
 BENCHMARK(BM_TailLines200Of64KiB)->Unit(benchmark::kMicrosecond);
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "codex_sessions/readers.h"
-#include "codex_sessions/store.h"
+#include "codex/store.h"
+#include "tools/codex/readers.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ void BM_ListFirstPage(benchmark::State& state) {
   store();
   json args = {{"limit", state.range(0)}};
   for (auto _ : state) {
-    auto r = codex_sessions::list(args);
+    auto r = tools::codex::list(args);
     if (!r || (*r)["sessions"].size() != static_cast<size_t>(state.range(0))) state.SkipWithError("short page");
     benchmark::DoNotOptimize(r);
   }
@@ -96,7 +96,7 @@ BENCHMARK(BM_ListFirstPage)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 
 void BM_EnumerateFiles(benchmark::State& state) {
   auto root = store().home / "sessions";
-  for (auto _ : state) benchmark::DoNotOptimize(codex_sessions::enumerate_files(root));
+  for (auto _ : state) benchmark::DoNotOptimize(codex::enumerate_files(root));
 }
 BENCHMARK(BM_EnumerateFiles)->Unit(benchmark::kMillisecond);
 
@@ -107,8 +107,8 @@ void BM_ReadHistoryBigRollout(benchmark::State& state) {
   uint64_t max_bytes = state.range(1) ? static_cast<uint64_t>(state.range(1)) : 64u << 20;
   uint64_t bytes = 0, items = 0;
   for (auto _ : state) {
-    codex_sessions::Fd fd(::open(big.c_str(), O_RDONLY));
-    auto r = codex_sessions::read_rollout_tail(fd.fd, big, max_items, max_bytes);
+    codex::Fd fd(::open(big.c_str(), O_RDONLY));
+    auto r = tools::codex::read_rollout_tail(fd.fd, big, max_items, max_bytes);
     if (!r) state.SkipWithError("read failed");
     bytes = r->bytes_read;
     items = r->items.size();
@@ -122,7 +122,7 @@ BENCHMARK(BM_ReadHistoryBigRollout)->Args({200, 0})->Args({1000, 0})->Args({1000
 // The tool's whole road for the default call, JSON result included.
 void BM_ReadHistoryTool(benchmark::State& state) {
   json args = {{"rollout_path", store().big.string()}};
-  for (auto _ : state) benchmark::DoNotOptimize(codex_sessions::read_history(args));
+  for (auto _ : state) benchmark::DoNotOptimize(tools::codex::read_history(args));
 }
 BENCHMARK(BM_ReadHistoryTool)->Unit(benchmark::kMillisecond);
 

@@ -27,7 +27,7 @@
 
 #include "platform/sim/sim_world.h"
 #include "tools/cua/remote.h"
-#include "tools/mod.h"
+#include "tools/dispatch.h"
 #include "util/runtime.h"
 
 namespace fs = std::filesystem;

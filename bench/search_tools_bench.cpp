@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tools/mod.h"
+#include "tools/dispatch.h"
 #include "util/child.h"
 #include "util/runtime.h"
 

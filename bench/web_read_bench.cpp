@@ -14,7 +14,7 @@
 #include "support/sim_mac.h"
 #include "support/support.h"
 #include "tools/cua/web.h"
-#include "tools/mod.h"
+#include "tools/dispatch.h"
 #include "util/runtime.h"
 
 namespace {

@@ -64,12 +64,12 @@ def write(harness, seeds):
 
 T = "tests/"
 write("frame_reader", [s for s in literals(T + "frame_test.cpp", T + "ws_client/session_test.cpp") if s.lstrip().startswith("{")])
-write("json_record", [s for s in literals(T + "xai_auth/xai_auth_test.cpp", T + "util/http_test.cpp") if s.lstrip()[:1] in "{["])
+write("json_record", [s for s in literals(T + "ws_client/xai_auth/xai_auth_test.cpp", T + "util/http_test.cpp") if s.lstrip()[:1] in "{["])
 glob = list(literals(T + "tools/glob_match_test.cpp"))
 write("glob_match", glob + [a + "\n" + b for a, b in zip(glob, glob[1:])])
 write("url", [s for s in literals(T + "util/url_test.cpp", T + "tools/handlers/web_test.cpp") if ":" in s])
 write("key_chord", [s for s in literals(T + "tools/cua/keys_test.cpp") if len(s) < 64])
 write("mac_args", [s for s in literals(*pathlib.Path(T + "tools/cua").glob("*_test.cpp")) if s.lstrip()[:1] in "{[" and is_json(s)])
-lines = [s for s in literals(T + "codex_sessions/history_test.cpp", T + "support/codex_fixture.cpp", T + "tools/handlers/codex_test.cpp")
+lines = [s for s in literals(T + "tools/codex/history_test.cpp", T + "support/codex_fixture.cpp", T + "tools/codex/handlers_test.cpp")
          if s.startswith("{") and is_json(s)]
 write("codex_rollout", lines + ["\n".join(lines[i:i + 8]) + "\n" for i in range(0, len(lines), 8)])

@@ -93,7 +93,7 @@ def target(rel):
     if rel.startswith('tests/support/'): return 'support'
     if rel.startswith('tests/'):
         d = os.path.dirname(rel)[len('tests/'):]
-        top = '/'.join(d.split('/')[:2]) if d.startswith('tools/') else d.split('/')[0]
+        top = '/'.join(d.split('/')[:2]) if d.startswith(('tools/', 'ws_client/')) else d.split('/')[0]
         kind = 'e2e' if rel.endswith('_e2e_test.cpp') else 'slow' if rel.endswith('_slow_test.cpp') else 'unit'
         return 'tests:' + (top or 'agent') + ':' + kind
     return rel

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks, builds, and runs every test. `.ci/run` calls exactly this.
-#   1. source checks that need no build (formatting, the include rules between layers, names a unity
-#      batch could mix up)
+#   1. source checks that need no build (formatting, the include rules between floors and their
+#      self-test, names a unity batch could mix up)
 #   2. the whole suite under AddressSanitizer + UBSan (preset ci-asan): the build CI tests; the
 #      benchmarks compile and link in that tree too, and the demo (scripts/demo.sh) runs on its agent
 #      and checks its own outcome
@@ -20,6 +20,7 @@ stage() { printf '\n=== %s (%s)\n' "$1" "$(date -u +%T)"; }
 
 stage "source checks"
 bash scripts/check-format.sh
+python3 scripts/check-includes.py --self-test
 python3 scripts/check-includes.py
 python3 scripts/check-unity.py
 

@@ -37,6 +37,7 @@ util::Result<void> clear();
 // The temporary sibling of a state path: its extension replaced by "json.tmp".
 std::filesystem::path temp_path(const std::filesystem::path& path);
 
+// A namespace of its own: the items an older release kept in the Keychain, read once to move them.
 namespace legacy_keychain {
 
 inline constexpr std::string_view kService = "ai.vornik.agent";

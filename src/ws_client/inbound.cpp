@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "tools/mod.h"
-#include "upload/upload.h"
+#include "tools/dispatch.h"
 #include "util/log.h"
 #include "util/runtime.h"
 #include "ws_client/session.h"
-#include "xai_auth/xai_auth.h"
+#include "ws_client/upload/upload.h"
+#include "ws_client/xai_auth/xai_auth.h"
 
 namespace ws_client {
 

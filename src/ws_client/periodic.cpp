@@ -86,8 +86,8 @@ namespace {
 
 // The probe waits on version answers for seconds: the blocking pool does that
 // waiting, not a worker thread. None when the pool could start no thread for it.
-asio::awaitable<std::optional<codex_probe::CodexStatus>> probe_codex_on_pool(
-    const std::function<codex_probe::CodexStatus()>& detect) {
+asio::awaitable<std::optional<codex::CodexStatus>> probe_codex_on_pool(
+    const std::function<codex::CodexStatus()>& detect) {
   try {
     co_return co_await runtime::spawn_blocking(detect);
   } catch (const std::system_error& e) {
@@ -99,21 +99,21 @@ asio::awaitable<std::optional<codex_probe::CodexStatus>> probe_codex_on_pool(
 }  // namespace
 
 asio::awaitable<void> codex_update_task(OutboundSender tx, std::chrono::milliseconds period,
-                                        std::function<codex_probe::CodexStatus()> detect) {
+                                        std::function<codex::CodexStatus()> detect) {
   Schedule s(co_await asio::this_coro::executor, period);
   co_await s.tick();
   // The first probe that runs sets what later ones are compared with.
-  std::optional<codex_probe::CodexStatus> first = co_await probe_codex_on_pool(detect);
+  std::optional<codex::CodexStatus> first = co_await probe_codex_on_pool(detect);
   while (!first) {
     co_await s.tick();
     first = co_await probe_codex_on_pool(detect);
   }
-  codex_probe::CodexStatus last = std::move(*first);
+  codex::CodexStatus last = std::move(*first);
   for (;;) {
     co_await s.tick();
-    std::optional<codex_probe::CodexStatus> probed = co_await probe_codex_on_pool(detect);
+    std::optional<codex::CodexStatus> probed = co_await probe_codex_on_pool(detect);
     if (!probed) continue;
-    codex_probe::CodexStatus now = std::move(*probed);
+    codex::CodexStatus now = std::move(*probed);
     // A new version or home alone is not worth a frame.
     if (now.installed == last.installed && now.session_count == last.session_count && now.logged_in == last.logged_in) {
       continue;
@@ -126,11 +126,10 @@ asio::awaitable<void> codex_update_task(OutboundSender tx, std::chrono::millisec
   }
 }
 
-asio::awaitable<void> codex_rollout_task(
-    OutboundSender tx, std::chrono::milliseconds period,
-    std::function<std::vector<std::string>(codex_sessions::RolloutBaseline&)> poll) {
+asio::awaitable<void> codex_rollout_task(OutboundSender tx, std::chrono::milliseconds period,
+                                         std::function<std::vector<std::string>(codex::RolloutBaseline&)> poll) {
   Schedule s(co_await asio::this_coro::executor, period);
-  codex_sessions::RolloutBaseline baseline;
+  codex::RolloutBaseline baseline;
   for (;;) {
     co_await s.tick();
     // The first poll on the empty map only records the current state.

@@ -27,7 +27,7 @@
 #include "config.h"
 #include "platform/accessibility.h"
 #include "screen_capture/screen_capture.h"
-#include "tools/mod.h"
+#include "tools/dispatch.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -303,7 +303,7 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   reg.device_id = device_id;
   reg.capabilities = frame::agent_capabilities();
   auto detect = seams.codex_detect;  // on the blocking pool: it waits on the CLI for seconds
-  codex_probe::CodexStatus codex;
+  codex::CodexStatus codex;
   try {
     codex = co_await runtime::spawn_blocking(std::move(detect));
   } catch (const std::system_error& e) {
@@ -459,8 +459,8 @@ SessionOptions default_session_options() {
   o.seams.backend_url = [] { return config::backend_url(); };
   o.seams.accessibility = [] { return platform::ax_is_process_trusted(); };
   o.seams.screen_recording = [] { return mac_screen_recording_preflight() != 0; };
-  o.seams.codex_detect = [] { return codex_probe::detect(); };
-  o.seams.poll_rollouts = [](codex_sessions::RolloutBaseline& b) { return codex_sessions::poll_changed_rollouts(b); };
+  o.seams.codex_detect = [] { return codex::detect(); };
+  o.seams.poll_rollouts = [](codex::RolloutBaseline& b) { return codex::poll_changed_rollouts(b); };
   return o;
 }
 

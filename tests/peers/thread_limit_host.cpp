@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "tools/mod.h"
+#include "tools/dispatch.h"
 #include "util/runtime.h"
 
 namespace {

@@ -11,19 +11,19 @@
 #include <map>
 #include <string>
 
-#include "codex_resume.h"
-#include "codex_sessions/store.h"
+#include "codex/store.h"
 #include "platform/sim/sim_ax.h"
 #include "platform/sim/sim_events.h"
 #include "platform/sim/sim_world.h"
 #include "screen_capture/bridge.h"
+#include "tools/codex/resume.h"
 #include "tools/cua/automation_request.h"
 #include "tools/cua/dispatch/dispatch.h"
 #include "tools/cua/remote.h"
 #include "tools/cua/state/state.h"
 #include "tools/cua/web.h"
-#include "upload/upload.h"
 #include "util/ws_dial.h"
+#include "ws_client/upload/upload.h"
 
 extern char** environ;
 
@@ -47,7 +47,7 @@ void restore_environment(const std::map<std::string, std::string>& saved) {
 }
 
 void reset_timings() {
-  codex_resume::timings() = {};
+  tools::codex::resume::timings() = {};
   screen_capture::timings() = {};
   tools::cua::automation_request::timings() = {};
   tools::cua::dispatch::timings() = {};
@@ -67,9 +67,9 @@ class ProcessReset : public ::testing::EmptyTestEventListener {
     std::error_code ec;
     if (!cwd_.empty()) std::filesystem::current_path(cwd_, ec);
     reset_timings();
-    upload::watch_chunk_queue() = {};  // a test's watch must not outlive the test
+    ws_client::upload::watch_chunk_queue() = {};  // a test's watch must not outlive the test
     util::ws_dial::set_lookup_hook({});
-    codex_sessions::before_open() = {};
+    ::codex::before_open() = {};
     // The world follows VORNIK_SIM_MAC as restored: a fresh Mac when unset.
     platform::sim::reload();
     platform::sim::reset_ax();

@@ -1,3 +1,5 @@
+#include "tools/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +9,6 @@
 
 #include "support/http_peer.h"
 #include "support/support.h"
-#include "tools/mod.h"
 #include "tools/tool_call.h"
 #include "util/deadline.h"
 

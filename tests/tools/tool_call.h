@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/mod.h"
+#include "tools/dispatch.h"
 #include "util/runtime.h"
 
 namespace tooltest {

@@ -29,7 +29,7 @@
 #include "support/ws_peer.h"
 #include "util/log.h"
 #include "util/runtime.h"
-#include "xai_auth/xai_auth.h"
+#include "ws_client/xai_auth/xai_auth.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -103,7 +103,7 @@ struct FakeWorld {
   std::atomic<bool> ax{false}, sr{true};
   std::atomic<int> ax_checks{0}, codex_checks{0};  // how often the session looked: one per firing
   std::mutex mu;
-  codex_probe::CodexStatus codex;
+  codex::CodexStatus codex;
   std::vector<std::vector<std::string>> rollout_answers;  // one per poll, then none
   int polls = 0;
 };
@@ -127,7 +127,7 @@ ws_client::SessionOptions fast_options(const WsPeer& peer, std::shared_ptr<FakeW
     std::lock_guard lock(w->mu);
     return w->codex;
   };
-  o.seams.poll_rollouts = [w](codex_sessions::RolloutBaseline&) {
+  o.seams.poll_rollouts = [w](codex::RolloutBaseline&) {
     std::lock_guard lock(w->mu);
     size_t i = static_cast<size_t>(w->polls++);
     return i < w->rollout_answers.size() ? w->rollout_answers[i] : std::vector<std::string>{};
@@ -388,7 +388,7 @@ TEST_F(Session, InboundDispatchKeepsTheSessionRunning) {
   peer.send_text(R"({"type":"permission_grant","request_id":"r9","scope":"fs_full","grant":"always"})");
   peer.send_text(R"({"type":"upload_request","request_id":"u1","paths":["a","b"]})");
   // The sign-in this starts must never leave the machine: nothing listens on port 1.
-  xai_auth::default_settings().discovery_url = "https://127.0.0.1:1/.well-known/openid-configuration";
+  ws_client::xai_auth::default_settings().discovery_url = "https://127.0.0.1:1/.well-known/openid-configuration";
   peer.send_text(R"({"type":"xai_auth_start","request_id":"x1"})");
   peer.send_text(R"({"type":"ping"})");
   peer.send_text(R"({"type":"ping","ts":-3})");

@@ -63,7 +63,7 @@ util::AsyncMutex& start_lock() {
 }
 
 uint64_t register_session(const std::string& id) {
-  auto& s = SESSION();
+  auto& s = session_registry();
   std::lock_guard lock(s.mu);
   s.id = id;
   s.generation = s.next_generation++;
@@ -73,7 +73,7 @@ uint64_t register_session(const std::string& id) {
 // After a failed start. The marker of a session this start replaced goes
 // too: that session saw the newer registration and left it.
 void unregister(uint64_t generation) {
-  auto& s = SESSION();
+  auto& s = session_registry();
   std::lock_guard lock(s.mu);
   if (!s.id || s.generation != generation) return;
   s.id.reset();
@@ -81,7 +81,7 @@ void unregister(uint64_t generation) {
 }
 
 bool registered() {
-  auto& s = SESSION();
+  auto& s = session_registry();
   std::lock_guard lock(s.mu);
   return s.id.has_value();
 }
@@ -93,12 +93,12 @@ Timings& timings() {
   return t;
 }
 
-Registry& SESSION() {
+Registry& session_registry() {
   static auto* r = new Registry;
   return *r;
 }
 
-std::atomic<bool>& STOP() {
+std::atomic<bool>& stop_flag() {
   static std::atomic<bool> stop{false};
   return stop;
 }
@@ -245,8 +245,8 @@ ToolError failed(std::string_view message) { return ToolError::failed(std::strin
 // ------------------------------------------------------------ handlers
 
 asio::awaitable<void> stop_running() {
-  if (!registered()) co_return;  // STOP stays as it is
-  STOP().store(true);
+  if (!registered()) co_return;  // stop_flag() stays as it is
+  stop_flag().store(true);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < timings().stop_polls; ++i) {
     if (!registered()) co_return;
@@ -278,7 +278,7 @@ asio::awaitable<ToolResult> start(json args, const ToolContext&) {
   auto serial = co_await start_lock().lock();
   co_await stop_running();
   params.generation = register_session(params.id);
-  STOP().store(false);
+  stop_flag().store(false);
   auto relay = parse_relay(address);
   if (!relay) {
     unregister(params.generation);

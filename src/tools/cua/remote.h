@@ -25,7 +25,7 @@
 namespace tools::cua::remote {
 
 struct Timings {
-  std::chrono::milliseconds tick{500};           // STOP, Esc and idle checks; marker refresh
+  std::chrono::milliseconds tick{500};           // stop_flag(), Esc and idle checks; marker refresh
   std::chrono::milliseconds idle{300'000};       // a session ends after more than this without input
   std::chrono::milliseconds send_limit{10'000};  // every session write, and the connect
   std::chrono::milliseconds stop_poll{100};
@@ -46,9 +46,9 @@ struct Registry {
   uint64_t generation = 0;
   uint64_t next_generation = 1;
 };
-Registry& SESSION();
+Registry& session_registry();
 // The request to stop the running session.
-std::atomic<bool>& STOP();
+std::atomic<bool>& stop_flag();
 
 // One encoded frame as it goes to the relay: byte 0 the key-frame flag,
 // then the access unit.

@@ -264,7 +264,7 @@ asio::awaitable<bool> stop_reader(std::shared_ptr<Session<Ws>> s) {
 
 // The session is still the registered one: a newer start has not replaced it.
 bool still_registered(uint64_t generation) {
-  auto& reg = SESSION();
+  auto& reg = session_registry();
   std::lock_guard lock(reg.mu);
   return reg.id && reg.generation == generation;
 }
@@ -307,7 +307,9 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
   asio::co_spawn(s->strand, read_relay(s), asio::detached);
   // Stop, Esc, or a newer start: looked at every tick, and between the
   // pieces of a long text.
-  auto asked_to_end = [&] { return STOP().load() || stopped_at_mac(start_ms) || !still_registered(s->generation); };
+  auto asked_to_end = [&] {
+    return stop_flag().load() || stopped_at_mac(start_ms) || !still_registered(s->generation);
+  };
 
   std::minstd_rand rng(std::random_device{}());
   auto& waker = *s->waker;
@@ -395,7 +397,7 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
   if (!s->relay_closed) co_await s->send_text(util::dump(bye));
   if (co_await stop_reader(s)) co_await s->send_close();
   s->drop_connection();
-  auto& reg = SESSION();
+  auto& reg = session_registry();
   std::lock_guard lock(reg.mu);
   // The marker belongs to the newer session once one has registered.
   if (!reg.id || reg.generation == s->generation) remove_strip();

@@ -8,6 +8,7 @@
 
 #include "tools/cua/remote.h"
 
+// A part of remote (remote.h), in its namespace.
 namespace tools::cua::remote {
 
 struct StartParams {

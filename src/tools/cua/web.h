@@ -2,7 +2,7 @@
 // through osascript. A tab is read by an injected page script that numbers
 // its interactive elements (attribute "data-tamo") and acted on by a second
 // script that finds them by that number; the numbers of each tab's last read
-// are kept in NUMBERED. Everything here blocks; the tool entry runs it on the
+// are kept in numbered_pages(). Everything here blocks; the tool entry runs it on the
 // blocking pool.
 #pragma once
 
@@ -110,7 +110,7 @@ std::optional<nlohmann::json> parse_answer(std::string_view text);
 // {"browser", "tabs"}: at most 60 tabs, in window order.
 std::expected<nlohmann::json, ToolError> tabs(const Browser& b);
 
-// What NUMBERED keeps of one numbered element.
+// What numbered_pages() keeps of one numbered element.
 struct PageItem {
   std::string tag, type, text;
   bool operator==(const PageItem&) const = default;
@@ -127,7 +127,7 @@ struct NumberedMap {
   std::unordered_map<std::string, NumberedPage> by_tab;  // "<app>:<sel_text>"
 };
 // The process-wide store, built on first use and never freed.
-NumberedMap& NUMBERED();
+NumberedMap& numbered_pages();
 std::string numbered_key(const Browser& b, const Sel& sel);
 
 // The injected scripts: the reader's "READ_MARK" is the mark it leaves, the
@@ -144,7 +144,7 @@ struct Rendered {
 // The reader's answer as text lines for the model.
 Rendered render(std::string_view app_name, const nlohmann::json& answer);
 
-// Reads the tab and replaces its NUMBERED entry.
+// Reads the tab and replaces its numbered_pages() entry.
 std::expected<std::string, ToolError> read(const Browser& b, const Sel& sel);
 // Waits (bounded) for the page to finish loading, then reads it.
 std::expected<std::string, ToolError> settle(const Browser& b, const Sel& sel);

@@ -129,7 +129,7 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
   NumberedPage last;
   bool was_read = false;
   {
-    auto& numbered = NUMBERED();
+    auto& numbered = numbered_pages();
     std::lock_guard lock(numbered.mu);
     if (auto it = numbered.by_tab.find(numbered_key(b, sel)); it != numbered.by_tab.end()) {
       last = it->second;

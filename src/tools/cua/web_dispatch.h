@@ -6,6 +6,8 @@
 
 #include "tools/types.h"
 
+// In tools::cua::dispatch beside the Mac tools' entries (dispatch/dispatch.h): the tool table finds every computer-use
+// entry there.
 namespace tools::cua::dispatch {
 
 boost::asio::awaitable<ToolResult> web_tabs(json args, const ToolContext& ctx);

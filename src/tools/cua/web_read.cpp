@@ -98,7 +98,7 @@ std::string fresh_mark() {
 
 }  // namespace
 
-NumberedMap& NUMBERED() {
+NumberedMap& numbered_pages() {
   static NumberedMap* m = new NumberedMap;  // leaked: abandoned browser work may still reach it
   return *m;
 }
@@ -204,7 +204,7 @@ std::expected<std::string, ToolError> read(const Browser& b, const Sel& sel) {
   if (!answer) return std::unexpected(answer.error());
   Rendered r = render(b.name, *answer);
   {
-    auto& numbered = NUMBERED();
+    auto& numbered = numbered_pages();
     std::lock_guard lock(numbered.mu);
     numbered.by_tab[numbered_key(b, sel)] = NumberedPage{std::move(mark), std::move(r.items)};
   }

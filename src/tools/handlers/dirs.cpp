@@ -19,8 +19,7 @@
 #include "util/error.h"
 #include "util/text.h"
 
-namespace tools {
-namespace {}  // namespace
+namespace tools::handlers {
 
 void listing_order(std::vector<BrowseEntry>& entries) {
   std::vector<std::pair<std::string, size_t>> keys;
@@ -37,9 +36,6 @@ void listing_order(std::vector<BrowseEntry>& entries) {
   entries = std::move(sorted);
 }
 
-}  // namespace tools
-
-namespace tools::handlers {
 namespace fs = std::filesystem;
 namespace {
 

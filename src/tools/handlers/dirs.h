@@ -10,7 +10,7 @@
 
 #include "tools/types.h"
 
-namespace tools {
+namespace tools::handlers {
 
 // One folder shown by browse_directory.
 struct BrowseEntry {
@@ -22,10 +22,6 @@ struct BrowseEntry {
 // Stable sort: git folders first, then by lower-cased name (byte order, a
 // prefix before its extensions); equal keys keep their listing order.
 void listing_order(std::vector<BrowseEntry>& entries);
-
-}  // namespace tools
-
-namespace tools::handlers {
 
 // HOME as a path; failed "HOME env not set — can't resolve user home" when unset.
 std::expected<std::filesystem::path, ToolError> browse_home();

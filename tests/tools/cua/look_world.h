@@ -1,6 +1,6 @@
 // Shared set-up of the look-and-act tests: a simulated Mac from a fixture,
 // a temporary home folder for the markers, quick timings, and calls through
-// tools::dispatch so a look and an act share SEEN.
+// tools::dispatch so a look and an act share seen_elements().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -93,7 +93,7 @@ inline json using_note(const std::filesystem::path& home) {
 
 // Drops every remembered element (they hold accessibility references).
 inline void forget_seen() {
-  auto& seen = state::SEEN();
+  auto& seen = state::seen_elements();
   std::lock_guard lock(seen.mu);
   seen.by_pid.clear();
 }

@@ -216,14 +216,14 @@ TEST_F(RemoteSession, StopFromTheBackendAndTheRelaysEnd) {
   ASSERT_TRUE(call_stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_FALSE(registered_id()) << "the stop returns once the session is gone";
-  EXPECT_TRUE(remote::STOP().load());
+  EXPECT_TRUE(remote::stop_flag().load());
   ASSERT_TRUE(wait_for([&] { return peer.connection(0).closed; }));
   EXPECT_EQ(texts(peer.connection(0)).back(), kByeEnded);
   EXPECT_FALSE(marker());
 
-  // A start after that clears STOP; the relay's close ends the session.
+  // A start after that clears stop_flag(); the relay's close ends the session.
   ASSERT_TRUE(start_on(peer, "b"));
-  EXPECT_FALSE(remote::STOP().load());
+  EXPECT_FALSE(remote::stop_flag().load());
   ASSERT_TRUE(peer.wait_messages(1, 2));
   peer.close(1000, "bye");
   EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
@@ -309,7 +309,7 @@ TEST_F(RemoteSession, StreamFailuresLeaveNothingBehind) {
     EXPECT_EQ(tooltest::error_text(r), c.error);
     EXPECT_FALSE(registered_id());
     EXPECT_FALSE(marker());
-    EXPECT_FALSE(remote::STOP().load());
+    EXPECT_FALSE(remote::stop_flag().load());
     // The relay was reached, then dropped without a word.
     EXPECT_TRUE(wait_for([&] { return peer.connection(0).closed; }));
     EXPECT_TRUE(peer.connection(0).messages.empty());
@@ -359,7 +359,7 @@ TEST_F(RemoteSession, AConnectThatHangsFailsAtTheLimitAndTheNextStartGoesOn) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << "the limit, not the hang, ends the start";
     EXPECT_EQ(tooltest::error_text(r), "relay: Connection timed out");
     EXPECT_FALSE(registered_id());
-    EXPECT_FALSE(remote::STOP().load());
+    EXPECT_FALSE(remote::stop_flag().load());
     EXPECT_EQ(reachable.connection_count(), 0u);
 
     // The next start does not wait for the hung one, nor for its lookup.
@@ -420,8 +420,8 @@ TEST_F(RemoteSession, AReplacedSessionEndsAtItsNextTurnAndLeavesTheNewerOneAlone
   WsPeer peer;
   ASSERT_TRUE(start_on(peer, "s"));
   uint64_t newer = [] {
-    std::lock_guard lock(remote::SESSION().mu);
-    return remote::SESSION().generation;
+    std::lock_guard lock(remote::session_registry().mu);
+    return remote::session_registry().generation;
   }();
   EXPECT_FALSE(log.has("remote session s ended"));
   ASSERT_TRUE(wait_for([&] { return marker(); }));
@@ -435,8 +435,8 @@ TEST_F(RemoteSession, AReplacedSessionEndsAtItsNextTurnAndLeavesTheNewerOneAlone
   EXPECT_TRUE(wait_for([&] { return has_text(stalled, 0, kByeEnded); }));
   EXPECT_EQ(registered_id(), "s");
   {
-    std::lock_guard lock(remote::SESSION().mu);
-    EXPECT_EQ(remote::SESSION().generation, newer);
+    std::lock_guard lock(remote::session_registry().mu);
+    EXPECT_EQ(remote::session_registry().generation, newer);
   }
   size_t frames = binaries(peer.connection(0)).size();
   EXPECT_TRUE(wait_for([&] { return binaries(peer.connection(0)).size() >= frames + 5; }));

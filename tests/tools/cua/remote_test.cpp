@@ -160,13 +160,13 @@ TEST_F(RemoteStart, StopWithoutSessionReturnsAtOnceAndLeavesStop) {
   // Polls of 5 s: a stop that waited even one of them would show.
   remote::timings().stop_poll = 5s;
   for (bool flag : {true, false}) {
-    remote::STOP().store(flag);
+    remote::stop_flag().store(flag);
     auto t0 = std::chrono::steady_clock::now();
     auto r = call_stop();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, json({{"ok", true}}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "waited for a session that is not there";
-    EXPECT_EQ(remote::STOP().load(), flag);
+    EXPECT_EQ(remote::stop_flag().load(), flag);
   }
 }
 

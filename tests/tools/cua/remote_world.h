@@ -35,7 +35,7 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
 }
 
 inline std::optional<std::string> registered_id() {
-  auto& s = remote::SESSION();
+  auto& s = remote::session_registry();
   std::lock_guard lock(s.mu);
   return s.id;
 }

@@ -130,7 +130,7 @@ TEST_P(Browser, ReadsAFormPage) {
   EXPECT_EQ(page, golden_for("form", page));
   EXPECT_EQ(o.result["browser"], app());
   // The numbers are stored under the front tab's key.
-  auto& n = web::NUMBERED();
+  auto& n = web::numbered_pages();
   std::lock_guard lock(n.mu);
   ASSERT_EQ(n.by_tab.count(app() + ":None"), 1u);
   auto& items = n.by_tab[app() + ":None"].items;

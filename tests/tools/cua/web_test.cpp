@@ -207,7 +207,7 @@ class WebFake : public WebTest {
   }
   size_t runs() const { return testsupport::fake_calls(program).size(); }
   void number(const std::string& browser, web::Sel sel, std::vector<web::PageItem> items) {
-    auto& n = web::NUMBERED();
+    auto& n = web::numbered_pages();
     std::lock_guard lock(n.mu);
     n.by_tab[browser + ":" + web::sel_text(sel)] = {"no page carries this", std::move(items)};
   }
@@ -274,7 +274,7 @@ TEST_F(WebFake, PageAnswersThatAreNotJson) {
   number("Google Chrome", std::nullopt, {{"button", "", "Keep"}});
   use("echo 'execution error: boom (-1)' >&2; exit 1");
   EXPECT_EQ(web_call("mac:web_read", json::object()).error, "browser: execution error: boom (-1)");
-  auto& n = web::NUMBERED();
+  auto& n = web::numbered_pages();
   std::lock_guard lock(n.mu);
   EXPECT_EQ(n.by_tab["Google Chrome:None"].items.size(), 1u);
 }

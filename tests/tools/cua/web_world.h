@@ -41,7 +41,7 @@ inline json browser_apps() {
 }
 
 inline void forget_numbered() {
-  auto& n = web::NUMBERED();
+  auto& n = web::numbered_pages();
   std::lock_guard lock(n.mu);
   n.by_tab.clear();
 }

@@ -183,9 +183,9 @@ TEST_F(Browse, TruncatesAtFiveHundred) {
 }
 
 TEST(ListingOrder, GitFirstThenLowerCasedNameStable) {
-  std::vector<tools::BrowseEntry> e = {{"b", "1", false}, {"B", "2", false}, {"ab", "3", false},
-                                       {"a", "4", false}, {"z", "5", true},  {"Ä", "6", false}};
-  tools::listing_order(e);
+  std::vector<tools::handlers::BrowseEntry> e = {{"b", "1", false}, {"B", "2", false}, {"ab", "3", false},
+                                                 {"a", "4", false}, {"z", "5", true},  {"Ä", "6", false}};
+  tools::handlers::listing_order(e);
   std::vector<std::string> got;
   for (auto& x : e) got.push_back(x.path);
   EXPECT_EQ(got, (std::vector<std::string>{"5", "4", "3", "1", "2", "6"}));

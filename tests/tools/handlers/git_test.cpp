@@ -9,7 +9,7 @@
 
 #include "support/proc_watch.h"
 #include "support/support.h"
-#include "tools/mod.h"
+#include "tools/dispatch.h"
 #include "tools/sandbox.h"
 #include "tools/tool_call.h"
 

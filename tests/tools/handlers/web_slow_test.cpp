@@ -7,7 +7,7 @@
 
 #include "support/http_peer.h"
 #include "support/support.h"
-#include "tools/mod.h"
+#include "tools/dispatch.h"
 
 using tools::json;
 

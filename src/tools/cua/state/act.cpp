@@ -184,7 +184,7 @@ std::expected<Acted, ToolError> do_scroll(const AppHit& app, const ActArgs& a, c
   } else {
     std::optional<ShotFrame> shot;
     {
-      auto& seen = SEEN();
+      auto& seen = seen_elements();
       std::lock_guard lock(seen.mu);
       if (auto it = seen.by_pid.find(app.pid); it != seen.by_pid.end()) shot = it->second.shot;
     }
@@ -293,7 +293,7 @@ ActArgs act_args(const args::ActWire& w) {
 std::expected<Acted, ToolError> act(const AppHit& app, const ActArgs& a, const std::vector<std::string>& grants) {
   std::optional<ax::AxRef> elem;
   if (a.index) {
-    auto& seen = SEEN();
+    auto& seen = seen_elements();
     std::lock_guard lock(seen.mu);
     auto it = seen.by_pid.find(app.pid);
     if (it == seen.by_pid.end()) return fail("先 look 一下这个 App，再按编号操作");
@@ -320,7 +320,7 @@ std::expected<Acted, ToolError> act(const AppHit& app, const ActArgs& a, const s
 std::expected<Point, ToolError> to_screen(int32_t pid, double x, double y) {
   std::optional<ShotFrame> shot;
   {
-    auto& seen = SEEN();
+    auto& seen = seen_elements();
     std::lock_guard lock(seen.mu);
     if (auto it = seen.by_pid.find(pid); it != seen.by_pid.end()) shot = it->second.shot;
   }

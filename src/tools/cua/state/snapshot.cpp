@@ -277,7 +277,7 @@ std::expected<Look, ToolError> read(const AppHit& app) {
 
   std::vector<ax::AxRef> old;  // released after the lock
   {
-    auto& seen = SEEN();
+    auto& seen = seen_elements();
     std::lock_guard lock(seen.mu);
     auto& entry = seen.by_pid[app.pid];
     old = std::exchange(entry.elements, std::move(w.elements));

@@ -1,6 +1,6 @@
 // The "look" half of the look-and-act tools: an app's front window, its other
 // windows and its menu bar as a compact numbered text for the model. Every
-// numbered element is remembered in SEEN so `act` can name it by number.
+// numbered element is remembered in seen_elements() so `act` can name it by number.
 // Blocking; runs on the blocking pool.
 #pragma once
 
@@ -33,7 +33,7 @@ std::string clip(std::string_view text, size_t n);
 // that is a non-blank string, as read (untrimmed).
 std::optional<std::string> label_of(const ax::AxRef& e);
 
-// Reads the app and replaces its numbered elements in SEEN (keeping the
+// Reads the app and replaces its numbered elements in seen_elements() (keeping the
 // last screenshot frame). Fails only without the Accessibility permission
 // or without an application element.
 std::expected<Look, ToolError> read(const AppHit& app);

@@ -80,7 +80,7 @@ void wait_for_window(int32_t pid) {
 
 }  // namespace
 
-SeenMap& SEEN() {
+SeenMap& seen_elements() {
   static SeenMap* m = new SeenMap;  // leaked: abandoned look-and-act work may still reach it
   return *m;
 }
@@ -311,7 +311,7 @@ std::expected<json, ToolError> shoot(const AppHit& app, std::optional<ax::Rect> 
   std::string jpeg(reinterpret_cast<const char*>(buf), buf && len > 0 ? static_cast<size_t>(len) : 0);
   if (buf) mac_free(buf);
   {
-    auto& seen = SEEN();
+    auto& seen = seen_elements();
     std::lock_guard lock(seen.mu);
     seen.by_pid[app.pid].shot =
         ShotFrame{frame[0], frame[1], frame[2], frame[3], static_cast<double>(width), static_cast<double>(height)};

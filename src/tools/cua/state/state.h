@@ -1,6 +1,6 @@
 // The front half of the look-and-act tools: which app a name means, which
 // apps are off limits, bringing an app to the front, its window screenshot,
-// what was last seen of each process (SEEN), and the two markers shared with
+// what was last seen of each process (seen_elements()), and the two markers shared with
 // the desktop app in the state folder ("cua_stop", "cua_using.json").
 // Everything here blocks; callers run it on the blocking pool.
 #pragma once
@@ -51,7 +51,7 @@ struct SeenMap {
 };
 
 // The process-wide store, built on first use and never freed.
-SeenMap& SEEN();
+SeenMap& seen_elements();
 
 struct Timings {
   std::chrono::milliseconds window_wait{6000};  // launch: poll while whole elapsed seconds <= 5
@@ -108,7 +108,7 @@ std::expected<AppHit, ToolError> resolve_app(std::string_view query);
 // Activates the app, raises it through accessibility, then waits a moment.
 void front(int32_t pid);
 // The app's window as {"format", "height", "image_b64", "width"}; remembers
-// the frame in SEEN beside the last read's elements.
+// the frame in seen_elements() beside the last read's elements.
 std::expected<nlohmann::json, ToolError> shoot(const AppHit& app, std::optional<ax::Rect> want);
 
 }  // namespace tools::cua::state

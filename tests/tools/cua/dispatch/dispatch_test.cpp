@@ -177,7 +177,7 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
   EXPECT_TRUE(calm.ok) << describe(calm);
   // The abandoned read was not cancelled: it ends on its own and leaves its numbers.
   auto numbered = [] {
-    auto& seen = state::SEEN();
+    auto& seen = state::seen_elements();
     std::lock_guard lock(seen.mu);
     auto it = seen.by_pid.find(501);
     return it == seen.by_pid.end() ? size_t{0} : it->second.elements.size();
@@ -200,9 +200,9 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
   });
   EXPECT_NE(state.find("[4] button \"Pressed\" (press)"), std::string::npos) << state;
   // Let the abandoned settle loop finish before the world goes away: then
-  // only SEEN holds elements.
+  // only seen_elements() holds elements.
   auto held_by_seen = [] {
-    auto& seen = state::SEEN();
+    auto& seen = state::seen_elements();
     std::lock_guard lock(seen.mu);
     int64_t n = 0;
     for (auto& [pid, s] : seen.by_pid) n += static_cast<int64_t>(s.elements.size());

@@ -603,7 +603,7 @@ TEST_F(Act, SettleStopsAtOnceOnASlowRead) {
 }
 
 TEST_F(Act, SeenIsNotHeldAcrossAccessibilityCalls) {
-  // A slow press must not keep other calls from SEEN.
+  // A slow press must not keep other calls from seen_elements().
   json world = fixture("board");
   world["apps"][0]["ax"]["children"][1]["children"][0]["delays"] = {{"AXPress", 3000}};
   load(world);
@@ -618,7 +618,7 @@ TEST_F(Act, SeenIsNotHeldAcrossAccessibilityCalls) {
   }));  // not ASSERT: `slow` must still be joined
   auto start = Clock::now();
   {
-    auto& seen = state::SEEN();
+    auto& seen = state::seen_elements();
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.by_pid.count(610), 1u);
   }

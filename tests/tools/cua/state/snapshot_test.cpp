@@ -1,5 +1,5 @@
 // The numbered text view of an app (mac:app_state): goldens, limits, the
-// deadline, and what SEEN keeps.
+// deadline, and what seen_elements() keeps.
 #include "tools/cua/state/snapshot.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 size_t seen_count(int32_t pid) {
-  auto& seen = state::SEEN();
+  auto& seen = state::seen_elements();
   std::lock_guard lock(seen.mu);
   auto it = seen.by_pid.find(pid);
   return it == seen.by_pid.end() ? 0 : it->second.elements.size();
@@ -174,7 +174,7 @@ TEST_F(Snapshot, SecondReadRenumbersAndKeepsTheShotFrame) {
   ASSERT_TRUE(look("备忘录", true).ok);
   std::optional<state::ShotFrame> first;
   {
-    auto& seen = state::SEEN();
+    auto& seen = state::seen_elements();
     std::lock_guard lock(seen.mu);
     first = seen.by_pid[501].shot;
   }
@@ -183,7 +183,7 @@ TEST_F(Snapshot, SecondReadRenumbersAndKeepsTheShotFrame) {
   EXPECT_EQ(first->width, 900);
   auto again = look("备忘录", false);
   EXPECT_EQ(again.result["state"].get<std::string>(), golden("notes"));
-  auto& seen = state::SEEN();
+  auto& seen = state::seen_elements();
   std::lock_guard lock(seen.mu);
   EXPECT_EQ(seen.by_pid[501].shot, first);
   EXPECT_EQ(seen.by_pid[501].elements.size(), 6u);
@@ -237,7 +237,7 @@ TEST_F(Snapshot, LabelOfTakesTheFirstNonBlankInOrder) {
                         {"AXLabel", "  the label "},
                         {"AXHelp", "help"}}}));
   ASSERT_TRUE(look("Big").ok);
-  auto& seen = state::SEEN();
+  auto& seen = state::seen_elements();
   tools::cua::ax::AxRef button;
   {
     std::lock_guard lock(seen.mu);

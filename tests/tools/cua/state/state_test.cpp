@@ -449,14 +449,14 @@ TEST_F(Shoot, FrameGoesBesideTheElementsOfTheLastRead) {
   {
     auto app = tools::cua::ax::app_ref(501);
     ASSERT_TRUE(app);
-    std::lock_guard lock(state::SEEN().mu);
-    state::SEEN().by_pid[501].elements.push_back(std::move(*app));
+    std::lock_guard lock(state::seen_elements().mu);
+    state::seen_elements().by_pid[501].elements.push_back(std::move(*app));
   }
   auto ok = state::shoot({"Notes", "com.apple.Notes", 501}, tools::cua::ax::Rect{100, 80, 720, 450});
   ASSERT_TRUE(ok);
   {
-    std::lock_guard lock(state::SEEN().mu);
-    auto& seen = state::SEEN().by_pid.at(501);
+    std::lock_guard lock(state::seen_elements().mu);
+    auto& seen = state::seen_elements().by_pid.at(501);
     EXPECT_EQ(seen.elements.size(), 1u);
     ASSERT_TRUE(seen.shot);
     EXPECT_EQ(*seen.shot, (state::ShotFrame{100, 80, 720, 450, 1440, 900}));
@@ -467,8 +467,8 @@ TEST_F(Shoot, FrameGoesBesideTheElementsOfTheLastRead) {
   w["permissions"]["screen_recording"] = false;
   mac.set(w);
   EXPECT_FALSE(state::shoot({"Notes", "", 501}, std::nullopt));
-  std::lock_guard lock(state::SEEN().mu);
-  EXPECT_EQ(state::SEEN().by_pid.at(501).shot->image_width, 1440);
+  std::lock_guard lock(state::seen_elements().mu);
+  EXPECT_EQ(state::seen_elements().by_pid.at(501).shot->image_width, 1440);
 }
 
 TEST_F(Resolve, AppsJsonReadsTheBridgesLists) {

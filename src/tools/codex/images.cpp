@@ -1,0 +1,116 @@
+// codex_read_generated_images: a session's newest images as Base64, under a
+// count and a byte budget, returned oldest first.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "codex/store.h"
+#include "tools/codex/readers.h"
+#include "tools/handlers/args.h"
+#include "util/base64.h"
+#include "util/file.h"
+#include "util/text.h"
+
+namespace tools::codex {
+
+// The session store's helpers, by their short names.
+using ::codex::codex_home;
+using ::codex::count_arg;
+using ::codex::Fd;
+using ::codex::image_mime;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kDefaultMaxImages = 8, kMaxImages = 20;
+constexpr uint64_t kDefaultBudget = 24ull << 20;
+
+struct Candidate {
+  std::string name;
+  uint64_t mtime_ms;
+  uint64_t size;
+};
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_whole(int dir_fd, const char* name) {
+  // Not through a link, and never blocking on a FIFO swapped in since the listing.
+  Fd f(util::open_regular(name, {.dir_fd = dir_fd}).value_or(-1));
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+tools::ToolResult read_generated_images(const json& args) {
+  auto session_id = tools::handlers::opt_string(args, "session_id");
+  if (!session_id || session_id->empty()) return tools::invalid_args("read_generated_images requires session_id");
+  // A NUL would end the joined path early, so it is refused with the separators.
+  if (session_id->find('/') != std::string::npos || session_id->find('\0') != std::string::npos || *session_id == "." ||
+      *session_id == "..")
+    return tools::invalid_args("session_id must be a single folder name: " + util::quoted(*session_id));
+  uint64_t since_ms = count_arg(args, "since_ms").value_or(0);
+  uint64_t max_images = std::clamp<uint64_t>(count_arg(args, "max_images").value_or(kDefaultMaxImages), 1, kMaxImages);
+  uint64_t budget = count_arg(args, "max_total_bytes").value_or(kDefaultBudget);
+
+  json result = json::object();
+  result["images"] = json::array();
+  result["truncated"] = false;
+
+  fs::path folder = codex_home() / "generated_images" / *session_id;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return result;
+  std::unique_ptr<DIR, int (*)(DIR*)> close_dir(dir, ::closedir);
+
+  std::vector<Candidate> candidates;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!util::is_valid_utf8(name) || !image_mime(name)) continue;
+    struct stat st;
+    if (::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec < 0) continue;
+    uint64_t ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    if (ms <= since_ms) continue;
+    candidates.push_back({std::string(name), ms, static_cast<uint64_t>(st.st_size)});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.mtime_ms > b.mtime_ms; });
+
+  // Only the newest `max_images` are considered; one passed over for the
+  // budget is not replaced by an older one.
+  std::vector<json> images;
+  for (size_t i = 0; i < candidates.size() && i < max_images; ++i) {
+    const Candidate& c = candidates[i];
+    if (c.size > budget) continue;
+    auto bytes = read_whole(dirfd(dir), c.name.c_str());
+    if (!bytes) continue;
+    budget -= std::min<uint64_t>(budget, bytes->size());
+    json img = json::object();
+    img["name"] = c.name;
+    img["mime"] = std::string(*image_mime(c.name));
+    img["size"] = c.size;
+    img["mtime_ms"] = c.mtime_ms;
+    img["content_b64"] = util::base64::encode(*bytes);
+    images.push_back(std::move(img));
+  }
+  std::stable_sort(images.begin(), images.end(), [](const json& a, const json& b) {
+    return a["mtime_ms"].get<uint64_t>() < b["mtime_ms"].get<uint64_t>();
+  });
+  result["truncated"] = images.size() < candidates.size();
+  for (auto& img : images) result["images"].push_back(std::move(img));
+  return result;
+}
+
+}  // namespace tools::codex

@@ -1,0 +1,60 @@
+// The resume waiter's real 2 s poll: a session stays busy until the waiter
+// has seen its turn end, then takes a new turn.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "codex/probe.h"
+#include "support/fake_codex.h"
+#include "support/proc_watch.h"
+#include "support/support.h"
+#include "tools/codex/resume.h"
+#include "tools/tool_call.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tools::json;
+
+tools::DispatchDone call(const std::string& tool, json args) {
+  return std::get<tools::Dispatched::Done>(tooltest::dispatch(tool, std::move(args), "sandboxed", std::nullopt).v);
+}
+
+TEST(CodexResumeSlow, SessionFreeAboutTwoSecondsAfterItsTurnEnds) {
+  testsupport::TempDir t;
+  auto record = t / "record";
+  fs::create_directories(record);
+  auto fake = testsupport::codex::write_fake(t / "bin/codex", "codex-cli 0.46.0", 0,
+                                             testsupport::codex::recording_turn(record, true));
+  codex::settings().candidates = std::vector<std::string>{fake.string()};
+  const std::string s = "0199a0b1-eeee-7000-8000-000000000001";
+  json args = {{"session_id", s}, {"prompt", "go on"}, {"cwd", t.path.string()}};
+
+  auto first = call("codex_resume", args);
+  ASSERT_TRUE(first.ok) << first.error.value_or("");
+  auto started = std::chrono::steady_clock::now();
+  std::string pid = (*first.result)["pid"];
+  testsupport::write_file(record / s / "go", "");
+  for (int i = 0; i < 200 && call("bash_tail", {{"pid", pid}}).result->at("running") == true; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(call("bash_tail", {{"pid", pid}}).result->at("exit_code"), 0);
+
+  // Ended, but the waiter has not looked yet.
+  auto busy = call("codex_resume", args);
+  EXPECT_FALSE(busy.ok);
+  EXPECT_EQ(busy.error.value_or("").rfind("codex session \"" + s + "\" is already running a turn", 0), 0u);
+
+  tools::DispatchDone next;
+  while (!(next = call("codex_resume", args)).ok && std::chrono::steady_clock::now() - started < 5s)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(next.ok) << next.error.value_or("");
+  auto freed_after = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(freed_after, 1900ms);
+  EXPECT_LT(freed_after, 4000ms);
+
+  EXPECT_TRUE(testsupport::ProcWatch().wait_children_gone(5000ms));
+  codex::settings().candidates.reset();
+}
+
+}  // namespace
