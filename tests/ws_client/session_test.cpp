@@ -596,15 +596,17 @@ TEST_F(Session, AnswersOfCallsAnsweredAtOnceKeepTheOrderOfTheCalls) {
   q.install(o);
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
+  // 12 MB of calls and as much in answers: alone under ThreadSanitizer this takes most of a minute, so the waits
+  // leave a machine running the whole suite at once room.
   constexpr int kBefore = 200, kHeld = 120;
   for (int i = 0; i < kBefore; ++i) peer.send_text(tool_call("a" + std::to_string(i), i % 2 ? "echo" : "nope", i));
-  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kBefore; }));
+  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kBefore; }, 120));
   peer.pause_reading();
   std::string big(100'000, 'x');
   for (int i = 0; i < kHeld; ++i) peer.send_text(tool_call("b" + std::to_string(i), "echo", {{"pad", big}}));
-  ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; }, 20));
+  ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; }, 120));
   peer.resume_reading();
-  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kBefore + kHeld; }, 30));
+  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kBefore + kHeld; }, 120));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
   std::vector<std::string> ids;
