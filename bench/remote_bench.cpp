@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/sim/sim_world.h"
-#include "tools/cua/remote.h"
+#include "tools/cua/remote/remote.h"
 #include "tools/dispatch.h"
 #include "util/runtime.h"
 

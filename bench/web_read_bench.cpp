@@ -13,7 +13,7 @@
 #include "support/http_peer.h"
 #include "support/sim_mac.h"
 #include "support/support.h"
-#include "tools/cua/web.h"
+#include "tools/cua/web/web.h"
 #include "tools/dispatch.h"
 #include "util/runtime.h"
 
@@ -32,7 +32,7 @@ struct Setup {
   Setup() {
     setenv("HOME", (mac.dir / "home").c_str(), 1);
     http = std::make_unique<testsupport::HttpPeer>(site.path);
-    auto pages = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web_pages";
+    auto pages = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web/pages";
     http->set_routes({{"/many.html",
                        {{"body_file", (pages / "many.html").string()},
                         {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}}}});

@@ -32,6 +32,12 @@ KINDS = [
     ("build_config.h", "build settings"),
     ("codex/", "codex service"),
     ("tools/dispatch.h", "tool table"),
+    # Computer use stands on floors of its own: the shared pieces (tools/cua/*.h) -> state/ -> web/,
+    # remote/ -> dispatch/ (the gated entries).
+    ("tools/cua/state/", "cua state"),
+    ("tools/cua/web/", "cua web"),
+    ("tools/cua/remote/", "cua remote"),
+    ("tools/cua/dispatch/", "cua entries"),
     ("tools/", "tools"),
     ("ws_client/outbound.h", "session face"),
     ("ws_client/upload/", "upload"),
@@ -41,8 +47,10 @@ KINDS = [
     ("", "shell"),  # config.h, keychain.h, enroll.h, daemon.h, updater.h, state_watcher.h, main/...
 ]
 
+CUA = {"cua state", "cua web", "cua remote", "cua entries"}
 CORE = {"util", "seam", "bridge", "build settings", "codex service", "tools", "tool table", "session face",
-        "upload", "sign-in", "session", "wire", "shell"}
+        "upload", "sign-in", "session", "wire", "shell"} | CUA
+TOOL = {"util", "seam", "bridge", "codex service", "tools"}
 
 # Folder -> the kinds of header it may include (most specific folder first).
 RULES = [
@@ -53,9 +61,15 @@ RULES = [
     # The Codex service (probe, session store, poller) knows nothing of tools or the session.
     ("src/codex/", {"util", "codex service"}),
     # The one table of tools sees every tool.
-    ("src/tools/dispatch.", {"util", "seam", "bridge", "codex service", "tools", "tool table"}),
+    ("src/tools/dispatch.", TOOL | CUA | {"tool table"}),
+    # Computer use, floor by floor: the gated entries see everything below them; web and remote see the
+    # state; the state sees the shared pieces, which see none of the floors above.
+    ("src/tools/cua/dispatch/", TOOL | CUA),
+    ("src/tools/cua/web/", TOOL | {"cua state", "cua web"}),
+    ("src/tools/cua/remote/", TOOL | {"cua state", "cua remote"}),
+    ("src/tools/cua/state/", TOOL | {"cua state"}),
     # A tool never sees the table, the session or the shell: it gets all it needs through its context.
-    ("src/tools/", {"util", "seam", "bridge", "codex service", "tools"}),
+    ("src/tools/", TOOL),
     # Upload and sign-in talk to the session only through its outbound interface.
     ("src/ws_client/upload/", {"util", "seam", "build settings", "tools", "wire", "session face", "upload"}),
     ("src/ws_client/xai_auth/", {"util", "seam", "build settings", "tools", "wire", "session face", "sign-in"}),
@@ -133,6 +147,10 @@ SELF_TEST = [
     ("src/util/text.cpp", "codex/store.h", True),
     ("src/platform/sim/world.cpp", "tools/types.h", True),
     ("tests/platform/seam_test.cpp", "util/text.h", True),
+    ("src/tools/cua/keys.cpp", "tools/cua/state/state.h", True),
+    ("src/tools/cua/state/act.cpp", "tools/cua/web/web.h", True),
+    ("src/tools/cua/web/read.cpp", "tools/cua/dispatch/dispatch.h", True),
+    ("src/tools/cua/remote/session.cpp", "tools/cua/web/web.h", True),
     ("src/codex/store.cpp", "util/text.h", False),
     ("src/tools/codex/list.cpp", "codex/store.h", False),
     ("src/tools/dispatch.cpp", "tools/codex/handlers.h", False),
@@ -140,6 +158,8 @@ SELF_TEST = [
     ("src/ws_client/inbound.cpp", "ws_client/upload/upload.h", False),
     ("src/main.cpp", "daemon.h", False),
     ("src/frame.h", "codex/probe.h", False),
+    ("src/tools/cua/web/act.cpp", "tools/cua/state/act.h", False),
+    ("src/tools/cua/dispatch/web.cpp", "tools/cua/web/web.h", False),
 ]
 
 

@@ -19,9 +19,9 @@
 #include "tools/codex/resume.h"
 #include "tools/cua/automation_request.h"
 #include "tools/cua/dispatch/dispatch.h"
-#include "tools/cua/remote.h"
+#include "tools/cua/remote/remote.h"
 #include "tools/cua/state/state.h"
-#include "tools/cua/web.h"
+#include "tools/cua/web/web.h"
 #include "util/ws_dial.h"
 #include "ws_client/upload/upload.h"
 

@@ -13,7 +13,7 @@
 #include "platform/sim/sim_events.h"
 #include "support/sim_mac.h"
 #include "support/support.h"
-#include "tools/cua/remote.h"
+#include "tools/cua/remote/remote.h"
 #include "tools/tool_call.h"
 
 namespace remotetest {

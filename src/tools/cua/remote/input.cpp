@@ -11,7 +11,7 @@
 #include "screen_capture/screen_capture.h"
 #include "tools/cua/cgevent.h"
 #include "tools/cua/keys.h"
-#include "tools/cua/remote.h"
+#include "tools/cua/remote/remote.h"
 #include "tools/cua/text.h"
 #include "util/text.h"
 

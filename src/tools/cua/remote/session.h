@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/cua/remote.h"
+#include "tools/cua/remote/remote.h"
 
 // A part of remote (remote.h), in its namespace.
 namespace tools::cua::remote {

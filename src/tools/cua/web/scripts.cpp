@@ -3,7 +3,7 @@
 // text; the actor finds an element by that number. Text cuts never leave
 // half of a UTF-16 surrogate pair behind (the JSON writer would turn it into
 // a lone escape that JSON readers refuse).
-#include "tools/cua/web.h"
+#include "tools/cua/web/web.h"
 #include "util/json.h"
 
 namespace tools::cua::web {

@@ -10,7 +10,7 @@
 #include "support/stalled_lookups.h"
 #include "support/test_ca.h"
 #include "support/ws_peer.h"
-#include "tools/cua/remote_world.h"
+#include "tools/cua/remote/remote_world.h"
 #include "util/base64.h"
 #include "util/log.h"
 

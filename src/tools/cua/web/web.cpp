@@ -1,4 +1,4 @@
-#include "tools/cua/web.h"
+#include "tools/cua/web/web.h"
 
 #include <charconv>
 #include <utility>

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/proc_watch.h"
-#include "tools/cua/web_world.h"
+#include "tools/cua/web/web_world.h"
 
 namespace {
 
@@ -44,14 +44,14 @@ class Browser : public BrowserTest, public ::testing::WithParamInterface<std::st
     return last;
   }
   static std::string golden(const std::string& name) {
-    auto p = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web_pages" / (name + ".txt");
+    auto p = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web/pages" / (name + ".txt");
     std::string text = testsupport::read_file(p);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
   // The golden with the browser's name in the header; VORNIK_UPDATE_GOLDENS=1 writes it from `page`.
   std::string golden_for(const std::string& name, const std::string& page) {
-    auto p = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web_pages" / (name + ".txt");
+    auto p = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web/pages" / (name + ".txt");
     if (const char* u = std::getenv("VORNIK_UPDATE_GOLDENS"); u && std::string(u) == "1" && page.starts_with(app()))
       testsupport::write_file(p, "APP" + page.substr(app().size()) + "\n");
     std::string text = golden(name);

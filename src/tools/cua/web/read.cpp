@@ -8,7 +8,7 @@
 
 #include "tools/cua/state/snapshot.h"
 #include "tools/cua/text.h"
-#include "tools/cua/web.h"
+#include "tools/cua/web/web.h"
 
 namespace tools::cua::web {
 namespace {

@@ -2,11 +2,11 @@
 // choice of a browser, rendering a reader's answer, reading page answers,
 // and the checks of a page action that refuse before anything reaches the
 // page (osascript is a recording shell script here).
-#include "tools/cua/web.h"
+#include "tools/cua/web/web.h"
 
 #include <gtest/gtest.h>
 
-#include "tools/cua/web_world.h"
+#include "tools/cua/web/web_world.h"
 
 namespace {
 

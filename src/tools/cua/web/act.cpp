@@ -1,12 +1,13 @@
 // Page actions: one action in a tab by the numbers of its last read, inside
 // the page through the actor script or, when asked, as real pointer and key
 // input; guarded against passwords and irreversible clicks.
+#include "tools/cua/state/act.h"
+
 #include <cmath>
 
-#include "tools/cua/state/act.h"
 #include "tools/cua/state/snapshot.h"
 #include "tools/cua/text.h"
-#include "tools/cua/web.h"
+#include "tools/cua/web/web.h"
 #include "util/text.h"
 
 namespace tools::cua::web {

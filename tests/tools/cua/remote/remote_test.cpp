@@ -1,12 +1,12 @@
 // mac:remote_start's checks in order, the address rule, the numbers, the
 // state-folder files, the frame queue and the phone's input as posted events.
-#include "tools/cua/remote.h"
+#include "tools/cua/remote/remote.h"
 
 #include <gtest/gtest.h>
 
 #include "screen_capture/screen_capture.h"
 #include "tools/cua/cgevent.h"
-#include "tools/cua/remote_world.h"
+#include "tools/cua/remote/remote_world.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "tools/cua/web_dispatch.h"
+#include "tools/cua/dispatch/web.h"
 
 #include "tools/cua/dispatch/dispatch.h"
 #include "tools/cua/state/state.h"
-#include "tools/cua/web.h"
+#include "tools/cua/web/web.h"
 
 namespace tools::cua::dispatch {
 namespace {

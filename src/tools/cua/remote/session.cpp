@@ -5,7 +5,7 @@
 // data) that hands messages over, within a count and a byte bound; every
 // write is bounded, and the raw close frame is written only once that reader
 // has stopped (it writes pongs of its own).
-#include "tools/cua/remote_session.h"
+#include "tools/cua/remote/session.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "support/proc_watch.h"
-#include "tools/cua/web_world.h"
+#include "tools/cua/web/web_world.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // for the markers, quick timings, and the browser tools called through
 // tools::dispatch. With a real browser, osascript is played by
 // tests/peers/browser-osascript.py in front of the executable's one headless
-// Chromium, and the fixture pages of web_pages/ come from a loopback server.
+// Chromium, and the fixture pages of pages/ come from a loopback server.
 #pragma once
 
 #include <chrono>
@@ -17,7 +17,7 @@
 #include "support/http_peer.h"
 #include "tools/cua/look_world.h"
 #include "tools/cua/state/snapshot.h"
-#include "tools/cua/web.h"
+#include "tools/cua/web/web.h"
 
 namespace webtest {
 
@@ -92,7 +92,7 @@ class BrowserTest : public WebTest {
     WebTest::SetUp();
     http = std::make_unique<testsupport::HttpPeer>(site.path);
     json routes = {{"*", {{"status", 404}, {"body", "no such page"}}}};
-    auto pages = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web_pages";
+    auto pages = std::filesystem::path(testsupport::source_dir()) / "tests/tools/cua/web/pages";
     for (const auto& e : std::filesystem::directory_iterator(pages))
       routes["/" + e.path().filename().string()] = {{"body_file", e.path().string()},
                                                     {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}};

@@ -1,4 +1,4 @@
-#include "tools/cua/remote.h"
+#include "tools/cua/remote/remote.h"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +12,7 @@
 #include "platform/accessibility.h"
 #include "screen_capture/screen_capture.h"
 #include "tools/cua/missing_tcc.h"
-#include "tools/cua/remote_session.h"
+#include "tools/cua/remote/session.h"
 #include "tools/cua/state/state.h"
 #include "util/async_mutex.h"
 #include "util/clock.h"
