@@ -536,14 +536,17 @@ TEST(UploadSwapped, AFileSwappedAfterItsStatusIsNotReadAndTheSessionReconnects) 
     std::thread& loop;
     std::atomic<bool>& done;
     ~Cleanup() {
-      while (!done) {
-        for (auto& f : fifos) {
-          int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) ::close(fd);
-        }
-        peer.close(1000, "");
-        std::this_thread::sleep_for(50ms);
-      }
+      testsupport::wait_until(
+          [&] {
+            if (done) return true;
+            for (auto& f : fifos) {
+              int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) ::close(fd);
+            }
+            peer.close(1000, "");
+            return done.load();
+          },
+          std::chrono::minutes(2));
       loop.join();
       ws_client::upload::before_open() = nullptr;
     }
