@@ -4,6 +4,11 @@
 // once in the Safari dialect.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+
 #include "support/proc_watch.h"
 #include "tools/cua/web/web_world.h"
 
@@ -290,6 +295,69 @@ TEST_P(Browser, NumbersOfAnotherPageAreNeverUsed) {
     EXPECT_EQ(act({{"action", "key"}, {"index", 3}, {"key", "Enter"}}).error,
               "password_field: 这是登录表单，让用户自己登录");
   }
+}
+
+// Every read leaves a mark of its own that no page can work out from an
+// earlier one: 128 random bits.
+TEST_P(Browser, EveryReadLeavesAFreshMark) {
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  open_windows({{"links.html"}});
+  std::set<std::string> marks;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(read().ok);
+    std::string mark =
+        web::js(*b, std::nullopt, "document.documentElement.getAttribute('data-tamo-read')").value_or("failed");
+    EXPECT_TRUE(std::regex_match(mark, std::regex("[0-9a-f]{32}"))) << mark;
+    for (const auto& earlier : marks) EXPECT_NE(mark.substr(0, 8), earlier.substr(0, 8)) << "a shared prefix";
+    marks.insert(mark);
+  }
+}
+
+// A page that answers the reader with about 12 MB of its own (it replaced
+// JSON.stringify): the agent keeps and renders the reader's caps only.
+TEST_P(Browser, OversizedPageAnswerIsCapped) {
+  auto hwm_kib = [] {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long long v = 0;
+    while (status >> key)
+      if (key == "VmHWM:" && status >> v) return v;
+    return 0LL;
+  };
+  open_windows({{"hostile.html"}});
+  const long long rss_before = testsupport::rss_kib();
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+  const long long hwm_before = hwm_kib();
+  for (int i = 0; i < 3; ++i) {
+    auto o = read();
+    ASSERT_TRUE(o.ok) << describe(o).substr(0, 300);
+    std::string page = page_of(o);
+    EXPECT_LT(page.size(), 64u << 10);
+    size_t lines = 0;
+    for (size_t at = page.find("\n["); at != std::string::npos; at = page.find("\n[", at + 1)) ++lines;
+    EXPECT_EQ(lines, 220u);
+    EXPECT_NE(page.find("\n[219] " + std::string(40, 'r') + " \"" + std::string(80, 'x') + "\""), std::string::npos);
+    EXPECT_EQ(page.find("\n[220]"), std::string::npos);
+    EXPECT_NE(page.find("\n[0] " + std::string(40, 'r') + " \"" + std::string(80, 'x') + "\" = \"" +
+                        std::string(40, 'v') + "\" 选项：" + std::string(30, 'o') + " / "),
+              std::string::npos)
+        << page.substr(0, 400);
+    EXPECT_TRUE(page.ends_with("\n── 页面文字 ──\n" + std::string(5000, 'y')));
+  }
+  {
+    auto& n = web::numbered_pages();
+    std::lock_guard lock(n.mu);
+    auto& items = n.by_tab[app() + ":None"].items;
+    ASSERT_EQ(items.size(), 220u);
+    EXPECT_EQ(items[5].text, std::string(80, 'x'));
+  }
+  const long long peak = hwm_kib() - hwm_before, kept = testsupport::rss_kib() - rss_before;
+  RecordProperty("peak_growth_mib", std::to_string(peak >> 10));
+  RecordProperty("rss_growth_mib", std::to_string(kept >> 10));
+  std::cout << "three reads of a 12 MB answer: peak +" << (peak >> 10) << " MiB, kept +" << (kept >> 10) << " MiB\n";
+  EXPECT_LT(peak, 160 << 10) << "peak grew by " << peak << " KiB";
+  EXPECT_LT(kept, 96 << 10) << "RSS grew by " << kept << " KiB";
 }
 
 TEST_P(Browser, EnterSubmitsScrollAndBack) {
