@@ -110,8 +110,9 @@ std::string fresh_mark() {
 
 // The reader's caps, applied again to whatever the page answered: the page
 // may have replaced what the reader script relies on. The script counts
-// UTF-16 units and the agent code points, so nothing the script kept is cut
-// again.
+// UTF-16 units and the agent code points, so what the script cut is never cut
+// again; the fields it leaves whole (a select's value, role, tag) get a cap
+// here.
 constexpr size_t kMaxItems = 220;
 constexpr size_t kMaxOptions = 20;
 constexpr size_t kOptionCap = 30;
