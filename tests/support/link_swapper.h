@@ -1,0 +1,37 @@
+// Changes a workspace under running tools, for the jail's race tests: one
+// thread flips a file between a regular file and a link to a file outside by
+// renaming a prepared file or link over it; another swaps a regular file and
+// such a link by exchanging their names (renameat2 RENAME_EXCHANGE).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+class LinkSwapper {
+ public:
+  // In `dir`: `flipped()` flips, `swapped()` trades places with a link; both
+  // links point at `outside`, the regular files hold `inside`.
+  LinkSwapper(const std::filesystem::path& dir, const std::filesystem::path& outside, const std::string& inside);
+  ~LinkSwapper();  // stops both threads
+  LinkSwapper(const LinkSwapper&) = delete;
+  LinkSwapper& operator=(const LinkSwapper&) = delete;
+
+  std::filesystem::path flipped() const { return dir_ / "flip.txt"; }
+  std::filesystem::path swapped() const { return dir_ / "swap.txt"; }
+  // Changes made so far by each thread (each proves its thread ran).
+  size_t flips() const { return flips_; }
+  size_t exchanges() const { return exchanges_; }
+
+ private:
+  std::filesystem::path dir_, outside_;
+  std::string inside_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<size_t> flips_ = 0, exchanges_ = 0;
+  std::thread flipper_, exchanger_;
+};
+
+}  // namespace testsupport
