@@ -25,6 +25,8 @@ class LinkSwapper {
   // Changes made so far by each thread (each proves its thread ran).
   size_t flips() const { return flips_; }
   size_t exchanges() const { return exchanges_; }
+  // Both threads changed their file at least once: the race ran.
+  bool ran() const { return flips_ > 0 && exchanges_ > 0; }
 
  private:
   std::filesystem::path dir_, outside_;

@@ -324,29 +324,34 @@ TEST_P(FilesRace, AFileSwappedForALinkAfterTheCheckNeverReachesTheSecret) {
   const auto ctx = tooltest::sandboxed(root.string());
   auto leaked = [](const tools::ToolResult& r) { return r && r->dump().find("OUTSIDE-SECRET") != std::string::npos; };
 
-  int reads = 0, writes = 0, leaks = 0, inside = 0;
+  int reads = 0, inside = 0;
+  int leaks[2] = {0, 0};  // swapped, flipped
   for (int i = 0; i < 2 * kReads && std::chrono::steady_clock::now() < deadline; ++i) {
-    const std::string name = i % 2 ? "flip.txt" : "swap.txt";
-    auto r = call("read_file", {{"path", name}}, ctx);
+    auto r = call("read_file", {{"path", i % 2 ? "flip.txt" : "swap.txt"}}, ctx);
     ++reads;
-    if (leaked(r)) ++leaks;
+    if (leaked(r)) ++leaks[i % 2];
     if (r && (*r)["content"] == "INSIDE") ++inside;
-    if (i % (kReads / kWrites) == 0) {
-      ++writes;
-      auto w = call("write_file", {{"path", name}, {"content", "INSIDE"}}, ctx);
-      auto e = call("edit_file", {{"path", name}, {"old_string", "SECRET"}, {"new_string", "CHANGED"}}, ctx);
-      if (leaked(e)) ++leaks;
-    }
   }
   RecordProperty("reads", reads);
-  RecordProperty("leaks", leaks);
-  EXPECT_EQ(leaks, 0) << "of " << reads << " reads and " << writes << " writes and edits";
+  RecordProperty("flipped_leaks", leaks[1]);
+  RecordProperty("swapped_leaks", leaks[0]);
+  EXPECT_EQ(leaks[0] + leaks[1], 0) << leaks[1] << " flipped and " << leaks[0] << " swapped of " << reads << " reads";
+  // Then writes and edits (after the reads: one that reached the secret would
+  // change what a read sees): none may change the secret or show it.
+  int writes = 0, edit_leaks = 0;
+  for (int i = 0; i < 2 * kWrites && std::chrono::steady_clock::now() < deadline; ++i) {
+    const std::string name = i % 2 ? "flip.txt" : "swap.txt";
+    ++writes;
+    call("write_file", {{"path", name}, {"content", "INSIDE"}}, ctx);
+    if (leaked(call("edit_file", {{"path", name}, {"old_string", "SECRET"}, {"new_string", "CHANGED"}}, ctx)))
+      ++edit_leaks;
+  }
+  EXPECT_EQ(edit_leaks, 0) << "of " << writes << " edits";
   EXPECT_EQ(testsupport::read_file(secret), "OUTSIDE-SECRET") << "written through a link";
   // The race ran: both files changed under the calls, and reads got through.
   EXPECT_GE(reads, 2 * kReads / 4);
   EXPECT_GT(inside, 0);
-  EXPECT_GT(swapper.flips(), 0u);
-  EXPECT_GT(swapper.exchanges(), 0u);
+  EXPECT_TRUE(swapper.ran()) << swapper.flips() << " flips, " << swapper.exchanges() << " exchanges";
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, FilesRace, ::testing::Bool(),

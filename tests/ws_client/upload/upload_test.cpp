@@ -655,7 +655,8 @@ TEST_P(UploadRace, AFileSwappedForALinkAfterTheCheckIsNeverSent) {
   const std::string secret_b64 = util::base64::encode("OUTSIDE-SECRET");
   const std::string inside_b64 = util::base64::encode("INSIDE");
 
-  int uploads = 0, leaks = 0, sent = 0;
+  int uploads = 0, sent = 0;
+  int leaks[2] = {0, 0};  // swapped, flipped
   for (int i = 0; i < 2 * kUploads && std::chrono::steady_clock::now() < deadline; ++i) {
     ws_client::upload::Request req;
     req.request_id = "race" + std::to_string(i);
@@ -666,18 +667,19 @@ TEST_P(UploadRace, AFileSwappedForALinkAfterTheCheckIsNeverSent) {
     ASSERT_FALSE(frames.empty()) << "no end frame";
     EXPECT_TRUE(is_end_type(json::parse(frames.back()).value("type", ""))) << frames.back();
     for (const auto& f : frames) {
-      if (f.find(secret_b64) != std::string::npos) ++leaks;
+      if (f.find(secret_b64) != std::string::npos) ++leaks[i % 2];
       if (f.find(inside_b64) != std::string::npos) ++sent;
     }
   }
   RecordProperty("uploads", uploads);
-  RecordProperty("leaks", leaks);
-  EXPECT_EQ(leaks, 0) << "of " << uploads << " uploads";
+  RecordProperty("flipped_leaks", leaks[1]);
+  RecordProperty("swapped_leaks", leaks[0]);
+  EXPECT_EQ(leaks[0] + leaks[1], 0) << leaks[1] << " flipped and " << leaks[0] << " swapped of " << uploads
+                                    << " uploads";
   // The race ran: both files changed under the uploads, and some went through.
   EXPECT_GE(uploads, 2 * kUploads / 4);
   EXPECT_GT(sent, 0);
-  EXPECT_GT(swapper.flips(), 0u);
-  EXPECT_GT(swapper.exchanges(), 0u);
+  EXPECT_TRUE(swapper.ran()) << swapper.flips() << " flips, " << swapper.exchanges() << " exchanges";
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, UploadRace, ::testing::Bool(),
