@@ -11,8 +11,8 @@
 namespace testsupport {
 namespace fs = std::filesystem;
 
-LinkSwapper::LinkSwapper(const fs::path& dir, const fs::path& outside, const std::string& inside)
-    : dir_(dir), outside_(outside), inside_(inside) {
+LinkSwapper::LinkSwapper() : dir_(fs::canonical(tmp_.path) / "ws"), outside_(fs::canonical(tmp_.path) / "secret.txt") {
+  write_file(outside_, "OUTSIDE-SECRET");
   write_file(flipped(), inside_);
   write_file(swapped(), inside_);
   fs::create_symlink(outside_, dir_ / "swap.link");

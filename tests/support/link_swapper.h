@@ -9,17 +9,21 @@
 #include <string>
 #include <thread>
 
+#include "support/support.h"
+
 namespace testsupport {
 
 class LinkSwapper {
  public:
-  // In `dir`: `flipped()` flips, `swapped()` trades places with a link; both
-  // links point at `outside`, the regular files hold `inside`.
-  LinkSwapper(const std::filesystem::path& dir, const std::filesystem::path& outside, const std::string& inside);
+  // A fresh workspace root() beside a file secret() that holds "OUTSIDE-SECRET";
+  // the regular files hold "INSIDE". Both threads start at once.
+  LinkSwapper();
   ~LinkSwapper();  // stops both threads
   LinkSwapper(const LinkSwapper&) = delete;
   LinkSwapper& operator=(const LinkSwapper&) = delete;
 
+  const std::filesystem::path& root() const { return dir_; }
+  const std::filesystem::path& secret() const { return outside_; }
   std::filesystem::path flipped() const { return dir_ / "flip.txt"; }
   std::filesystem::path swapped() const { return dir_ / "swap.txt"; }
   // Changes made so far by each thread (each proves its thread ran).
@@ -29,8 +33,9 @@ class LinkSwapper {
   bool ran() const { return flips_ > 0 && exchanges_ > 0; }
 
  private:
+  TempDir tmp_;
   std::filesystem::path dir_, outside_;
-  std::string inside_;
+  std::string inside_ = "INSIDE";
   std::atomic<bool> stop_ = false;
   std::atomic<size_t> flips_ = 0, exchanges_ = 0;
   std::thread flipper_, exchanger_;

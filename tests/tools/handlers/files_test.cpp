@@ -315,12 +315,8 @@ TEST_P(FilesRace, AFileSwappedForALinkAfterTheCheckNeverReachesTheSecret) {
   constexpr int kReads = 2000;  // per swapped file
   constexpr int kWrites = 250;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  TempDir tmp;
-  const fs::path base = fs::canonical(tmp.path);
-  const fs::path root = base / "ws", secret = base / "secret.txt";
-  fs::create_directories(root);
-  testsupport::write_file(secret, "OUTSIDE-SECRET");
-  testsupport::LinkSwapper swapper(root, secret, "INSIDE");
+  testsupport::LinkSwapper swapper;
+  const fs::path root = swapper.root(), secret = swapper.secret();
   const auto ctx = tooltest::sandboxed(root.string());
   auto leaked = [](const tools::ToolResult& r) { return r && r->dump().find("OUTSIDE-SECRET") != std::string::npos; };
 

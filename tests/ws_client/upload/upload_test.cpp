@@ -646,12 +646,8 @@ struct UploadRace : ::testing::TestWithParam<bool> {
 TEST_P(UploadRace, AFileSwappedForALinkAfterTheCheckIsNeverSent) {
   constexpr int kUploads = 2000;  // per swapped file
   const auto deadline = std::chrono::steady_clock::now() + 90s;
-  TempDir tmp;
-  const fs::path base = fs::canonical(tmp.path);
-  const fs::path root = base / "ws", secret = base / "secret.txt";
-  fs::create_directories(root);
-  testsupport::write_file(secret, "OUTSIDE-SECRET");
-  testsupport::LinkSwapper swapper(root, secret, "INSIDE");
+  testsupport::LinkSwapper swapper;
+  const fs::path root = swapper.root();
   const std::string secret_b64 = util::base64::encode("OUTSIDE-SECRET");
   const std::string inside_b64 = util::base64::encode("INSIDE");
 
