@@ -33,7 +33,14 @@ struct Timings {
   size_t frame_queue = 6;         // encoded frames waiting for the relay
   size_t inbox_limit = 64;        // relay messages read ahead of the loop
   size_t inbox_bytes = 4u << 20;  // and their bytes: reading waits once this much is held
-  int send_buffer = 0;            // SO_SNDBUF of the relay socket; 0 keeps the system's
+  // A longer relay text is read to its end and dropped, like one that is not
+  // JSON: the phone's messages are far shorter, and a text costs many times
+  // its size once parsed.
+  size_t text_limit = 64u << 10;
+  // A text of more values than this counts as not JSON either: each thread
+  // that parses one may keep the memory its tree took.
+  size_t text_values = 1024;
+  int send_buffer = 0;  // SO_SNDBUF of the relay socket; 0 keeps the system's
 };
 // Tests may shrink these before use.
 Timings& timings();

@@ -453,11 +453,50 @@ TEST_F(RemoteSession, AReplacedSessionEndsAtItsNextTurnAndLeavesTheNewerOneAlone
   EXPECT_FALSE(marker());
 }
 
+// A text over the limit is read to its end and dropped, like one that is not
+// JSON; the ping after each case shows it was reached.
+TEST_F(RemoteSession, ATextLongerThanTheLimitIsIgnoredLikeOneThatIsNotJson) {
+  WsPeer peer;
+  ASSERT_TRUE(start_on(peer, "long"));
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  const size_t limit = remote::timings().text_limit;
+  struct Case {
+    double x;
+    size_t size;
+    bool applied;
+  };
+  for (const auto& c :
+       {Case{0.25, limit, true}, Case{0.5, limit + 1, false}, Case{0.75, 20 * limit, false}, Case{0.125, 100, true}}) {
+    std::string m = R"({"t":"move","y":0.5,"x":)" + std::to_string(c.x) + R"(,"pad":")";
+    m += std::string(c.size - m.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(m.size(), c.size);
+    peer.send_text(m);
+    std::string id = "after " + std::to_string(c.size);
+    peer.send_text(json{{"t", "ping"}, {"id", id}}.dump());
+    ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, json{{"id", id}, {"t", "pong"}}.dump()); })) << c.size;
+    EXPECT_EQ(posted(ev::kMouseMoved, -300 + 1600 * c.x, 700), c.applied) << c.size;
+  }
+  // So is a short text of more values than a phone's message holds: the
+  // object, "t", "x", "y", "pad" and its elements.
+  const size_t values = remote::timings().text_values;
+  for (const auto& c : {Case{0.375, values, true}, Case{0.625, values + 1, false}}) {
+    json m = {{"t", "move"}, {"x", c.x}, {"y", 0.5}, {"pad", json::array()}};
+    for (size_t i = 5; i < c.size; ++i) m["pad"].push_back(0);
+    peer.send_text(m.dump());
+    std::string id = "after " + std::to_string(c.size) + " values";
+    peer.send_text(json{{"t", "ping"}, {"id", id}}.dump());
+    ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, json{{"id", id}, {"t", "pong"}}.dump()); })) << c.size;
+    EXPECT_EQ(posted(ev::kMouseMoved, -300 + 1600 * c.x, 700), c.applied) << c.size;
+  }
+}
+
 TEST_F(RemoteSession, AStopOrEscCutsALongTextShort) {
   struct Case {
     std::string name, bye;
   };
+  // Longer than a phone's text usually is, so that typing it takes a while.
   const std::string text(100'000, 'a');
+  remote::timings().text_limit = 256 << 10;
   for (const auto& c : {Case{"stop", kByeEnded}, Case{"esc", kByeEsc}}) {
     SCOPED_TRACE(c.name);
     sim::clear_posted_events();
