@@ -119,6 +119,17 @@ void apply(const json& message, PointerState& pointer, const platform::Rect& dis
 // Posts the up events of held buttons at the pointer (left first).
 void release_held(PointerState& pointer);
 
+// Whose input reaches the Mac: the latest start's session, one message at a
+// time under `mu`. A start takes it over and first lets go of the buttons an
+// older session still holds, so a replaced or ending session never posts
+// into the newer one's drag.
+struct InputOwner {
+  std::mutex mu;            // held across one message's events, never across a wait
+  uint64_t generation = 0;  // the owner's registration; 0 for none
+  PointerState pointer;     // the owner's pointer
+};
+InputOwner& input_owner();
+
 // A relay address as the connection needs it.
 struct RelayAddress {
   bool secure = false;

@@ -295,7 +295,11 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
   hello["display"] = {{"w", display.w}, {"h", display.h}};
   co_await s->send_text(util::dump(hello));  // a failure shows at the next frame
 
-  PointerState pointer{display.x + display.w * 0.5, display.y + display.h * 0.5};
+  auto& input = input_owner();
+  {
+    std::lock_guard lock(input.mu);
+    if (input.generation == s->generation) input.pointer = {display.x + display.w * 0.5, display.y + display.h * 0.5};
+  }
   auto last_input = Clock::now();
   auto next_tick = Clock::now();
   note_strip();
@@ -370,8 +374,17 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
       }
       last_input = Clock::now();
       if (kind && *kind == "join") mac_stream_keyframe();
+      // Only the input's owner posts; a newer start may take it over between
+      // the pieces of a long text.
+      std::unique_lock lock(input.mu);
+      if (input.generation != s->generation) break;
       bool cut_short = false;
-      apply(msg, pointer, display, [&] { return !(cut_short = asked_to_end()); });
+      apply(msg, input.pointer, display, [&] {
+        lock.unlock();
+        bool end = asked_to_end();
+        lock.lock();
+        return !(cut_short = end || input.generation != s->generation);
+      });
       if (cut_short) break;
     } else {
       next_tick += t.tick;
@@ -381,8 +394,15 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
     }
   }
 
-  // Ending: every step runs, whatever ended the loop.
-  release_held(pointer);
+  // Ending: every step runs, whatever ended the loop. Held buttons are let
+  // go only by the input's owner: a newer start has let go of them already.
+  {
+    std::lock_guard lock(input.mu);
+    if (input.generation == s->generation) {
+      release_held(input.pointer);
+      input.generation = 0;
+    }
+  }
   s->queue->close();
   try {
     co_await runtime::spawn_blocking([generation = s->generation] {
