@@ -23,25 +23,16 @@ namespace {
 
 constexpr std::string_view kTaskFailed = "background task failed";
 
-json echo_result(json args) {
+// Returns its arguments and never looks at the root.
+ToolResult echo(const json& args, const ToolContext&) {
   json out = json::object();
-  out["echo"] = std::move(args);
+  out["echo"] = args;
   return out;
 }
 
-boost::asio::awaitable<ToolResult> echo(json args, const ToolContext&) { co_return echo_result(std::move(args)); }
-
-struct Entry {
-  std::string_view name;
-  Handler handler;
-  // Completes without waiting on anything: answered on the caller's thread,
-  // with no task of its own.
-  bool at_once = false;
-};
-
 // The one table of tools. Adding a tool means adding its row here.
-constexpr auto kHandlers = std::to_array<Entry>({
-    {"echo", &echo, true},
+constexpr auto kHandlers = std::to_array<ToolRow>({
+    {"echo", &echo, Root::unread},
     {"read_file", &handlers::read_file},
     {"write_file", &handlers::write_file},
     {"edit_file", &handlers::edit_file},
@@ -98,38 +89,35 @@ consteval bool names_unique() {
 static_assert(names_unique(), "two rows of the tool table share a name");
 
 constexpr size_t kShortestName =
-    std::ranges::min(kHandlers, {}, [](const Entry& e) { return e.name.size(); }).name.size();
+    std::ranges::min(kHandlers, {}, [](const ToolRow& e) { return e.name.size(); }).name.size();
 constexpr size_t kLongestName =
-    std::ranges::max(kHandlers, {}, [](const Entry& e) { return e.name.size(); }).name.size();
+    std::ranges::max(kHandlers, {}, [](const ToolRow& e) { return e.name.size(); }).name.size();
 
-const Entry* find_entry(std::string_view tool) {
-  // A name of a length no row has is unknown without a scan.
-  if (tool.size() < kShortestName || tool.size() > kLongestName) return nullptr;
-  for (const auto& e : kHandlers)
+const ToolRow* find_row(std::span<const ToolRow> table, std::string_view tool) {
+  for (const auto& e : table)
     if (e.name.size() == tool.size() && e.name == tool) return &e;
   return nullptr;
 }
 
 }  // namespace
 
-Handler find_handler(std::string_view tool) {
-  const Entry* e = find_entry(tool);
-  return e ? e->handler : nullptr;
+const ToolRow* find_tool(std::string_view tool) {
+  // A name of a length no row has is unknown without a scan.
+  if (tool.size() < kShortestName || tool.size() > kLongestName) return nullptr;
+  return find_row(kHandlers, tool);
 }
 
 bool completes_at_once(std::string_view tool) {
   // An unknown tool is answered at once too: with its refusal.
-  const Entry* e = find_entry(tool);
-  return e == nullptr || e->at_once;
+  const ToolRow* e = find_tool(tool);
+  return e == nullptr || e->at_once != nullptr;
 }
 
 namespace {
 
-// The root becomes a working folder and the base of every path, so a NUL in
-// it is refused for every tool but echo, which returns its arguments and
-// never looks at the root.
-ToolResult check_root(Handler h, const ToolContext& ctx) {
-  if (ctx.workspace_root && h != &echo)
+// A NUL in the root is refused for every tool that looks at it.
+ToolResult check_root(const ToolRow& row, const ToolContext& ctx) {
+  if (ctx.workspace_root && row.root == Root::read)
     if (auto ok = handlers::no_nul(*ctx.workspace_root, "workspace_root"); !ok)
       return std::unexpected(std::move(ok.error()));
   return json();
@@ -144,23 +132,42 @@ ToolResult unknown_tool(std::string_view tool) {
       "mac:*");
 }
 
+std::optional<Dispatched> answer_at_once(const ToolRow* row, std::string_view tool, const json& args,
+                                         const ToolContext& ctx) {
+  if (row && !row->at_once) return std::nullopt;
+  ToolResult outcome = row ? check_root(*row, ctx) : unknown_tool(tool);
+  if (outcome) {
+    try {
+      outcome = row->at_once(args, ctx);
+    } catch (const std::exception&) {
+      // Memory ran out: the call is still answered.
+      outcome = failed(std::string(kTaskFailed));
+    }
+  }
+  return to_dispatched(tool, std::move(outcome));
+}
+
 }  // namespace
 
 boost::asio::awaitable<ToolResult> run_handler(json args, std::string_view tool, const ToolContext& ctx) {
-  Handler h = find_handler(tool);
-  if (!h) co_return unknown_tool(tool);
-  if (auto ok = check_root(h, ctx); !ok) co_return ok;
-  co_return co_await h(std::move(args), ctx);
+  const ToolRow* row = find_tool(tool);
+  if (!row) co_return unknown_tool(tool);
+  if (auto ok = check_root(*row, ctx); !ok) co_return ok;
+  if (row->at_once) co_return row->at_once(args, ctx);
+  co_return co_await row->handler(std::move(args), ctx);
 }
 
-DispatchDone dispatch_at_once(std::string_view tool, json args, std::string_view permission_mode,
-                              std::optional<std::string> workspace_root, uint64_t timeout_ms) {
-  ToolContext ctx = make_context(permission_mode, std::move(workspace_root), timeout_ms);
-  Handler h = find_handler(tool);
-  ToolResult outcome = h ? check_root(h, ctx) : unknown_tool(tool);
-  if (outcome) outcome = echo_result(std::move(args));
-  // Neither an unknown name nor a bad root asks for a grant.
-  return std::get<DispatchDone>(to_dispatched(tool, std::move(outcome)).v);
+std::optional<Dispatched> dispatch_at_once(std::string_view tool, const json& args, std::string_view permission_mode,
+                                           std::optional<std::string> workspace_root, uint64_t timeout_ms) {
+  return answer_at_once(find_tool(tool), tool, args,
+                        make_context(permission_mode, std::move(workspace_root), timeout_ms));
+}
+
+std::optional<Dispatched> dispatch_at_once(std::span<const ToolRow> table, std::string_view tool, const json& args,
+                                           std::string_view permission_mode, std::optional<std::string> workspace_root,
+                                           uint64_t timeout_ms) {
+  return answer_at_once(find_row(table, tool), tool, args,
+                        make_context(permission_mode, std::move(workspace_root), timeout_ms));
 }
 
 boost::asio::awaitable<Dispatched> dispatch(std::string tool, json args, std::string permission_mode,

@@ -120,10 +120,12 @@ asio::awaitable<void> send_when_room(OutboundSender tx, WsMessage m) { co_await 
 // thread: no task, no hand-over. Only when the queue is full does the answer
 // wait for its place in line, on a task of its own, so reading goes on.
 void answer_at_once(frame::InboundFrame::ToolCall& call, const OutboundSender& tx, const asio::any_io_executor& ex) {
-  tools::Dispatched outcome{tools::dispatch_at_once(call.tool, std::move(call.args), *call.permission_mode,
-                                                    std::move(call.workspace_root), *call.timeout_ms)};
-  frame::json no_args;  // never used: these calls never ask for a grant
-  auto text = answer_text(call.request_id, call.tool, outcome, no_args);
+  // Always an outcome: the caller asked `completes_at_once` of the same table.
+  auto outcome = tools::dispatch_at_once(call.tool, call.args, *call.permission_mode, std::move(call.workspace_root),
+                                         *call.timeout_ms);
+  if (!outcome) return;
+  // The handler borrowed the arguments: they are still as received, for a permission request.
+  auto text = answer_text(call.request_id, call.tool, *outcome, call.args);
   if (!text) return;
   WsMessage m = WsMessage::text(std::move(*text));
   if (tx.try_send(m) == OutboundSender::TrySend::Full) {

@@ -237,7 +237,8 @@ TEST(Launch, FailuresAndTimeLimit) {
     EXPECT_EQ(mac_launch("com.example.notes"), c.want) << c.fault;
   }
   // The late completion still ran in the world, but its pid was never reported.
-  EXPECT_TRUE(testsupport::wait_until([&] { return mac.current()["apps"].size() == 1; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return mac.current()["apps"].size() >= 1; }));
+  EXPECT_EQ(mac.current()["apps"].size(), 1u);
 }
 
 TEST(Activate, FrontPidAndActivation) {

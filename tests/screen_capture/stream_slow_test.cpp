@@ -13,29 +13,34 @@
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 struct Keys {
+  // Each frame's kind and presentation time on the capture's clock: the encoder keys by that clock, and
+  // the callback runs on the capture's thread right after the sample it encodes.
+  struct Frame {
+    bool key;
+    std::chrono::nanoseconds pts;
+  };
   std::mutex mu;
-  std::vector<std::pair<Clock::time_point, bool>> frames;
+  std::vector<Frame> frames;
   // No stream may call back into a collector that is gone, even after a failed assertion.
   ~Keys() { mac_stream_stop(); }
 
   static void cb(const uint8_t*, ssize_t, int32_t key, void* ctx) {
     auto* k = static_cast<Keys*>(ctx);
     std::lock_guard lock(k->mu);
-    k->frames.emplace_back(Clock::now(), key == 1);
+    k->frames.push_back({key == 1, std::chrono::nanoseconds(platform::sim::last_sample_pts_ns())});
   }
-  std::vector<std::pair<Clock::time_point, bool>> get() {
+  std::vector<Frame> get() {
     std::lock_guard lock(mu);
     return frames;
   }
   size_t count(bool keys_only = false) {
     std::lock_guard lock(mu);
     return static_cast<size_t>(
-        std::count_if(frames.begin(), frames.end(), [&](auto& f) { return f.second || !keys_only; }));
+        std::count_if(frames.begin(), frames.end(), [&](auto& f) { return f.key || !keys_only; }));
   }
 };
 
@@ -53,18 +58,23 @@ TEST(StreamSlow, KeyFrameAtLeastEveryFourSeconds) {
   Keys k;
   int32_t wh[2];
   ASSERT_EQ(mac_stream_start(10, 320, 300000, Keys::cb, &k, wh), 0);
-  // The first frame, then about 4 s and 8 s later; the next is not due before 12 s.
-  ASSERT_TRUE(testsupport::wait_until([&] { return k.count(true) >= 3 && k.count() >= 60; }, 60s));
+  // The first frame, then about 4 s and 8 s later. Frames keep coming while the test looks, so the key
+  // frames are checked on what arrived, however many: a loaded machine may see a fourth.
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return k.count(true) >= 3 && k.count() >= 60; }, 2 * testsupport::kWaitLimit));
   mac_stream_stop();
   auto frames = k.get();
   ASSERT_GE(frames.size(), 60u);
-  std::vector<Clock::time_point> keys;
-  for (auto& [t, key] : frames)
-    if (key) keys.push_back(t);
-  ASSERT_EQ(keys.size(), 3u);  // the first frame, then about 4 s and 8 s later
+  std::vector<Keys::Frame> keys;
+  for (auto& f : frames)
+    if (f.key) keys.push_back(f);
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_TRUE(frames[0].key);
   for (size_t i = 1; i < keys.size(); ++i) {
-    EXPECT_GT(keys[i] - keys[i - 1], 3500ms);
-    EXPECT_LT(keys[i] - keys[i - 1], 6s);  // not a whole interval late (8 s)
+    // On the capture's clock: at 4 s, not before; not a whole interval late (8 s). A busy machine only
+    // skips samples, so the first one after 4 s may come late by a little.
+    EXPECT_GE(keys[i].pts - keys[i - 1].pts, 4s) << i;
+    EXPECT_LT(keys[i].pts - keys[i - 1].pts, 6s) << i;
   }
 }
 
@@ -74,19 +84,24 @@ TEST(StreamSlow, ChangeAfterAStillScreenOfMoreThanFourSecondsIsAKeyFrame) {
   Keys k;
   int32_t wh[2];
   ASSERT_EQ(mac_stream_start(30, 320, 300000, Keys::cb, &k, wh), 0);
-  ASSERT_TRUE(testsupport::wait_until([&] { return k.count() == 1; }));
+  // A still screen encodes nothing after its first frame: each wait is for at least the frames the test
+  // caused, and what came is checked after the stream has stopped.
+  ASSERT_TRUE(testsupport::wait_until([&] { return k.count() >= 1; }));
   move(40);  // soon after the first key frame: a delta frame
-  ASSERT_TRUE(testsupport::wait_until([&] { return k.count() == 2; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return k.count() >= 2; }));
   // The stillness under test, on the capture's own clock (the encoder's): more than 4 s of samples.
   int64_t still_from = platform::sim::last_sample_pts_ns();
   ASSERT_TRUE(
-      testsupport::wait_until([&] { return platform::sim::last_sample_pts_ns() - still_from > 4'300'000'000; }, 30s));
+      testsupport::wait_until([&] { return platform::sim::last_sample_pts_ns() - still_from > 4'300'000'000; }));
   move(80);  // after more than 4 s of stillness: a key frame
-  ASSERT_TRUE(testsupport::wait_until([&] { return k.count() == 3; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return k.count() >= 3; }));
   mac_stream_stop();
   auto frames = k.get();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_TRUE(frames[0].second);
-  EXPECT_FALSE(frames[1].second);
-  EXPECT_TRUE(frames[2].second);
+  EXPECT_TRUE(frames[0].key);
+  // The first change comes well within the interval (on the capture's clock): no key frame. Should a
+  // loaded machine hold it back past 4 s, it must be one.
+  EXPECT_EQ(frames[1].key, frames[1].pts - frames[0].pts >= 4s) << (frames[1].pts - frames[0].pts).count() << " ns";
+  EXPECT_GT(frames[2].pts - frames[1].pts, 4s);
+  EXPECT_TRUE(frames[2].key);
 }

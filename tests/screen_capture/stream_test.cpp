@@ -26,6 +26,9 @@ namespace {
 struct Unit {
   std::vector<uint8_t> bytes;
   bool key;
+  // Its sample's presentation time on the capture's clock: the callback runs on the capture's thread
+  // right after the sample it encodes.
+  std::chrono::nanoseconds pts{};
 };
 
 // What one stream's callback received.
@@ -42,7 +45,8 @@ struct Collector {
     auto* c = static_cast<Collector*>(ctx);
     {
       std::lock_guard lock(c->mu);
-      c->units.push_back({std::vector<uint8_t>(bytes, bytes + len), key == 1});
+      c->units.push_back({std::vector<uint8_t>(bytes, bytes + len), key == 1,
+                          std::chrono::nanoseconds(platform::sim::last_sample_pts_ns())});
     }
     c->cv.notify_all();
     if (c->request_key_in_cb) mac_stream_keyframe();
@@ -52,7 +56,7 @@ struct Collector {
     return units.size();
   }
   // Waits until at least n units arrived; false after `limit`.
-  bool wait_for(size_t n, std::chrono::milliseconds limit = 5000ms) {
+  bool wait_for(size_t n, std::chrono::milliseconds limit = testsupport::kWaitLimit) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return units.size() >= n; });
   }
@@ -191,7 +195,7 @@ TEST(Stream, ThreeSecondsDecodeAsMainProfileWithoutBFrames) {
   EXPECT_EQ(wh[0], 640);
   EXPECT_EQ(wh[1], 360);
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(col.wait_for(90, 60s));  // three seconds of moving screen
+  ASSERT_TRUE(col.wait_for(90, 2 * testsupport::kWaitLimit));  // three seconds of moving screen
   mac_stream_stop();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto units = col.snapshot();
@@ -273,12 +277,12 @@ TEST(Stream, ZeroFpsCapturesOnceASecond) {
   Collector col;
   int32_t wh[2];
   ASSERT_EQ(mac_stream_start(0, 320, 500000, Collector::cb, &col, wh), 0);
-  ASSERT_TRUE(col.wait_for(1));
-  auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(col.wait_for(2, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 900ms) << "no faster than once a second";
+  ASSERT_TRUE(col.wait_for(2));
   mac_stream_stop();
-  EXPECT_LE(col.count(), 3u);
+  // On the capture's clock: when the test sees each frame depends on how busy the machine is.
+  auto units = col.snapshot();
+  EXPECT_GE(units[1].pts - units[0].pts, 900ms) << "no faster than once a second";
+  EXPECT_LE(units.size(), 3u);
 }
 
 TEST(Stream, StartFailuresGiveCodesAndLines) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/http_peer.h"
+#include "support/support.h"
 
 namespace testsupport {
 
@@ -27,7 +28,7 @@ class BackgroundProgram {
 
   std::string output() const;
   // Waits until the output holds `text`.
-  bool wait_output(const std::string& text, double timeout_s = 15) const;
+  bool wait_output(const std::string& text, double timeout_s = kWaitLimit.count()) const;
   void stop();
 
  private:
@@ -52,8 +53,8 @@ class PyBackend {
   std::vector<nlohmann::json> events() const;
   // The "text" frames of connection `conn`, in order.
   std::vector<std::string> texts(int conn = 0) const;
-  bool wait_until(const std::function<bool()>& pred, double timeout_s = 15) const;
-  bool wait_event(const std::function<bool(const nlohmann::json&)>& pred, double timeout_s = 15) const;
+  bool wait_until(const std::function<bool()>& pred, double timeout_s = kWaitLimit.count()) const;
+  bool wait_event(const std::function<bool(const nlohmann::json&)>& pred, double timeout_s = kWaitLimit.count()) const;
 
  private:
   struct Impl;

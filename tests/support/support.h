@@ -26,9 +26,16 @@ void write_file(const std::filesystem::path& p, std::string_view content);
 inline void touch(const std::filesystem::path& p, std::string_view content = "x") { write_file(p, content); }
 std::string read_file(const std::filesystem::path& p);  // "" when missing
 
+// How long a test waits, by default, for what must happen. ThreadSanitizer runs 5-15 times slower, and
+// slower again on a machine shared with other builds; a wait whose condition holds ends at once, so only a
+// failing test pays for it. The one default of every wait helper: pass a limit only where the test needs
+// another (a long set-up, a wait that is expected to run out).
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
 // Polls `pred` every 10 ms until it holds or `limit` passes; its last answer.
-// Tests wait for the condition they assert, never for a proxy or a fixed time.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15));
+// Tests wait for the condition they assert, never for a proxy or a fixed time. A count is waited for
+// with `>= n`, then asserted exactly: a poll may step over an exact count.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWaitLimit);
 
 struct RunResult {
   int exit_code = -1;  // -1: killed by a signal

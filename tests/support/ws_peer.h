@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 namespace testsupport {
 
 struct PeerMessage {
@@ -48,8 +50,8 @@ class WsPeer {
   size_t connection_count() const;
 
   // Waits until `pred` holds (checked on every change) or the time is up.
-  bool wait_until(const std::function<bool()>& pred, double timeout_s = 10) const;
-  bool wait_messages(size_t conn, size_t n, double timeout_s = 10) const;
+  bool wait_until(const std::function<bool()>& pred, double timeout_s = kWaitLimit.count()) const;
+  bool wait_messages(size_t conn, size_t n, double timeout_s = kWaitLimit.count()) const;
 
   // Sent on the latest connection, in call order.
   void send_text(std::string text);

@@ -23,7 +23,84 @@ tools::Dispatched dispatch_call(std::string tool, tools::json args, std::string 
   return fut.get();
 }
 
+// Rows of a table of the test's own, as a maintainer would add them beside echo.
+tools::ToolResult text_length(const tools::json& args, const tools::ToolContext&) {
+  if (!args.is_object() || !args.contains("text") || !args["text"].is_string())
+    return tools::invalid_args("missing required arg \"text\"");
+  return tools::json{{"length", args["text"].get_ref<const std::string&>().size()}};
+}
+tools::ToolResult asks_for_a_grant(const tools::json&, const tools::ToolContext& ctx) {
+  if (ctx.elevated) return tools::json("read");
+  return std::unexpected(tools::ToolError::refused(tools::RefusalKind::SensitiveFile, "a secret"));
+}
+boost::asio::awaitable<tools::ToolResult> waits(tools::json, const tools::ToolContext&) { co_return tools::json(1); }
+
+constexpr tools::ToolRow kTestRows[] = {
+    {"text_length", &text_length},
+    {"text_length_rootless", &text_length, tools::Root::unread},
+    {"asks_for_a_grant", &asks_for_a_grant},
+    {"waits", &waits},
+};
+
+// An answer given at once, as text: "none" when the tool must wait.
+std::string answered_at_once(std::string_view tool, const tools::json& args, std::string_view mode = "sandboxed",
+                             std::optional<std::string> root = std::nullopt) {
+  auto d = tools::dispatch_at_once(kTestRows, tool, args, mode, std::move(root), 30000);
+  if (!d) return "none";
+  if (auto* grant = std::get_if<tools::Dispatched::NeedsGrant>(&d->v))
+    return "grant " + grant->suggested_grant + ": " + grant->reason;
+  auto& done = std::get<tools::Dispatched::Done>(d->v);
+  return done.ok ? "ok: " + done.result->dump() : "error: " + *done.error;
+}
+
 }  // namespace
+
+// Each row runs its own handler, and whether a NUL in the root is refused is the row's own column.
+TEST(Dispatch, CallsAnsweredAtOnceRunTheirRowsOwnHandler) {
+  const std::string nul_root("/w\0/x", 5);
+  struct Case {
+    std::string tool;
+    tools::json args;
+    std::string mode;
+    std::optional<std::string> root;
+    std::string want;
+  } cases[] = {
+      {"text_length", {{"text", "four"}}, "sandboxed", std::nullopt, R"(ok: {"length":4})"},
+      {"text_length", {{"text", "four"}}, "yolo", "/w", R"(ok: {"length":4})"},
+      {"text_length",
+       {{"txt", "four"}},
+       "sandboxed",
+       std::nullopt,
+       R"(error: invalid_args: missing required arg "text")"},
+      {"text_length",
+       {{"text", "four"}},
+       "yolo",
+       nul_root,
+       "error: invalid_args: workspace_root must not contain a NUL byte"},
+      {"text_length_rootless", {{"text", "four"}}, "sandboxed", nul_root, R"(ok: {"length":4})"},
+      {"asks_for_a_grant", nullptr, "sandboxed", std::nullopt, "grant fs_full: a secret"},
+      {"asks_for_a_grant", nullptr, "yolo", std::nullopt, R"(ok: "read")"},
+      {"waits", nullptr, "yolo", std::nullopt, "none"},
+      {"echo",
+       {{"a", 1}},
+       "sandboxed",
+       std::nullopt,
+       R"(error: Unknown tool "echo" — sidecar implements: read_file/write_file/edit_file/list_dir/glob/grep/shell_exec/bash_persistent/bash_tail/bash_kill/bash_list/git_*/web_fetch/codex_detect/codex_list_sessions/codex_read_history/codex_read_generated_images/codex_resume/mac:*)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answered_at_once(c.tool, c.args, c.mode, c.root), c.want) << c.tool;
+
+  // The agent's own table: echo's row keeps the root out of it, on both paths; the rest wait.
+  EXPECT_TRUE(tools::completes_at_once("echo"));
+  EXPECT_TRUE(tools::completes_at_once("nope"));  // answered at once with its failure
+  EXPECT_FALSE(tools::completes_at_once("read_file"));
+  EXPECT_FALSE(tools::dispatch_at_once("read_file", {{"path", "x"}}, "yolo", std::nullopt, 30000));
+  auto echoed = tools::dispatch_at_once("echo", {{"a", 1}}, "sandboxed", nul_root, 30000);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(std::get<tools::Dispatched::Done>(echoed->v).result->dump(), R"({"echo":{"a":1}})");
+  auto awaited = tooltest::call("echo", {{"a", 1}}, tools::ToolContext{nul_root});
+  ASSERT_TRUE(awaited) << awaited.error().debug();
+  EXPECT_EQ(awaited->dump(), R"({"echo":{"a":1}})");
+}
 
 TEST(Dispatch, EchoReturnsArgumentsAsReceived) {
   auto d = dispatch_call("echo", {{"a", 1}});
@@ -94,7 +171,7 @@ TEST(ToolError, QuotedFormsInEveryMessageThatNamesATool) {
     auto to =
         std::get<tools::Dispatched::Done>(tools::to_dispatched(c.text, std::unexpected(tools::ToolError::timeout())).v);
     EXPECT_EQ(*to.error, "Tool " + c.quoted + " timed out");
-    if (!tools::find_handler(c.text)) {
+    if (!tools::find_tool(c.text)) {
       auto unknown = std::get<tools::Dispatched::Done>(dispatch_call(c.text, nullptr).v);
       EXPECT_EQ(unknown.error->substr(0, unknown.error->find(" — ")), "Unknown tool " + c.quoted);
     }

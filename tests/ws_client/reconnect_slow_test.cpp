@@ -11,6 +11,7 @@
 
 #include "support/hostile_peer.h"
 #include "support/proc_watch.h"
+#include "support/support.h"
 #include "util/runtime.h"
 
 using namespace testsupport;
@@ -34,7 +35,8 @@ TEST(Reconnect, ClosesResetsAndStallsAtEveryStage) {
   // the peer's timer), then the baseline is taken.
   loop.sessions = 12;
   loop.run();
-  ASSERT_TRUE(wait_for([&] { return peer.ended() == 12; }, 10s)) << peer.ended();
+  ASSERT_TRUE(wait_for([&] { return peer.ended() >= 12; }, kWaitLimit)) << peer.ended();
+  ASSERT_EQ(peer.ended(), 12u);
   plans.erase(plans.begin(), plans.begin() + 12);
   testsupport::ProcWatch watch;
   const int threads_before = thread_count();
@@ -45,7 +47,8 @@ TEST(Reconnect, ClosesResetsAndStallsAtEveryStage) {
   }
   loop.sessions = plans.size();
   loop.run();
-  ASSERT_TRUE(wait_for([&] { return peer.ended() == 12 + plans.size(); }, 10s)) << peer.ended();
+  ASSERT_TRUE(wait_for([&] { return peer.ended() >= 12 + plans.size(); }, kWaitLimit)) << peer.ended();
+  EXPECT_EQ(peer.ended(), 12 + plans.size());
   EXPECT_EQ(peer.accepted(), 12 + plans.size());
 
   // Every call answered at most once; those answered before the act exactly once.
@@ -63,9 +66,9 @@ TEST(Reconnect, ClosesResetsAndStallsAtEveryStage) {
   // A writer stopped by the session's end is not a failure.
   EXPECT_EQ(logs->matching(" WARN WS write failed error=Operation canceled").size(), 0u);
 
-  EXPECT_TRUE(watch.wait_fds_back(10s)) << watch.fd_report();
+  EXPECT_TRUE(watch.wait_fds_back(kWaitLimit)) << watch.fd_report();
   // Blocking-pool threads idle out after 10 s.
-  EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, 20s))
+  EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, 10s + kWaitLimit))
       << thread_count() << " threads, " << threads_before << " before";
   // What the run went through, for the record.
   ASSERT_GE(answers.size(), 11 * 3 * peer.calls_per_session);

@@ -10,6 +10,7 @@
 
 #include "support/hostile_peer.h"
 #include "support/stalled_lookups.h"
+#include "support/support.h"
 #include "util/runtime.h"
 
 using namespace testsupport;
@@ -31,7 +32,7 @@ TEST(Reconnect, ASilentPeerFailsTheDialAtItsLimitAndTheLoopReconnects) {
   // One session alone: the limit's expiry is a failed connect.
   auto one =
       asio::co_spawn(runtime::io(), ws_client::run_one_session_with(loop.options, "tok", "dev"), asio::use_future);
-  ASSERT_EQ(one.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(one.wait_for(kWaitLimit), std::future_status::ready);
   auto r = one.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().long_text(), "WS handshake failed: dial timed out after 300ms");
@@ -47,7 +48,8 @@ TEST(Reconnect, ASilentPeerFailsTheDialAtItsLimitAndTheLoopReconnects) {
   for (auto& e : errors) EXPECT_EQ(e, " WARN WS session error error=WS handshake failed\n");
   EXPECT_EQ(logs->matching("Reconnecting").size(), 3u);
   // The agent dropped each connection at the limit, not before.
-  ASSERT_TRUE(wait_for([&] { return peer.ended() == 4; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return peer.ended() >= 4; }, kWaitLimit));
+  EXPECT_EQ(peer.ended(), 4u);
   for (auto d : peer.lasted()) EXPECT_GE(d, 100ms);
   EXPECT_GE(took, 900ms);
 }
@@ -62,7 +64,7 @@ TEST(Reconnect, AHungLookupFailsTheDialAtItsLimitAndTheLoopReconnects) {
 
   auto one =
       asio::co_spawn(runtime::io(), ws_client::run_one_session_with(loop.options, "tok", "dev"), asio::use_future);
-  ASSERT_EQ(one.wait_for(10s), std::future_status::ready) << "the limit, not the lookup, ends the dial";
+  ASSERT_EQ(one.wait_for(kWaitLimit), std::future_status::ready) << "the limit, not the lookup, ends the dial";
   auto r = one.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().long_text(), "WS handshake failed: dial timed out after 300ms");

@@ -107,7 +107,7 @@ TEST(SessionE2e, PlainWsMainRoad) {
   backend.command({{"cmd", "close"}, {"code", 1000}, {"reason", "bye"}});
   ASSERT_TRUE(agent.wait_output("INFO Backend closed WS reason=Some(CloseFrame { code: Normal, reason: \"bye\" })"))
       << agent.output();
-  ASSERT_TRUE(backend.wait_event([](const json& e) { return e["event"] == "connected" && e["conn"] == 1; }, 15))
+  ASSERT_TRUE(backend.wait_event([](const json& e) { return e["event"] == "connected" && e["conn"] == 1; }))
       << agent.output();
   ASSERT_TRUE(backend.wait_event([](const json& e) { return e["event"] == "closed" && e["conn"] == 0; }));
   auto closed = event_where(backend, [](const json& e) { return e["event"] == "closed" && e["conn"] == 0; }).value();

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "support/support.h"
 #include "support/ws_peer.h"
 #include "util/runtime.h"
 #include "ws_client/session.h"
@@ -54,9 +55,9 @@ TEST(SessionSlow, RealTimings) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(peer.wait_until([&] { return at("ping").has_value(); }, 40));
+  ASSERT_TRUE(peer.wait_until([&] { return at("ping").has_value(); }, 30 + testsupport::kWaitLimit.count()));
   peer.close(1000, "");
-  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(session.wait_for(testsupport::kWaitLimit), std::future_status::ready);
 
   auto pong = at("pong"), rollout = at("codex_rollout"), tcc = at("tcc_update"), ping = at("ping");
   ASSERT_TRUE(pong && rollout && tcc && ping);

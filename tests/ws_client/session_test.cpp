@@ -141,7 +141,7 @@ std::future<util::Result<void>> start(ws_client::SessionOptions o, std::string t
   return asio::co_spawn(runtime::io(), ws_client::run_one_session_with(std::move(o), token, id), asio::use_future);
 }
 
-bool finishes(std::future<util::Result<void>>& f, std::chrono::milliseconds within = 10s) {
+bool finishes(std::future<util::Result<void>>& f, std::chrono::milliseconds within = testsupport::kWaitLimit) {
   return f.wait_for(within) == std::future_status::ready;
 }
 
@@ -313,7 +313,7 @@ TEST_F(Session, PermissionFlipGivesExactlyOneUpdatePerChange) {
             R"({"tcc":{"accessibility":true,"automation":{},"screen_recording":false},"type":"tcc_update"})");
   EXPECT_EQ(logs().matching("tcc_update sent accessibility=true screen_recording=false").size(), 1u);
   replace_file(world, R"({"permissions":{"accessibility":true,"screen_recording":true}})");
-  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tcc_update").size() == 2; }));
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tcc_update").size() >= 2; }));
   ASSERT_TRUE(more_checks(w->ax_checks));
   EXPECT_EQ(texts_of_type(peer.connection(0), "tcc_update").size(), 2u);
   EXPECT_EQ(logs().matching("tcc_update sent accessibility=true screen_recording=true").size(), 1u);
@@ -344,7 +344,7 @@ TEST_F(Session, CodexUpdateOnlyWhenInstalledSessionsOrLoginChange) {
     std::lock_guard lock(w->mu);
     w->codex.logged_in = true;
   }
-  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_update").size() == 2; }));
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_update").size() >= 2; }));
   ASSERT_TRUE(more_checks(w->codex_checks));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
@@ -363,7 +363,7 @@ TEST_F(Session, RolloutFrameWhenThePollNamesSessions) {
   auto w = std::make_shared<FakeWorld>();
   w->rollout_answers = {{}, {}, {"s-2", "s-1"}, {}, {"s-3"}};
   auto session = start(fast_options(peer, w));
-  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_rollout").size() == 2; }));
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_rollout").size() >= 2; }));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
   std::vector<std::string> raw;
@@ -400,8 +400,8 @@ TEST_F(Session, InboundDispatchKeepsTheSessionRunning) {
   peer.send_text(tool_call("r1", "echo", {{"a", 1}}));
   peer.send_text(tool_call("r2", "Echo", nullptr));
   peer.send_text(R"({"type":"tool_call","request_id":"r3","thread_id":"t","tool":"echo"})");
-  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tool_result").size() == 3; }));
-  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "pong").size() == 2; }));
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tool_result").size() >= 3; }));
+  ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "pong").size() >= 2; }));
   ASSERT_TRUE(peer.wait_until([&] { return !peer.connection(0).pongs.empty(); }));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
@@ -569,10 +569,10 @@ TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
   constexpr int kCalls = 120;
   for (int i = 0; i < kCalls; ++i) peer.send_text(tool_call("b" + std::to_string(i), "echo", {{"pad", big}}));
   // Once a sender waits the queue is full; it must not hold more than that.
-  ASSERT_TRUE(peer.wait_until([&] { return q().waiting > 0; }, 20)) << q().queued << " " << q().waiting;
+  ASSERT_TRUE(peer.wait_until([&] { return q().waiting > 0; })) << q().queued << " " << q().waiting;
   EXPECT_EQ(q().queued, 32u);
   peer.resume_reading();
-  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kCalls; }, 30));
+  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kCalls; }));
   ASSERT_TRUE(fence(peer));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
@@ -632,16 +632,18 @@ TEST_F(Session, AnInlineCallsReceivedLineIsWrittenBeforeItsAnswerIsQueued) {
   auto session = start(o);
   peer.send_text(tool_call("stall", "echo", {{"pad", std::string(8 << 20, 'x')}}));
   ASSERT_TRUE(testsupport::wait_until(
-      [&] { return !logs().matching("request_id=stall ").empty() && q.seen() && q().queued == 0; }, 20s));
+      [&] { return !logs().matching("request_id=stall ").empty() && q.seen() && q().queued == 0; }));
   logs().set_probe([&q] { return q().queued; });
   peer.send_text(tool_call("order", "echo", 1));
-  ASSERT_TRUE(testsupport::wait_until([&] { return q().queued == 1; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return q().queued >= 1; }));
+  EXPECT_EQ(q().queued, 1u);
   logs().set_probe(nullptr);
   EXPECT_EQ(logs().probed_at("tool_call received request_id=order "), std::vector<size_t>{0});
   peer.resume_reading();
-  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") == 2; }, 30));
+  ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= 2; }));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
+  EXPECT_EQ(count_type(peer.connection(0), "tool_result"), 2u);
 }
 
 TEST_F(Session, TeardownWaitsForARunningCallsFrameThenReturns) {
@@ -685,7 +687,7 @@ TEST_F(Session, AFailedWriteEndsTheWriterAndTeardownReturns) {
   // a full queue hold: once a sender waits, the writer is stuck in a write.
   std::string big(200'000, 'y');
   for (int i = 0; i < 120; ++i) peer.send_text(tool_call("f" + std::to_string(i), "echo", {{"pad", big}}));
-  ASSERT_TRUE(peer.wait_until([&] { return q().waiting > 0; }, 20)) << q().queued;
+  ASSERT_TRUE(peer.wait_until([&] { return q().waiting > 0; })) << q().queued;
   peer.reset();
   ASSERT_TRUE(finishes(session)) << logs().all();
   EXPECT_TRUE(session.get().has_value());
@@ -800,7 +802,7 @@ TEST_F(Session, ABackendThatClosesButKeepsTheConnectionDoesNotHoldTheSession) {
   o.timings.close_wait = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   auto session = start(o);
-  ASSERT_TRUE(finishes(session, 5s)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().all();
   EXPECT_TRUE(session.get().has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);  // it did wait for the backend first
   EXPECT_EQ(logs().matching("INFO Backend closed WS reason=Some(CloseFrame { code: Away, reason: \"\" })").size(), 1u)

@@ -42,7 +42,7 @@ TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
   for (bool use_dir : {false, true}) {
     if (use_dir) setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
     auto f = start_session("wss://localhost:" + port + "/ws/agent-sidecar");
-    ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testsupport::kWaitLimit), std::future_status::ready);
     auto r = f.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().short_text(), "WS handshake failed") << r.error().long_text();
@@ -52,7 +52,7 @@ TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
   setenv("SSL_CERT_FILE", tls.ca_cert.c_str(), 1);
   // Trusted root, wrong name: the certificate names localhost and 127.0.0.1 only.
   auto wrong = start_session("wss://127.0.0.2:" + std::to_string(elsewhere.port()) + "/ws/agent-sidecar");
-  ASSERT_EQ(wrong.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(wrong.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   auto wr = wrong.get();
   ASSERT_FALSE(wr.has_value());
   EXPECT_EQ(wr.error().short_text(), "WS handshake failed");
@@ -68,7 +68,7 @@ TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
         R"({"type":"tool_call","request_id":"t1","thread_id":"x","tool":"echo","args":{"z":1,"a":[true]}})");
     ASSERT_TRUE(backend.wait_until([&] { return backend.texts(conn).size() >= 2; }));
     backend.command({{"cmd", "close"}, {"code", 1000}, {"reason", "bye"}});
-    ASSERT_EQ(ok.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(ok.wait_for(testsupport::kWaitLimit), std::future_status::ready);
     EXPECT_TRUE(ok.get().has_value());
     auto texts = backend.texts(conn);
     EXPECT_EQ(json::parse(texts[0])["type"], "register");

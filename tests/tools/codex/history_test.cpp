@@ -353,7 +353,7 @@ TEST(CodexStoreFiles, AFifoAndALinkOutOfTheStoreAreNotRead) {
   // open and close hands it an end of file, and the test goes on.
   auto answer = [&](auto call) {
     auto f = std::async(std::launch::async, call);
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (f.wait_for(testsupport::kWaitLimit) != std::future_status::ready) {
       ADD_FAILURE() << "the call waited on a FIFO";
       while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         for (const fs::path& p : {fifo, index}) {

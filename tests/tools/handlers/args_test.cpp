@@ -123,8 +123,10 @@ TEST_F(NulArgs, AWorkspaceRootWithANulIsRefusedForEveryToolThatUsesIt) {
   // session answers it on its own thread.
   EXPECT_EQ(refusal("echo", {{"a", 1}}, "sandboxed", bad), R"(ok: {"echo":{"a":1}})");
   auto at_once = tools::dispatch_at_once("echo", {{"a", 1}}, "sandboxed", bad, 30000);
-  EXPECT_TRUE(at_once.ok) << at_once.error.value_or("");
-  EXPECT_EQ(at_once.result.value_or(json()).dump(), R"({"echo":{"a":1}})");
+  ASSERT_TRUE(at_once);
+  auto done = std::get<tools::Dispatched::Done>(at_once->v);
+  EXPECT_TRUE(done.ok) << done.error.value_or("");
+  EXPECT_EQ(done.result.value_or(json()).dump(), R"({"echo":{"a":1}})");
 }
 
 TEST_F(NulArgs, TextsThatNeverBecomeCStringsMayHoldNul) {

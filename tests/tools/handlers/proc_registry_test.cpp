@@ -261,8 +261,8 @@ TEST(ProcRegistry, ZHygiene) {
     wait_exit(id);
     ASSERT_TRUE(call(&reg::bash_kill, {{"pid", id}}));
   }
-  EXPECT_TRUE(watch.wait_children_gone(10s));
-  EXPECT_TRUE(watch.wait_fds_back(10s)) << watch.fd_report();
+  EXPECT_TRUE(watch.wait_children_gone(testsupport::kWaitLimit));
+  EXPECT_TRUE(watch.wait_fds_back(testsupport::kWaitLimit)) << watch.fd_report();
 }
 
 TEST(ProcRegistry, BashPersistentStartsAndRegisters) {

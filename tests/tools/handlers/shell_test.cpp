@@ -141,6 +141,6 @@ TEST_F(Shell, ZNoZombiesAndDescriptorsBack) {
     (void)run({{"cmd", "echo $$; yes | head -c 100000 >/dev/null"}});
     (void)run({{"cmd", "exit 1"}}, {.tool = "bash"});
   }
-  EXPECT_TRUE(watch.wait_children_gone(std::chrono::seconds(10)));
-  EXPECT_TRUE(watch.wait_fds_back(std::chrono::seconds(10))) << watch.fd_report();
+  EXPECT_TRUE(watch.wait_children_gone(testsupport::kWaitLimit));
+  EXPECT_TRUE(watch.wait_fds_back(testsupport::kWaitLimit)) << watch.fd_report();
 }

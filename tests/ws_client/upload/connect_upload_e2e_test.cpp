@@ -80,7 +80,7 @@ TEST(ConnectUploadE2e, PreflightThenRegisterThenAnUploadThroughTheBackend) {
   } stop{*agent};
 
   // Registered while the Screen Recording prompt still waits (two minutes).
-  ASSERT_TRUE(backend.wait_until([&] { return !backend.texts().empty(); }, 20));
+  ASSERT_TRUE(backend.wait_until([&] { return !backend.texts().empty(); }));
   json reg = frames(backend)[0];
   EXPECT_EQ(reg["type"], "register");
   EXPECT_EQ(reg["tcc"], json({{"accessibility", true}, {"screen_recording", false}, {"automation", json::object()}}));

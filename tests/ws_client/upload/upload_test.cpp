@@ -104,7 +104,7 @@ class Upload : public ::testing::Test {
   void SetUp() override { start(options_for(peer)); }
   void TearDown() override {
     peer.close(1000, "");
-    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(session.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   }
 
   void start(ws_client::SessionOptions o) {
@@ -480,14 +480,14 @@ TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
                        {"permission_mode", "yolo"},
                        {"max_total_bytes", 2048 * kMiB}})
                      .dump());
-  ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; }, 30))
-      << q().queued << " " << q().waiting;
+  ASSERT_TRUE(peer.wait_until([&] { return q().queued == 32 && q().waiting > 0; })) << q().queued << " " << q().waiting;
   // Held: the reader waits at its full chunk queue, behind the full session
   // queue. Nothing drains either while the backend does not read, so the
   // position stays where it is, far short of the file's end.
-  ASSERT_TRUE(peer.wait_until(
-      [&] { return chunks().queued == ws_client::upload::kChunkQueueCapacity && chunks().waiting > 0; }, 30))
-      << chunks().queued << " " << chunks().waiting;
+  ASSERT_TRUE(peer.wait_until([&] {
+    return chunks().queued == ws_client::upload::kChunkQueueCapacity && chunks().waiting > 0;
+  })) << chunks().queued
+      << " " << chunks().waiting;
   const long long pos = read_position(file);
   EXPECT_GT(pos, 0);
   EXPECT_EQ(read_position(file), pos) << "the position never held";
@@ -499,8 +499,8 @@ TEST(UploadStalled, ABackendThatStopsReadingStopsTheReadsAndNothingHangs) {
 
   // The backend goes away: the writer fails, the upload stops without an end frame, the session ends.
   peer.reset();
-  ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
-  ASSERT_TRUE(peer.wait_until([&] { return read_position(file) == -1; }, 10)) << "file still open";
+  ASSERT_EQ(session.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  ASSERT_TRUE(peer.wait_until([&] { return read_position(file) == -1; })) << "file still open";
   for (auto& m : peer.connection(0).messages) {
     auto j = json::parse(m.data, nullptr, false);
     EXPECT_FALSE(j.is_object() && is_end_type(j.value("type", ""))) << m.data.substr(0, 200);
@@ -616,9 +616,10 @@ TEST(UploadSwapped, AFileSwappedAfterItsStatusIsNotReadAndTheSessionReconnects) 
 
   // Nothing holds the session: it ends with the connection and the loop dials again.
   peer.close(1000, "");
-  EXPECT_TRUE(peer.wait_until([&] { return peer.connection_count() == 2; }, 20)) << "no reconnect";
+  EXPECT_TRUE(peer.wait_until([&] { return peer.connection_count() >= 2; })) << "no reconnect";
+  EXPECT_EQ(peer.connection_count(), 2u);
   peer.close(1000, "");
-  EXPECT_TRUE(testsupport::wait_until([&] { return loop_done.load(); }, 20s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return loop_done.load(); }));
 }
 
 // Every frame one upload request sends, through a queue of its own: the

@@ -30,7 +30,7 @@ inline uint64_t now_ms() {
 }
 
 // Waits until `pred` holds; false after `limit`.
-inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = testsupport::kWaitLimit) {
   return testsupport::wait_until(pred, limit);
 }
 
@@ -66,7 +66,7 @@ class RemoteTest : public ::testing::Test {
     // No session may outlive its test's relay and world.
     remote::timings().stop_polls = 300;
     call_stop();
-    EXPECT_TRUE(wait_for([] { return !registered_id(); }, 20s));
+    EXPECT_TRUE(wait_for([] { return !registered_id(); }));
     remote::timings() = remote::Timings{};
     if (saved_home) setenv("HOME", saved_home->c_str(), 1);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "support/hostile_peer.h"
 #include "support/relay_peer.h"
@@ -158,15 +159,17 @@ TEST_F(RemoteSession, ThePhoneWatchesAndOperatesUntilStop) {
   // Join: a key frame with its parameter sets well before the periodic one (4 s).
   ASSERT_TRUE(wait_for([&] { return binaries(peer.connection(0)).size() >= 3; }));
   size_t before_join = peer.connection(0).messages.size();
+  const auto joined = std::chrono::steady_clock::now();
   peer.send_text(R"({"t":"join"})");
-  EXPECT_TRUE(wait_for(
-      [&] {
-        auto c = peer.connection(0);
-        for (size_t i = before_join; i < c.messages.size(); ++i)
-          if (!c.messages[i].text && c.messages[i].data[0] == 1) return true;
-        return false;
-      },
-      2s));
+  std::optional<std::chrono::steady_clock::time_point> key_at;
+  EXPECT_TRUE(wait_for([&] {
+    auto c = peer.connection(0);
+    for (size_t i = before_join; i < c.messages.size() && !key_at; ++i)
+      if (!c.messages[i].text && c.messages[i].data[0] == 1) key_at = c.messages[i].at;
+    return key_at.has_value();
+  }));
+  // The periodic one is due 4 s after the stream's first: a second of margin for a busy machine.
+  if (key_at) EXPECT_LT(*key_at - joined, 3s);
 
   // Pings: a pong with the id as sent, null without one; WebSocket pings get pong frames.
   peer.send_text(R"({"t":"ping","id":7})");
@@ -189,8 +192,12 @@ TEST_F(RemoteSession, ThePhoneWatchesAndOperatesUntilStop) {
   peer.send_text(R"({"t":"text","s":"hi"})");
   ASSERT_TRUE(wait_for([&] {
     auto e = sim::posted_events();
-    return std::count_if(e.begin(), e.end(), [](auto& x) { return x.pid == 77; }) == 4;
+    return std::count_if(e.begin(), e.end(), [](auto& x) { return x.pid == 77; }) >= 4;
   }));
+  {
+    auto e = sim::posted_events();
+    EXPECT_EQ(std::count_if(e.begin(), e.end(), [](auto& x) { return x.pid == 77; }), 4);
+  }
   EXPECT_TRUE(posted(ev::kLeftMouseDown, 500, 700));
   EXPECT_FALSE(posted(ev::kLeftMouseUp, 500, 700));
 
@@ -284,7 +291,7 @@ TEST_F(RemoteSession, EscAtTheMacEndsItAtTheNextTick) {
   auto t0 = std::chrono::steady_clock::now();
   testsupport::write_file(state() / "cua_stop", std::to_string(now_ms() + 1));
   // At a tick (every 500 ms), far sooner than the 300 s idle limit.
-  ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, kByeEsc); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, kByeEsc); }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
 }
@@ -615,7 +622,7 @@ TEST_F(RemoteTls, SecureRelayWithTheTestCa) {
     auto recs = relay.records();
     return std::any_of(recs.begin(), recs.end(), [](auto& x) { return x["ev"] == "closed"; });
   };
-  ASSERT_TRUE(wait_for(closed, 20s));
+  ASSERT_TRUE(wait_for(closed));
   EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
 
   auto recs = relay.records();

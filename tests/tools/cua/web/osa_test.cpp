@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "support/proc_watch.h"
+#include "support/support.h"
 #include "tools/cua/web/web_world.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST_F(Osa, TimeOutKillsAndReaps) {
   EXPECT_LT(took, std::chrono::seconds(10));
   // Killed and reaped by the time the runner answers.
   EXPECT_TRUE(testsupport::child_pids().empty());
-  EXPECT_TRUE(watch.wait_fds_back(std::chrono::seconds(5))) << watch.fd_report();
+  EXPECT_TRUE(watch.wait_fds_back(testsupport::kWaitLimit)) << watch.fd_report();
 }
 
 TEST_F(Osa, ProgramThatCannotStart) {

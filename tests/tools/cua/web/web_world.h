@@ -52,7 +52,7 @@ inline Outcome web_call(const std::string& tool, json args, json grants = json::
 
 // Polls `f` until it holds or `limit` passes.
 template <class F>
-bool wait_until(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+bool wait_until(F f, std::chrono::milliseconds limit = testsupport::kWaitLimit) {
   return testsupport::wait_until(f, limit);
 }
 
