@@ -80,10 +80,6 @@ std::optional<std::string> valid_env(const char* name) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::expected<fs::path, int> real_path(const fs::path& p) {
   char* r = ::realpath(p.c_str(), nullptr);
   if (!r) return std::unexpected(errno);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace logging {
@@ -47,17 +48,6 @@ bool valid_target(std::string_view t) {
   return std::all_of(t.begin(), t.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
   });
-}
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 const char* level_name(Level l) {
@@ -276,7 +266,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
     if (l->sink) {
       l->sink(line);
     } else {
-      write_all(STDOUT_FILENO, line);
+      (void)util::write_all(STDOUT_FILENO, line);  // a lost line has nowhere to be reported
     }
   }
   // A huge line's buffer is not kept.

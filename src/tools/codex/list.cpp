@@ -7,6 +7,7 @@
 #include "codex/store.h"
 #include "tools/codex/readers.h"
 #include "tools/handlers/args.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tools::codex {
@@ -15,7 +16,6 @@ namespace tools::codex {
 using ::codex::codex_home;
 using ::codex::count_arg;
 using ::codex::enumerate_files;
-using ::codex::Fd;
 using ::codex::FileEntry;
 using ::codex::first_chars;
 using ::codex::LineReader;
@@ -42,9 +42,9 @@ using NameIndex = std::unordered_map<std::string, std::string>;
 // reading stops at the first line that is not UTF-8.
 NameIndex load_name_index(const fs::path& home) {
   NameIndex names;
-  Fd f(open_store_file(home / "session_index.jsonl", true).value_or(-1));
+  util::Fd f(open_store_file(home / "session_index.jsonl", true).value_or(-1));
   if (!f) return names;
-  LineReader reader(f.fd);
+  LineReader reader(f.get());
   for (;;) {
     std::string line;
     if (reader.read_line(line) != LineReader::Got::Line || !util::is_valid_utf8(line)) break;
@@ -123,9 +123,9 @@ bool is_folder(const std::string& path) {
 std::optional<json> summarize(const FileEntry& file, const NameIndex& names, const std::optional<fs::path>& root) {
   auto inside = rollout_inside(file.path, root);
   if (!inside || !*inside) return std::nullopt;
-  Fd f(open_store_file(**inside, false).value_or(-1));
+  util::Fd f(open_store_file(**inside, false).value_or(-1));
   if (!f) return std::nullopt;
-  LineReader reader(f.fd);
+  LineReader reader(f.get());
   std::string header;
   if (reader.read_line(header, kHeaderCap + 1) != LineReader::Got::Line || header.size() > kHeaderCap ||
       !util::is_valid_utf8(header))

@@ -13,6 +13,7 @@
 #include "tools/sandbox.h"
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tools::handlers {
@@ -31,13 +32,6 @@ bool flag(const json& args, std::string_view key) {
   auto it = args.find(key);
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Appends up to `max` bytes; returns false on a read error (errno set).
 bool read_some(int fd, std::string& out, size_t max, bool& eof) {
@@ -73,14 +67,14 @@ struct FileRead {
 // Reads as much of the file as the result needs: everything for the bytes
 // channel, the first megabyte and the length otherwise.
 std::expected<FileRead, std::string> read_for_result(const fs::path& path, bool with_bytes) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(util::os_error_text(errno));
+  util::Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!f) return std::unexpected(util::os_error_text(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(util::os_error_text(errno));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
   const bool regular = S_ISREG(st.st_mode);
   FileRead r;
   bool eof = false;
-  if (!read_some(f.fd, r.data, kTextLimit, eof)) return std::unexpected(util::os_error_text(errno));
+  if (!read_some(f.get(), r.data, kTextLimit, eof)) return std::unexpected(util::os_error_text(errno));
   r.mime = sniff_image_mime(r.data);
   if (eof) {
     r.size = r.data.size();
@@ -92,7 +86,7 @@ std::expected<FileRead, std::string> read_for_result(const fs::path& path, bool 
       return r;  // over the bytes channel: the caller refuses it
     }
     // Up to one byte past the limit tells an over-long file apart.
-    if (!read_some(f.fd, r.data, kBytesLimit + 1 - r.data.size(), eof))
+    if (!read_some(f.get(), r.data, kBytesLimit + 1 - r.data.size(), eof))
       return std::unexpected(util::os_error_text(errno));
     r.size = r.data.size();
     if (!eof && regular) r.size = std::max<uint64_t>(r.size, static_cast<uint64_t>(st.st_size));
@@ -100,7 +94,7 @@ std::expected<FileRead, std::string> read_for_result(const fs::path& path, bool 
   }
   // A text read only needs the length beyond the first megabyte.
   std::string probe;
-  if (!read_some(f.fd, probe, 1, eof)) return std::unexpected(util::os_error_text(errno));
+  if (!read_some(f.get(), probe, 1, eof)) return std::unexpected(util::os_error_text(errno));
   r.size = r.data.size() + probe.size();
   if (!eof) {
     if (regular) {
@@ -109,7 +103,7 @@ std::expected<FileRead, std::string> read_for_result(const fs::path& path, bool 
       std::string sink;
       while (!eof) {
         sink.clear();
-        if (!read_some(f.fd, sink, 1 << 16, eof)) return std::unexpected(util::os_error_text(errno));
+        if (!read_some(f.get(), sink, 1 << 16, eof)) return std::unexpected(util::os_error_text(errno));
         r.size += sink.size();
       }
     }
@@ -118,30 +112,21 @@ std::expected<FileRead, std::string> read_for_result(const fs::path& path, bool 
 }
 
 SysResult read_whole(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(util::os_error_text(errno));
+  util::Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!f) return std::unexpected(util::os_error_text(errno));
   std::string data;
   bool eof = false;
   while (!eof)
-    if (!read_some(f.fd, data, 1 << 20, eof)) return std::unexpected(util::os_error_text(errno));
+    if (!read_some(f.get(), data, 1 << 20, eof)) return std::unexpected(util::os_error_text(errno));
   return data;
 }
 
 // Creates or replaces the file's whole content, in place.
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view data) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (f.fd < 0) return std::unexpected(util::os_error_text(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(f.fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(util::os_error_text(errno));
+  util::Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (!f) return std::unexpected(util::os_error_text(errno));
+  if (auto w = util::write_all(f.get(), data); !w) return std::unexpected(w.error().short_text());
+  if (auto c = f.close(); !c) return std::unexpected(c.error().short_text());
   return {};
 }
 

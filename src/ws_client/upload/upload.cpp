@@ -16,6 +16,7 @@
 #include "tools/sandbox.h"
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/runtime_async.h"
@@ -75,16 +76,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 struct Abandoned {};
 using Stop = std::variant<Failure, Refusal, Abandoned>;
 using Step = std::optional<Stop>;  // none: went through
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct Dir {
   DIR* d = nullptr;
@@ -162,13 +153,14 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, Seen seen) {
   // Not blocking: a FIFO swapped in since the status read must not hold the upload.
   auto open_job = [path, seen] {
     auto fd = util::open_regular(path, {.follow_link = seen.follow, .seen = seen.id});
-    return fd ? std::make_pair(std::make_shared<Fd>(*fd), 0) : std::make_pair(std::shared_ptr<Fd>(), fd.error());
+    return fd ? std::make_pair(std::make_shared<util::Fd>(*fd), 0)
+              : std::make_pair(std::shared_ptr<util::Fd>(), fd.error());
   };
   auto opened = co_await on_pool(std::move(open_job));
   if (!opened) co_return io_error(path, kPoolFailed);
   if (opened->second == EINVAL) co_return io_error(path, kNotFileOrDir);
   if (!opened->first) co_return io_error(path, opened->second);
-  std::shared_ptr<Fd> fd = std::move(opened->first);
+  std::shared_ptr<util::Fd> fd = std::move(opened->first);
 
   const std::string mime = guess_mime(path);
   const std::string rel = rel_path_of(w, path);
@@ -184,7 +176,7 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, Seen seen) {
       if (buf->size() < want) buf->resize(want);
       ssize_t n;
       do {
-        n = ::read(fd->fd, buf->data(), want);
+        n = ::read(fd->get(), buf->data(), want);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         out.err = errno;

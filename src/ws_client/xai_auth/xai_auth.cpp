@@ -21,6 +21,7 @@
 #include "platform/programs.h"
 #include "util/base64.h"
 #include "util/child.h"
+#include "util/fd.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/json_record.h"
@@ -279,23 +280,22 @@ Result<T> pool_failed(std::string_view step) {
 // ---------------------------------------------------------------- pieces
 
 Result<void> getrandom(std::span<unsigned char> buf, const std::string& source) {
-  int fd;
+  int opened;
   do {
-    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(util::os_error(errno).context("/dev/urandom open"));
+    opened = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return std::unexpected(util::os_error(errno).context("/dev/urandom open"));
+  util::Fd fd(opened);
   size_t filled = 0;
   while (filled < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
+    ssize_t n = ::read(fd.get(), buf.data() + filled, buf.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       util::Error e = n == 0 ? util::Error("unexpected end of file") : util::os_error(errno);
-      ::close(fd);
       return std::unexpected(std::move(e).context("/dev/urandom read"));
     }
     filled += static_cast<size_t>(n);
   }
-  ::close(fd);
   return {};
 }
 

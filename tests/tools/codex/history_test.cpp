@@ -9,6 +9,7 @@
 #include "support/codex_fixture.h"
 #include "support/support.h"
 #include "tools/codex/readers.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -255,8 +256,8 @@ TEST_F(Rollout, ChunkBordersMatchAForwardRead) {
     EXPECT_EQ(r["truncated"], cut > 0) << budget;
   }
   // Few items needed: only the last chunk is read.
-  codex::Fd fd(::open(p.c_str(), O_RDONLY));
-  auto tail = tools::codex::read_rollout_tail(fd.fd, p, 3, 64 << 20);
+  util::Fd fd(::open(p.c_str(), O_RDONLY));
+  auto tail = tools::codex::read_rollout_tail(fd.get(), p, 3, 64 << 20);
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->items.size(), 3u);
   EXPECT_EQ(tail->bytes_read, 4u << 20);
