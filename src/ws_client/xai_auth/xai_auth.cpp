@@ -313,28 +313,12 @@ Result<PkcePair> make_pkce_pair(const std::string& source) {
   return PkcePair{std::move(*verifier), std::move(challenge)};
 }
 
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string authorize_url(const std::string& authorization_endpoint, const std::string& client_id,
                           const std::string& redirect_uri, const std::string& challenge, const std::string& state) {
   return authorization_endpoint + "?client_id=" + client_id +
-         "&response_type=code&redirect_uri=" + url_encode(redirect_uri) + "&scope=" + url_encode(kScope) +
-         "&code_challenge=" + url_encode(challenge) + "&code_challenge_method=S256&state=" + url_encode(state);
+         "&response_type=code&redirect_uri=" + util::percent_encode(redirect_uri) +
+         "&scope=" + util::percent_encode(kScope) + "&code_challenge=" + util::percent_encode(challenge) +
+         "&code_challenge_method=S256&state=" + util::percent_encode(state);
 }
 
 Result<Discovery> parse_discovery(std::string_view body) {
@@ -504,8 +488,9 @@ Result<TokenResponse> exchange_code(util::http::Client& client, const std::strin
   req.url = token_endpoint;
   req.timeout = s.http_timeout;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = "grant_type=authorization_code&code=" + url_encode(code) + "&redirect_uri=" + url_encode(redirect_uri) +
-             "&client_id=" + url_encode(s.client_id) + "&code_verifier=" + url_encode(verifier);
+  req.body = "grant_type=authorization_code&code=" + util::percent_encode(code) +
+             "&redirect_uri=" + util::percent_encode(redirect_uri) + "&client_id=" + util::percent_encode(s.client_id) +
+             "&code_verifier=" + util::percent_encode(verifier);
   req.max_body = kMaxAnswerBytes;
   req.url_check = https_only;
   auto r = client.send(req);
