@@ -88,12 +88,10 @@ namespace {
 // waiting, not a worker thread. None when the pool could start no thread for it.
 asio::awaitable<std::optional<codex::CodexStatus>> probe_codex_on_pool(
     const std::function<codex::CodexStatus()>& detect) {
-  try {
-    co_return co_await runtime::spawn_blocking(detect);
-  } catch (const std::system_error& e) {
-    logging::debug("codex probe skipped", {{"error", e.what()}});
-    co_return std::nullopt;
-  }
+  auto probed = co_await runtime::try_blocking(detect);
+  if (probed) co_return std::move(*probed);
+  logging::debug("codex probe skipped", {{"error", probed.error()}});
+  co_return std::nullopt;
 }
 
 }  // namespace

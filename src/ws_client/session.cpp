@@ -303,13 +303,10 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   reg.device_id = device_id;
   reg.capabilities = frame::agent_capabilities();
   auto detect = seams.codex_detect;  // on the blocking pool: it waits on the CLI for seconds
-  codex::CodexStatus codex;
-  try {
-    codex = co_await runtime::spawn_blocking(std::move(detect));
-  } catch (const std::system_error& e) {
-    // The pool could start no thread to run it: registered as not found.
-    logging::warn("Codex detection failed", {{"error", e.what()}});
-  }
+  auto detected = co_await runtime::try_blocking(std::move(detect));
+  // The pool could not run it: registered as not found.
+  if (!detected) logging::warn("Codex detection failed", {{"error", detected.error()}});
+  codex::CodexStatus codex = detected ? std::move(*detected) : codex::CodexStatus{};
   bool ax = seams.accessibility();
   bool sr = seams.screen_recording();
   reg.tcc = frame::TccStatus{ax, sr, {}};

@@ -101,14 +101,6 @@ Status status_of(const fs::path& p, bool follow) {
   return {0, st.st_mode, static_cast<uint64_t>(st.st_size), {st.st_dev, st.st_ino}};
 }
 
-// Runs `job` on the blocking pool; none when the pool could not carry it out.
-template <class F, class R = std::invoke_result_t<F>>
-asio::awaitable<std::optional<R>> on_pool(F job) {
-  auto done = co_await runtime::try_blocking(std::move(job));
-  if (!done) co_return std::nullopt;
-  co_return std::move(*done);
-}
-
 struct Walk {
   const Request& req;
   bool elevated = false;
@@ -156,7 +148,7 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, Seen seen) {
     return fd ? std::make_pair(std::make_shared<util::Fd>(*fd), 0)
               : std::make_pair(std::shared_ptr<util::Fd>(), fd.error());
   };
-  auto opened = co_await on_pool(std::move(open_job));
+  auto opened = co_await runtime::try_blocking(std::move(open_job));
   if (!opened) co_return io_error(path, kPoolFailed);
   if (opened->second == EINVAL) co_return io_error(path, kNotFileOrDir);
   if (!opened->first) co_return io_error(path, opened->second);
@@ -191,7 +183,7 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, Seen seen) {
       }
       return out;
     };
-    auto got = co_await on_pool(std::move(read_job));
+    auto got = co_await runtime::try_blocking(std::move(read_job));
     if (!got) co_return io_error(path, kPoolFailed);
     if (got->err) co_return io_error(path, got->err);
     if (got->encode_error) {
@@ -258,13 +250,13 @@ asio::awaitable<Step> walk_folder(Walk& w, const fs::path& top) {
       DIR* d = ::opendir(folder.c_str());
       return d ? std::make_pair(std::make_shared<Dir>(d), 0) : std::make_pair(std::shared_ptr<Dir>(), errno);
     };
-    auto opened = co_await on_pool(std::move(open_job));
+    auto opened = co_await runtime::try_blocking(std::move(open_job));
     if (!opened) co_return io_error(folder, kPoolFailed);
     if (!opened->first) co_return io_error(folder, opened->second);
     std::shared_ptr<Dir> dir = std::move(opened->first);
     for (;;) {
       auto list_job = [dir, folder] { return next_entries(dir->d, folder); };
-      auto batch = co_await on_pool(std::move(list_job));
+      auto batch = co_await runtime::try_blocking(std::move(list_job));
       if (!batch) co_return io_error(folder, kPoolFailed);
       for (auto& e : batch->entries) {
         if (e.dir) {
@@ -282,7 +274,7 @@ asio::awaitable<Step> walk_folder(Walk& w, const fs::path& top) {
 
 asio::awaitable<Step> collect_files(Walk& w, const fs::path& path) {
   auto stat_job = [path] { return status_of(path, true); };
-  auto st = co_await on_pool(std::move(stat_job));
+  auto st = co_await runtime::try_blocking(std::move(stat_job));
   if (!st) co_return io_error(path, kPoolFailed);
   if (st->err) co_return io_error(path, st->err);
   if (S_ISREG(st->mode)) co_return co_await push_file(w, path, {st->size, st->id, true});
@@ -309,14 +301,14 @@ asio::awaitable<Step> walk_all(Walk& w) {
   }
   if (w.req.workspace_root) {
     auto root_job = [root = *w.req.workspace_root] { return tools::sandbox::canonical_or_given(root); };
-    auto base = co_await on_pool(std::move(root_job));
+    auto base = co_await runtime::try_blocking(std::move(root_job));
     w.root = base ? std::move(*base) : fs::path(*w.req.workspace_root);
   }
   for (const auto& requested : w.req.paths) {
     auto jail_job = [requested, root = w.req.workspace_root, elevated = w.elevated] {
       return tools::sandbox::jail_path(requested, root, elevated);
     };
-    auto jailed = co_await on_pool(std::move(jail_job));
+    auto jailed = co_await runtime::try_blocking(std::move(jail_job));
     if (!jailed) {
       stop = io_error(fs::path(requested), kPoolFailed);
       break;
