@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "tools/codex/readers.h"
 #include "util/fd.h"
 
@@ -97,7 +97,7 @@ BENCHMARK(BM_ListFirstPage)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 
 void BM_EnumerateFiles(benchmark::State& state) {
   auto root = store().home / "sessions";
-  for (auto _ : state) benchmark::DoNotOptimize(codex::enumerate_files(root));
+  for (auto _ : state) benchmark::DoNotOptimize(codex_service::enumerate_files(root));
 }
 BENCHMARK(BM_EnumerateFiles)->Unit(benchmark::kMillisecond);
 

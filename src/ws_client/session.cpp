@@ -306,7 +306,7 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   auto detected = co_await runtime::try_blocking(std::move(detect));
   // The pool could not run it: registered as not found.
   if (!detected) logging::warn("Codex detection failed", {{"error", detected.error()}});
-  codex::CodexStatus codex = detected ? std::move(*detected) : codex::CodexStatus{};
+  codex_service::CodexStatus codex = detected ? std::move(*detected) : codex_service::CodexStatus{};
   bool ax = seams.accessibility();
   bool sr = seams.screen_recording();
   reg.tcc = frame::TccStatus{ax, sr, {}};
@@ -456,8 +456,8 @@ SessionOptions default_session_options() {
   o.seams.backend_url = [] { return config::backend_url(); };
   o.seams.accessibility = [] { return platform::ax_is_process_trusted(); };
   o.seams.screen_recording = [] { return mac_screen_recording_preflight() != 0; };
-  o.seams.codex_detect = [] { return codex::detect(); };
-  o.seams.poll_rollouts = [](codex::RolloutBaseline& b) { return codex::poll_changed_rollouts(b); };
+  o.seams.codex_detect = [] { return codex_service::detect(); };
+  o.seams.poll_rollouts = [](codex_service::RolloutBaseline& b) { return codex_service::poll_changed_rollouts(b); };
   return o;
 }
 

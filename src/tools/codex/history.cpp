@@ -9,7 +9,7 @@
 #include <cstring>
 #include <deque>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "tools/codex/readers.h"
 #include "tools/handlers/args.h"
 #include "util/error.h"
@@ -19,20 +19,20 @@
 namespace tools::codex {
 
 // The session store's helpers, by their short names.
-using ::codex::clip_field;
-using ::codex::count_arg;
-using ::codex::enumerate_files;
-using ::codex::FileEntry;
-using ::codex::is_inside;
-using ::codex::is_synthetic_user_block;
-using ::codex::join_content_text;
-using ::codex::LineReader;
-using ::codex::open_error_text;
-using ::codex::open_store_file;
-using ::codex::real_path;
-using ::codex::rollout_inside;
-using ::codex::sessions_dir;
-using ::codex::trim_ws;
+using codex_service::clip_field;
+using codex_service::count_arg;
+using codex_service::enumerate_files;
+using codex_service::FileEntry;
+using codex_service::is_inside;
+using codex_service::is_synthetic_user_block;
+using codex_service::join_content_text;
+using codex_service::LineReader;
+using codex_service::open_error_text;
+using codex_service::open_store_file;
+using codex_service::real_path;
+using codex_service::rollout_inside;
+using codex_service::sessions_dir;
+using codex_service::trim_ws;
 
 namespace fs = std::filesystem;
 

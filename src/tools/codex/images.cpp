@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "tools/codex/readers.h"
 #include "tools/handlers/args.h"
 #include "util/base64.h"
@@ -19,9 +19,9 @@
 namespace tools::codex {
 
 // The session store's helpers, by their short names.
-using ::codex::codex_home;
-using ::codex::count_arg;
-using ::codex::image_mime;
+using codex_service::codex_home;
+using codex_service::count_arg;
+using codex_service::image_mime;
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "tools/codex/readers.h"
 #include "tools/handlers/args.h"
 #include "util/fd.h"
@@ -13,18 +13,18 @@
 namespace tools::codex {
 
 // The session store's helpers, by their short names.
-using ::codex::codex_home;
-using ::codex::count_arg;
-using ::codex::enumerate_files;
-using ::codex::FileEntry;
-using ::codex::first_chars;
-using ::codex::LineReader;
-using ::codex::looks_injected;
-using ::codex::open_store_file;
-using ::codex::real_path;
-using ::codex::rollout_inside;
-using ::codex::trim_end_ws;
-using ::codex::trim_ws;
+using codex_service::codex_home;
+using codex_service::count_arg;
+using codex_service::enumerate_files;
+using codex_service::FileEntry;
+using codex_service::first_chars;
+using codex_service::LineReader;
+using codex_service::looks_injected;
+using codex_service::open_store_file;
+using codex_service::real_path;
+using codex_service::rollout_inside;
+using codex_service::trim_end_ws;
+using codex_service::trim_ws;
 
 namespace fs = std::filesystem;
 

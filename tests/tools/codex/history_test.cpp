@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "support/codex_fixture.h"
 #include "support/support.h"
 #include "tools/codex/readers.h"
@@ -251,7 +251,7 @@ TEST_F(Rollout, ChunkBordersMatchAForwardRead) {
     size_t cut = bytes.size() > budget ? bytes.size() - budget : 0;
     json want = json::array();
     for (const auto& [at, text] : starts)
-      if (cut == 0 || at > cut) want.push_back(codex::clip_field(text));
+      if (cut == 0 || at > cut) want.push_back(codex_service::clip_field(text));
     EXPECT_EQ(texts(r), want) << budget;
     EXPECT_EQ(r["truncated"], cut > 0) << budget;
   }

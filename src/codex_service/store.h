@@ -17,7 +17,7 @@
 
 #include "util/json.h"
 
-namespace codex {
+namespace codex_service {
 
 using json = nlohmann::json;
 
@@ -118,4 +118,4 @@ std::string open_error_text(int err);
 std::expected<std::optional<std::filesystem::path>, int> rollout_inside(
     const std::filesystem::path& listed, const std::optional<std::filesystem::path>& root);
 
-}  // namespace codex
+}  // namespace codex_service

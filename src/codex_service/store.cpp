@@ -1,4 +1,4 @@
-#include "codex/store.h"
+#include "codex_service/store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "util/file.h"
 #include "util/text.h"
 
-namespace codex {
+namespace codex_service {
 namespace fs = std::filesystem;
 
 namespace {
@@ -313,4 +313,4 @@ LineReader::Got LineReader::read_line(std::string& out, size_t cap) {
   return taken > 0 ? Got::Line : Got::End;
 }
 
-}  // namespace codex
+}  // namespace codex_service
