@@ -190,8 +190,8 @@ TEST(WebFetchTls, TrustsTheRootsTheHttpClientTrusts) {
       {std::nullopt, ca_dir, true},
       {other.ca_cert.string(), std::nullopt, false},
       {std::nullopt, other_ca_dir, false},
-      {other.ca_cert.string(), ca_dir, true},
-      {"", ca_dir, true},  // empty counts as not set
+      {ca.ca_cert.string(), other_ca_dir, true},  // both kinds at once: the file's root serves
+      {"", ca_dir, true},                         // empty counts as not set
       {ca.ca_cert.string(), "", true},
       {std::nullopt, std::nullopt, false},  // the system's roots know no test CA
   };
