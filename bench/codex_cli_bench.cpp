@@ -13,8 +13,8 @@
 #include <fstream>
 #include <map>
 
-#include "codex/poller.h"
-#include "codex/probe.h"
+#include "codex_service/poller.h"
+#include "codex_service/probe.h"
 
 namespace {
 
@@ -46,9 +46,9 @@ fs::path make_store(int days) {
 
 void BM_PollNoChange(benchmark::State& state) {
   fs::path sessions = make_store(static_cast<int>(state.range(0))) / "sessions";
-  codex::RolloutBaseline base;
-  codex::poll_changed_rollouts(base, sessions);
-  for (auto _ : state) benchmark::DoNotOptimize(codex::poll_changed_rollouts(base, sessions));
+  codex_service::RolloutBaseline base;
+  codex_service::poll_changed_rollouts(base, sessions);
+  for (auto _ : state) benchmark::DoNotOptimize(codex_service::poll_changed_rollouts(base, sessions));
   state.counters["watched"] = static_cast<double>(base.size());
 }
 BENCHMARK(BM_PollNoChange)->Arg(3)->Arg(30)->Arg(365)->Unit(benchmark::kMicrosecond);
@@ -56,9 +56,9 @@ BENCHMARK(BM_PollNoChange)->Arg(3)->Arg(30)->Arg(365)->Unit(benchmark::kMicrosec
 void BM_DetectSessionCount(benchmark::State& state) {
   fs::path home = make_store(static_cast<int>(state.range(0)));
   setenv("CODEX_HOME", home.c_str(), 1);
-  codex::settings().candidates = std::vector<std::string>{};
+  codex_service::settings().candidates = std::vector<std::string>{};
   uint64_t n = 0;
-  for (auto _ : state) n = codex::detect().session_count;
+  for (auto _ : state) n = codex_service::detect().session_count;
   state.counters["sessions"] = static_cast<double>(n);
 }
 BENCHMARK(BM_DetectSessionCount)->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
@@ -69,7 +69,7 @@ void BM_VersionProbe(benchmark::State& state) {
   fs::path cli = dir / "codex";
   std::ofstream(cli) << "#!/bin/sh\necho 'codex-cli 0.46.0'\n";
   chmod(cli.c_str(), 0755);
-  for (auto _ : state) benchmark::DoNotOptimize(codex::try_version_at(cli.string()));
+  for (auto _ : state) benchmark::DoNotOptimize(codex_service::try_version_at(cli.string()));
   fs::remove_all(dir);
 }
 BENCHMARK(BM_VersionProbe)->Unit(benchmark::kMillisecond);

@@ -12,8 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "tools/codex/readers.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ BENCHMARK(BM_ListFirstPage)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 
 void BM_EnumerateFiles(benchmark::State& state) {
   auto root = store().home / "sessions";
-  for (auto _ : state) benchmark::DoNotOptimize(codex::enumerate_files(root));
+  for (auto _ : state) benchmark::DoNotOptimize(codex_service::enumerate_files(root));
 }
 BENCHMARK(BM_EnumerateFiles)->Unit(benchmark::kMillisecond);
 
@@ -107,8 +108,8 @@ void BM_ReadHistoryBigRollout(benchmark::State& state) {
   uint64_t max_bytes = state.range(1) ? static_cast<uint64_t>(state.range(1)) : 64u << 20;
   uint64_t bytes = 0, items = 0;
   for (auto _ : state) {
-    codex::Fd fd(::open(big.c_str(), O_RDONLY));
-    auto r = tools::codex::read_rollout_tail(fd.fd, big, max_items, max_bytes);
+    util::Fd fd(::open(big.c_str(), O_RDONLY));
+    auto r = tools::codex::read_rollout_tail(fd.get(), big, max_items, max_bytes);
     if (!r) state.SkipWithError("read failed");
     bytes = r->bytes_read;
     items = r->items.size();

@@ -2,7 +2,7 @@
 """Checks that each source folder includes only what its floor may see.
 
 The floors, lowest first: util -> simulated Mac -> capture bridge -> agent core. Inside the core:
-the Codex service (codex/) -> the tools (tools/, the Codex tools in tools/codex/) -> the one tool table
+the Codex service (codex_service/) -> the tools (tools/, the Codex tools in tools/codex/) -> the one tool table
 (tools/dispatch) -> upload and sign-in (ws_client/upload/, ws_client/xai_auth/, which reach the session
 only through its outbound interface) -> the session (ws_client/) and the program (main). The wire
 records (frame.h) and the shell around the session (config, keychain, enroll, daemon, updater, state
@@ -30,7 +30,7 @@ KINDS = [
     ("screen_capture/", "bridge"),
     ("support/", "test support"),
     ("build_config.h", "build settings"),
-    ("codex/", "codex service"),
+    ("codex_service/", "codex service"),
     ("tools/dispatch.h", "tool table"),
     # Computer use stands on floors of its own: the shared pieces (tools/cua/*.h) -> state/ -> web/,
     # remote/ -> dispatch/ (the gated entries).
@@ -59,7 +59,7 @@ RULES = [
     ("src/platform/", {"util", "seam"}),
     ("native/screen_capture/", {"util", "seam", "bridge"}),
     # The Codex service (probe, session store, poller) knows nothing of tools or the session.
-    ("src/codex/", {"util", "codex service"}),
+    ("src/codex_service/", {"util", "codex service"}),
     # The one table of tools sees every tool.
     ("src/tools/dispatch.", TOOL | CUA | {"tool table"}),
     # Computer use, floor by floor: the gated entries see everything below them; web and remote see the
@@ -134,8 +134,8 @@ def check(root, files, quiet=False):
 
 # Planted includes: (file, include, caught?). Each reaches up a floor, or is one a floor may make.
 SELF_TEST = [
-    ("src/codex/store.cpp", "tools/types.h", True),
-    ("src/codex/probe.h", "ws_client/session.h", True),
+    ("src/codex_service/store.cpp", "tools/types.h", True),
+    ("src/codex_service/probe.h", "ws_client/session.h", True),
     ("src/tools/handlers/shell.cpp", "ws_client/outbound.h", True),
     ("src/tools/codex/list.cpp", "tools/dispatch.h", True),
     ("src/tools/cua/look.cpp", "config.h", True),
@@ -144,20 +144,20 @@ SELF_TEST = [
     ("src/ws_client/xai_auth/xai_auth.cpp", "ws_client/upload/upload.h", True),
     ("src/frame.cpp", "tools/types.h", True),
     ("src/config.cpp", "frame.h", True),
-    ("src/util/text.cpp", "codex/store.h", True),
+    ("src/util/text.cpp", "codex_service/store.h", True),
     ("src/platform/sim/world.cpp", "tools/types.h", True),
     ("tests/platform/seam_test.cpp", "util/text.h", True),
     ("src/tools/cua/keys.cpp", "tools/cua/state/state.h", True),
     ("src/tools/cua/state/act.cpp", "tools/cua/web/web.h", True),
     ("src/tools/cua/web/read.cpp", "tools/cua/dispatch/dispatch.h", True),
     ("src/tools/cua/remote/session.cpp", "tools/cua/web/web.h", True),
-    ("src/codex/store.cpp", "util/text.h", False),
-    ("src/tools/codex/list.cpp", "codex/store.h", False),
+    ("src/codex_service/store.cpp", "util/text.h", False),
+    ("src/tools/codex/list.cpp", "codex_service/store.h", False),
     ("src/tools/dispatch.cpp", "tools/codex/handlers.h", False),
     ("src/ws_client/upload/upload.cpp", "ws_client/outbound.h", False),
     ("src/ws_client/inbound.cpp", "ws_client/upload/upload.h", False),
     ("src/main.cpp", "daemon.h", False),
-    ("src/frame.h", "codex/probe.h", False),
+    ("src/frame.h", "codex_service/probe.h", False),
     ("src/tools/cua/web/act.cpp", "tools/cua/state/act.h", False),
     ("src/tools/cua/dispatch/web.cpp", "tools/cua/web/web.h", False),
 ]

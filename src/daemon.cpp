@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "util/child.h"
+#include "util/fd.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -182,20 +183,12 @@ Result<void> install() {
   if (ec) return std::unexpected(util::os_error(ec.value()).context("Could not resolve current binary path"));
 
   const std::string text = render_plist(text_of(exe), text_of(logs));
-  int fd = ::open(plist->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(util::os_error(errno).context("Could not write plist"));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(util::os_error(e).context("Could not write plist"));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  {
+    util::Fd fd(::open(plist->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(util::os_error(errno).context("Could not write plist"));
+    if (auto w = util::write_all(fd.get(), text); !w)
+      return std::unexpected(std::move(w.error()).context("Could not write plist"));
   }
-  ::close(fd);
 
   // Stop a running agent so launchd takes up the new definition.
   launchctl_unload(*plist);

@@ -380,7 +380,7 @@ std::string string_array(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string codex_text(const codex::CodexStatus& s) { return util::dump(codex::to_json(s)); }
+std::string codex_text(const codex_service::CodexStatus& s) { return util::dump(codex_service::to_json(s)); }
 
 // ------------------------------------------------------- tool-call fast path
 

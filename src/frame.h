@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "codex/probe.h"
+#include "codex_service/probe.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -92,7 +92,7 @@ struct RegisterFrame {
   std::vector<std::string> capabilities;
   PlatformInfo platform;
   std::optional<TccStatus> tcc;
-  std::optional<::codex::CodexStatus> codex;
+  std::optional<codex_service::CodexStatus> codex;
 };
 
 // The nine capabilities every register frame announces, in order.
@@ -105,7 +105,7 @@ struct TccUpdateFrame {
   TccStatus tcc;
 };
 struct CodexUpdateFrame {
-  ::codex::CodexStatus codex;
+  codex_service::CodexStatus codex;
 };
 struct CodexRolloutFrame {
   std::vector<std::string> session_ids;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/keychain.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -82,37 +83,19 @@ std::string debug_bytes(std::string_view s) {
   return out + "\"";
 }
 
-// An open descriptor closed on scope exit.
-struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int f) : fd(f) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Creates `t` afresh with mode 0600 (a leftover, even a symlink, is removed
 // first), locks it, writes `bytes` and flushes them to disk. The caller keeps
 // the descriptor, and with it the lock, until the file has been renamed: a
 // temporary file nobody holds is one a killed writer left behind.
-util::Result<void> write_private(const std::filesystem::path& t, std::string_view bytes, OpenFile& f) {
+util::Result<void> write_private(const std::filesystem::path& t, std::string_view bytes, util::Fd& f) {
   if (::unlink(t.c_str()) != 0 && errno != ENOENT) return std::unexpected(util::os_error(errno));
-  f.fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (f.fd < 0) return std::unexpected(util::os_error(errno));
-  while (::flock(f.fd, LOCK_EX) != 0) {
+  f.reset(::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!f) return std::unexpected(util::os_error(errno));
+  while (::flock(f.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(util::os_error(errno));
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(f.fd) != 0) return std::unexpected(util::os_error(errno));
+  if (auto w = util::write_all(f.get(), bytes); !w) return w;
+  if (::fsync(f.get()) != 0) return std::unexpected(util::os_error(errno));
   return {};
 }
 
@@ -129,12 +112,12 @@ void remove_stale_temp(const std::filesystem::path& p) {
   if (t == p) return;
   struct stat st;
   if (::lstat(t.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  OpenFile f(::open(t.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return;
+  util::Fd f(::open(t.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return;
   struct stat held;
-  if (::fstat(f.fd, &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev) return;
+  if (::fstat(f.get(), &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev) return;
   if (::time(nullptr) - held.st_mtime < kStaleAfterSeconds) return;
-  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return;
+  if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) return;
   if (::unlink(t.c_str()) == 0) logging::debug("removed a stale temporary state file", {{"path", shown(t)}});
 }
 
@@ -194,7 +177,7 @@ util::Result<void> write_state(const std::filesystem::path& p, std::string_view 
   }
 
   std::filesystem::path t = temp_path(p);
-  OpenFile held(-1);  // locked until the rename is done
+  util::Fd held;  // locked until the rename is done
   if (auto w = write_private(t, bytes, held); !w)
     return std::unexpected(std::move(w.error()).context("Could not write state file at " + shown(t)));
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/json_record.h"
 #include "util/log.h"
@@ -53,20 +54,10 @@ Result<std::string> read_whole(const fs::path& p) {
 // fails the write.
 Result<void> write_whole(const fs::path& p, std::string_view bytes, mode_t mode) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return os_fail(errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return os_fail(e);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return os_fail(errno);
-  return {};
+  util::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return os_fail(errno);
+  if (auto w = util::write_all(fd.get(), bytes); !w) return w;
+  return fd.close();
 }
 
 // The existence check and mode change both report the file system's text alone.

@@ -302,7 +302,7 @@ TEST(InboundFrame, PlainToolCallsReadAsTheGeneralReaderReadsThem) {
 
 // ----------------------------------------------------------------- outbound
 
-codex::CodexStatus codex(bool installed, std::optional<std::string> version, uint64_t sessions) {
+codex_service::CodexStatus codex(bool installed, std::optional<std::string> version, uint64_t sessions) {
   return {installed, std::move(version), "/Users/u/.codex", sessions, true};
 }
 

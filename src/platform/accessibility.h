@@ -17,7 +17,7 @@ bool ax_is_process_trusted();
 // AXIsProcessTrustedWithOptions with the prompt option.
 bool ax_is_process_trusted_with_prompt(bool prompt);
 
-namespace ax {
+namespace accessibility {
 
 struct ElementObject;
 using Element = ElementObject*;  // AXUIElementRef
@@ -79,5 +79,5 @@ int32_t perform_action(Element element, std::string_view action);
 // AXUIElementSetMessagingTimeout; 0 restores the system's default.
 int32_t set_messaging_timeout(Element element, float seconds);
 
-}  // namespace ax
+}  // namespace accessibility
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/text.h"
 
@@ -233,23 +234,6 @@ std::expected<fs::path, ToolError> checked_path(std::string_view path, const std
 
 namespace {
 
-// Owns a descriptor (minimal: only this module's opens).
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // openat2 with `resolve`; -1 with errno as the call left it.
 int openat2_call(int dir_fd, const char* path, int flags, mode_t mode, uint64_t resolve) {
   open_how how{};
@@ -299,26 +283,26 @@ std::expected<int, int> walk_no_links(int dir_fd, std::string_view path, int fla
     if (c == "..") return std::unexpected(EXDEV);
     names.emplace_back(c);
   }
-  Fd owned;
+  util::Fd owned;
   int cur = dir_fd;
   if (!path.empty() && path[0] == '/') {
-    owned = Fd(openat_retry(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-    if (owned.fd < 0) return std::unexpected(errno);
-    cur = owned.fd;
+    owned = util::Fd(openat_retry(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (owned.get() < 0) return std::unexpected(errno);
+    cur = owned.get();
   }
   for (size_t k = 0; k + 1 < names.size(); ++k) {
-    Fd next(openat_retry(cur, names[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (next.fd < 0) return std::unexpected(errno);
+    util::Fd next(openat_retry(cur, names[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (next.get() < 0) return std::unexpected(errno);
     struct stat st {};
-    if (::fstat(next.fd, &st) != 0) return std::unexpected(errno);
+    if (::fstat(next.get(), &st) != 0) return std::unexpected(errno);
     if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
     if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
     owned = std::move(next);
-    cur = owned.fd;
+    cur = owned.get();
   }
   const char* last = names.empty() ? "." : names.back().c_str();
-  Fd fd(openat_retry(cur, last, flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.fd < 0) {
+  util::Fd fd(openat_retry(cur, last, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
     // O_DIRECTORY meets a final link as "not a folder"; openat2 says ELOOP.
     int err = errno;
     struct stat st {};
@@ -327,7 +311,7 @@ std::expected<int, int> walk_no_links(int dir_fd, std::string_view path, int fla
   }
   if (flags & O_PATH) {  // O_PATH | O_NOFOLLOW opens a link itself
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return std::unexpected(errno);
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
   }
   return fd.release();
@@ -346,7 +330,7 @@ std::expected<int, int> open_no_links(int dir_fd, std::string_view path, int fla
 // The canonical root, opened without following a link (a root swapped since
 // the check fails), and `resolved` relative to it.
 struct Beneath {
-  Fd root;
+  util::Fd root;
   std::string rest;
 };
 
@@ -357,7 +341,7 @@ std::expected<Beneath, int> beneath_root(const fs::path& resolved, const std::st
   if (!is_within(resolved, root)) return std::unexpected(EXDEV);
   auto fd = open_no_links(AT_FDCWD, root.native(), O_PATH | O_DIRECTORY, 0, false);
   if (!fd) return std::unexpected(fd.error());
-  return Beneath{Fd(*fd), relative_to(resolved, root).native()};
+  return Beneath{util::Fd(*fd), relative_to(resolved, root).native()};
 }
 
 }  // namespace
@@ -380,7 +364,7 @@ std::expected<int, int> open_jailed(const fs::path& resolved, const std::optiona
   }
   auto b = beneath_root(resolved, *workspace_root);
   if (!b) return std::unexpected(b.error());
-  return open_beneath(b->root.fd, b->rest, flags, mode);
+  return open_beneath(b->root.get(), b->rest, flags, mode);
 }
 
 std::expected<void, int> create_dirs_jailed(const fs::path& dir, const std::optional<std::string>& workspace_root,
@@ -393,7 +377,7 @@ std::expected<void, int> create_dirs_jailed(const fs::path& dir, const std::opti
   }
   auto b = beneath_root(dir, *workspace_root);
   if (!b) return std::unexpected(b.error());
-  Fd cur = std::move(b->root);
+  util::Fd cur = std::move(b->root);
   std::string_view rest = b->rest;
   for (size_t i = 0; i <= rest.size();) {
     size_t j = rest.find('/', i);
@@ -401,13 +385,13 @@ std::expected<void, int> create_dirs_jailed(const fs::path& dir, const std::opti
     const std::string name(rest.substr(i, j - i));
     i = j + 1;
     if (name.empty()) continue;
-    auto next = open_beneath(cur.fd, name, O_PATH | O_DIRECTORY);
+    auto next = open_beneath(cur.get(), name, O_PATH | O_DIRECTORY);
     if (!next && next.error() == ENOENT) {
-      if (::mkdirat(cur.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
-      next = open_beneath(cur.fd, name, O_PATH | O_DIRECTORY);
+      if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      next = open_beneath(cur.get(), name, O_PATH | O_DIRECTORY);
     }
     if (!next) return std::unexpected(next.error());
-    cur = Fd(*next);
+    cur = util::Fd(*next);
   }
   return {};
 }

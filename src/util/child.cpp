@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "util/deadline.h"
+#include "util/fd.h"
 #include "util/runtime.h"
 
 extern char** environ;
@@ -275,24 +276,6 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // A pipe whose child-side end is numbered 3 or above, so that dup2 onto 0-2
 // in the child never clobbers another of its sources.
 Result<void> make_pipe(Fd& read_end, Fd& write_end, bool child_reads) {
@@ -301,8 +284,8 @@ Result<void> make_pipe(Fd& read_end, Fd& write_end, bool child_reads) {
   read_end = Fd(p[0]);
   write_end = Fd(p[1]);
   Fd& child_end = child_reads ? read_end : write_end;
-  if (child_end.fd < 3) {
-    int moved = fcntl(child_end.fd, F_DUPFD_CLOEXEC, 3);
+  if (child_end.get() < 3) {
+    int moved = fcntl(child_end.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return std::unexpected(os_error(errno));
     child_end = Fd(moved);
   }
@@ -349,9 +332,9 @@ Result<Child> spawn(const Spec& spec) {
     if (s == Stdio::Pipe) posix_spawn_file_actions_adddup2(&a.fa, child_end, target);
     if (s == Stdio::Null) posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null", null_flags, 0);
   };
-  route(spec.in, 0, in_r.fd, O_RDONLY);
-  route(spec.out, 1, out_w.fd, O_WRONLY);
-  route(spec.err, 2, err_w.fd, O_WRONLY);
+  route(spec.in, 0, in_r.get(), O_RDONLY);
+  route(spec.out, 1, out_w.get(), O_WRONLY);
+  route(spec.err, 2, err_w.get(), O_WRONLY);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, spec.cwd->c_str());
   // Whatever a library opened without O_CLOEXEC stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&a.fa, 3);
@@ -411,9 +394,9 @@ Result<Child> spawn(const Spec& spec) {
     return std::unexpected(Error("cannot watch the child process"));
   }
   watch_exit(impl);
-  if (in_w.fd >= 0) c.in = Writer(in_w.release());
-  if (out_r.fd >= 0) c.out = Reader(out_r.release());
-  if (err_r.fd >= 0) c.err = Reader(err_r.release());
+  if (in_w.get() >= 0) c.in = Writer(in_w.release());
+  if (out_r.get() >= 0) c.out = Reader(out_r.release());
+  if (err_r.get() >= 0) c.err = Reader(err_r.release());
   return c;
 }
 

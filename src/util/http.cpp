@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "util/text.h"
+#include "util/trusted_roots.h"
 
 namespace util::http {
 namespace {
@@ -226,16 +227,7 @@ Result<Response> Client::send(const Request& request) {
     }
     if (impl_->options.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, impl_->options.user_agent->c_str());
 
-    // Trusted roots: the file or folder the environment names replaces the
-    // built-in store, as with the system's other TLS users.
-    const char* ca_file = std::getenv("SSL_CERT_FILE");
-    const char* ca_dir = std::getenv("SSL_CERT_DIR");
-    if (ca_file && !*ca_file) ca_file = nullptr;
-    if (ca_dir && !*ca_dir) ca_dir = nullptr;
-    if (ca_file || ca_dir) {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
-      curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir);
-    }
+    use_trusted_roots(curl);
 
     bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (method == "GET") {
@@ -471,6 +463,14 @@ bool is_loopback_url(const std::string& url) {
 std::string url_scheme(const std::string& url) {
   auto p = curl_url_parts(url);
   return p ? p->scheme : std::string();
+}
+
+void use_trusted_roots(void* curl) {
+  // Both kinds are always set: a kind left unset would fall to libcurl's own
+  // default, which need not be the one the other TLS clients use.
+  const TrustedRoots roots = trusted_roots();
+  curl_easy_setopt(curl, CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, roots.dir.empty() ? nullptr : roots.dir.c_str());
 }
 
 bool valid_header_value(std::string_view v) {

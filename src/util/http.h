@@ -1,5 +1,5 @@
 // The agent's one-shot HTTP(S) client over libcurl: HTTP/1.1 only, http and
-// https only, trusted roots from SSL_CERT_FILE / SSL_CERT_DIR when set.
+// https only, the trusted roots of util::trusted_roots().
 // Calls block: run them on the blocking pool (or the main thread of a
 // one-shot command), never on a runtime worker.
 #pragma once
@@ -73,6 +73,10 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Gives a libcurl handle (a CURL*) the roots of util::trusted_roots(), for
+// every libcurl user of the agent.
+void use_trusted_roots(void* curl);
 
 // Whether a text may stand as a header value: tabs and any byte from 0x20 up,
 // except DEL (no line breaks that could start another header).

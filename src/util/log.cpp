@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace logging {
@@ -25,9 +26,17 @@ struct Logger {
 // Installing and writing a line take the lock; choosing whether to log reads
 // the installed logger without it.
 // A logger is never freed: late detached work may still log through it.
-std::mutex g_mu;
-std::atomic<Logger*> g_logger{nullptr};
-std::atomic<uint8_t> g_max{static_cast<uint8_t>(Level::Off)};
+struct Installed {
+  std::mutex mu;
+  std::atomic<Logger*> logger{nullptr};
+  std::atomic<uint8_t> max{static_cast<uint8_t>(Level::Off)};
+};
+
+// The process-wide state, built on first use and never freed.
+Installed& installed() {
+  static auto* i = new Installed;
+  return *i;
+}
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string l = util::ascii_lower(s);
@@ -47,17 +56,6 @@ bool valid_target(std::string_view t) {
   return std::all_of(t.begin(), t.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
   });
-}
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 const char* level_name(Level l) {
@@ -93,12 +91,12 @@ const char* level_color(Level l) {
 }
 
 void install(Logger* l) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(installed().mu);
   for (auto level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
     if (l->config.filter.enabled(kAgentTarget, level)) l->agent_level = level;
   }
-  g_max.store(static_cast<uint8_t>(l->config.filter.max_level()), std::memory_order_relaxed);
-  g_logger.store(l, std::memory_order_release);
+  installed().max.store(static_cast<uint8_t>(l->config.filter.max_level()), std::memory_order_relaxed);
+  installed().logger.store(l, std::memory_order_release);
 }
 
 bool enabled_in(const Logger* l, Level level, std::string_view target) {
@@ -187,8 +185,8 @@ Config config_from_env() {
 
 void init_logging() {
   {
-    std::lock_guard lock(g_mu);
-    if (g_logger.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(installed().mu);
+    if (installed().logger.load(std::memory_order_relaxed)) {
       std::fputs("failed to set global default subscriber\n", stderr);
       std::fflush(stdout);
       std::fflush(stderr);
@@ -203,8 +201,8 @@ void install_for_test(Config config, std::function<void(std::string_view)> sink)
 }
 
 bool enabled(Level level, std::string_view target) {
-  if (static_cast<uint8_t>(level) > g_max.load(std::memory_order_relaxed)) return false;
-  return enabled_in(g_logger.load(std::memory_order_acquire), level, target);
+  if (static_cast<uint8_t>(level) > installed().max.load(std::memory_order_relaxed)) return false;
+  return enabled_in(installed().logger.load(std::memory_order_acquire), level, target);
 }
 
 namespace {
@@ -261,7 +259,7 @@ std::string format_line(Level level, std::string_view message, std::initializer_
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  const Logger* l = g_logger.load(std::memory_order_acquire);
+  const Logger* l = installed().logger.load(std::memory_order_acquire);
   if (!enabled_in(l, level, target)) return;
   // Each thread formats into a buffer of its own.
   thread_local std::string line;
@@ -272,11 +270,11 @@ void event(Level level, std::string_view target, std::string_view message, std::
     // longer than its buffer in pieces, and a line written meanwhile without
     // the lock would land between them. Uncontended the lock costs far less
     // than the write itself.
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(installed().mu);
     if (l->sink) {
       l->sink(line);
     } else {
-      write_all(STDOUT_FILENO, line);
+      (void)util::write_all(STDOUT_FILENO, line);  // a lost line has nowhere to be reported
     }
   }
   // A huge line's buffer is not kept.

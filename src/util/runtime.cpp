@@ -61,18 +61,15 @@ struct BlockingPool {
   }
 };
 
-// Both live for the whole process: detached work may outlast main().
-Workers* g_workers = nullptr;
-std::once_flag g_start;
 BlockingPool& pool() {
   static auto* p = new BlockingPool;
   return *p;
 }
 
-}  // namespace
-
-void start() {
-  std::call_once(g_start, [] {
+// The workers, started on first use; they live for the whole process:
+// detached work may outlast main().
+Workers& workers() {
+  static Workers* started = [] {
     auto* w = new Workers;
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
@@ -88,14 +85,16 @@ void start() {
         }
       }).detach();
     }
-    g_workers = w;
-  });
+    return w;
+  }();
+  return *started;
 }
 
-boost::asio::io_context& io() {
-  start();
-  return g_workers->io;
-}
+}  // namespace
+
+void start() { workers(); }
+
+boost::asio::io_context& io() { return workers().io; }
 
 void submit_blocking(std::move_only_function<void()> job, std::move_only_function<void(std::exception_ptr)> refused) {
   auto& p = pool();

@@ -27,7 +27,8 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 }
 
 // Percent-encode sets (bytes of 0x80 and above are always encoded).
-enum class Set { Fragment, Query, SpecialQuery, Path, Userinfo };
+// Component keeps only the unreserved bytes A-Z a-z 0-9 - . _ ~.
+enum class Set { Fragment, Query, SpecialQuery, Path, Userinfo, Component };
 
 bool in_set(unsigned char c, Set set) {
   if (c < 0x20 || c > 0x7E) return true;
@@ -43,6 +44,8 @@ bool in_set(unsigned char c, Set set) {
       return any(" \"#<>?`{}");
     case Set::Userinfo:
       return any(" \"#<>?`{}^/:;=@[\\]|");
+    case Set::Component:
+      return !is_alpha(c) && !is_digit(c) && !any("-._~");
   }
   return false;
 }
@@ -304,6 +307,13 @@ std::expected<std::string, std::string> parse_host(std::string_view input) {
 }  // namespace
 
 std::string percent_decode(std::string_view in) { return decode_escapes(in, false); }
+
+std::string percent_encode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 3);
+  for (unsigned char c : in) encode_into(out, c, Set::Component);
+  return out;
+}
 
 std::string form_decode(std::string_view in) { return decode_escapes(in, true); }
 

@@ -1,6 +1,6 @@
 // Web addresses: absolute ones parsed by the WHATWG URL rules (what browsers
 // and Node's `new URL()` do), the parts of a ws:// or wss:// address that a
-// connection needs, and percent-decoding.
+// connection needs, and percent-encoding and -decoding.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,9 @@ struct Url {
 // The parser's message on failure ("relative URL without a base", "empty host", ...).
 std::expected<Url, std::string> parse_url(std::string_view input);
 
+// Every byte but A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hex): a value that
+// stands for itself in any part of an address and in a form body.
+std::string percent_encode(std::string_view in);
 // Every "%XX" escape turned into its byte; a "%" without two hex digits stays as written.
 std::string percent_decode(std::string_view in);
 // The same for an application/x-www-form-urlencoded value, where "+" stands for a space.

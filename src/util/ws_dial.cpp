@@ -16,6 +16,7 @@
 
 #include "util/deadline.h"
 #include "util/runtime_async.h"
+#include "util/trusted_roots.h"
 
 namespace util::ws_dial {
 
@@ -92,15 +93,10 @@ void expect_peer(TlsStream& tls, const std::string& host) {
 
 asio::ssl::context client_context() {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
+  const TrustedRoots roots = trusted_roots();
   error_code ec;
-  if (!file && !dir) {
-    ctx.set_default_verify_paths(ec);
-    return ctx;
-  }
-  if (file) ctx.load_verify_file(file, ec);
-  if (dir) ctx.add_verify_path(dir, ec);
+  if (!roots.file.empty()) ctx.load_verify_file(roots.file, ec);
+  if (!roots.dir.empty()) ctx.add_verify_path(roots.dir, ec);
   return ctx;
 }
 

@@ -38,9 +38,8 @@ struct Outcome {
   bool expired = false;             // the limit ran out before the dial ended
 };
 
-// A TLS client context with the system's trusted roots, or the file or folder
-// named by SSL_CERT_FILE / SSL_CERT_DIR instead of them when either is set. A
-// root that cannot be loaded only shows as a failed verification later.
+// A TLS client context with the roots of util::trusted_roots(). A root that
+// cannot be loaded only shows as a failed verification later.
 boost::asio::ssl::context client_context();
 
 // Tests only: called on the lookup's worker with the host just before the

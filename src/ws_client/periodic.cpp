@@ -86,34 +86,32 @@ namespace {
 
 // The probe waits on version answers for seconds: the blocking pool does that
 // waiting, not a worker thread. None when the pool could start no thread for it.
-asio::awaitable<std::optional<codex::CodexStatus>> probe_codex_on_pool(
-    const std::function<codex::CodexStatus()>& detect) {
-  try {
-    co_return co_await runtime::spawn_blocking(detect);
-  } catch (const std::system_error& e) {
-    logging::debug("codex probe skipped", {{"error", e.what()}});
-    co_return std::nullopt;
-  }
+asio::awaitable<std::optional<codex_service::CodexStatus>> probe_codex_on_pool(
+    const std::function<codex_service::CodexStatus()>& detect) {
+  auto probed = co_await runtime::try_blocking(detect);
+  if (probed) co_return std::move(*probed);
+  logging::debug("codex probe skipped", {{"error", probed.error()}});
+  co_return std::nullopt;
 }
 
 }  // namespace
 
 asio::awaitable<void> codex_update_task(OutboundSender tx, std::chrono::milliseconds period,
-                                        std::function<codex::CodexStatus()> detect) {
+                                        std::function<codex_service::CodexStatus()> detect) {
   Schedule s(co_await asio::this_coro::executor, period);
   co_await s.tick();
   // The first probe that runs sets what later ones are compared with.
-  std::optional<codex::CodexStatus> first = co_await probe_codex_on_pool(detect);
+  std::optional<codex_service::CodexStatus> first = co_await probe_codex_on_pool(detect);
   while (!first) {
     co_await s.tick();
     first = co_await probe_codex_on_pool(detect);
   }
-  codex::CodexStatus last = std::move(*first);
+  codex_service::CodexStatus last = std::move(*first);
   for (;;) {
     co_await s.tick();
-    std::optional<codex::CodexStatus> probed = co_await probe_codex_on_pool(detect);
+    std::optional<codex_service::CodexStatus> probed = co_await probe_codex_on_pool(detect);
     if (!probed) continue;
-    codex::CodexStatus now = std::move(*probed);
+    codex_service::CodexStatus now = std::move(*probed);
     // A new version or home alone is not worth a frame.
     if (now.installed == last.installed && now.session_count == last.session_count && now.logged_in == last.logged_in) {
       continue;
@@ -126,10 +124,11 @@ asio::awaitable<void> codex_update_task(OutboundSender tx, std::chrono::millisec
   }
 }
 
-asio::awaitable<void> codex_rollout_task(OutboundSender tx, std::chrono::milliseconds period,
-                                         std::function<std::vector<std::string>(codex::RolloutBaseline&)> poll) {
+asio::awaitable<void> codex_rollout_task(
+    OutboundSender tx, std::chrono::milliseconds period,
+    std::function<std::vector<std::string>(codex_service::RolloutBaseline&)> poll) {
   Schedule s(co_await asio::this_coro::executor, period);
-  codex::RolloutBaseline baseline;
+  codex_service::RolloutBaseline baseline;
   for (;;) {
     co_await s.tick();
     // The first poll on the empty map only records the current state.

@@ -303,13 +303,10 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   reg.device_id = device_id;
   reg.capabilities = frame::agent_capabilities();
   auto detect = seams.codex_detect;  // on the blocking pool: it waits on the CLI for seconds
-  codex::CodexStatus codex;
-  try {
-    codex = co_await runtime::spawn_blocking(std::move(detect));
-  } catch (const std::system_error& e) {
-    // The pool could start no thread to run it: registered as not found.
-    logging::warn("Codex detection failed", {{"error", e.what()}});
-  }
+  auto detected = co_await runtime::try_blocking(std::move(detect));
+  // The pool could not run it: registered as not found.
+  if (!detected) logging::warn("Codex detection failed", {{"error", detected.error()}});
+  codex_service::CodexStatus codex = detected ? std::move(*detected) : codex_service::CodexStatus{};
   bool ax = seams.accessibility();
   bool sr = seams.screen_recording();
   reg.tcc = frame::TccStatus{ax, sr, {}};
@@ -459,8 +456,8 @@ SessionOptions default_session_options() {
   o.seams.backend_url = [] { return config::backend_url(); };
   o.seams.accessibility = [] { return platform::ax_is_process_trusted(); };
   o.seams.screen_recording = [] { return mac_screen_recording_preflight() != 0; };
-  o.seams.codex_detect = [] { return codex::detect(); };
-  o.seams.poll_rollouts = [](codex::RolloutBaseline& b) { return codex::poll_changed_rollouts(b); };
+  o.seams.codex_detect = [] { return codex_service::detect(); };
+  o.seams.poll_rollouts = [](codex_service::RolloutBaseline& b) { return codex_service::poll_changed_rollouts(b); };
   return o;
 }
 

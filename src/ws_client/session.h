@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codex/poller.h"
-#include "codex/probe.h"
+#include "codex_service/poller.h"
+#include "codex_service/probe.h"
 #include "frame.h"
 #include "tools/types.h"
 #include "util/error.h"
@@ -50,8 +50,8 @@ struct SessionSeams {
   std::function<std::string()> backend_url;
   std::function<bool()> accessibility;     // AXIsProcessTrusted
   std::function<bool()> screen_recording;  // mac_screen_recording_preflight() != 0
-  std::function<codex::CodexStatus()> codex_detect;
-  std::function<std::vector<std::string>(codex::RolloutBaseline&)> poll_rollouts;
+  std::function<codex_service::CodexStatus()> codex_detect;
+  std::function<std::vector<std::string>(codex_service::RolloutBaseline&)> poll_rollouts;
   // Runs one tool call in place of tools::dispatch (tests); each tool-call task keeps a copy. Empty:
   // tools::dispatch, and the calls its table marks as completing at once are answered on the session's thread.
   std::function<boost::asio::awaitable<tools::Dispatched>(
@@ -93,9 +93,10 @@ boost::asio::awaitable<void> tcc_update_task(OutboundSender tx, std::chrono::mil
                                              std::function<bool()> accessibility,
                                              std::function<bool()> screen_recording);
 boost::asio::awaitable<void> codex_update_task(OutboundSender tx, std::chrono::milliseconds period,
-                                               std::function<codex::CodexStatus()> detect);
-boost::asio::awaitable<void> codex_rollout_task(OutboundSender tx, std::chrono::milliseconds period,
-                                                std::function<std::vector<std::string>(codex::RolloutBaseline&)> poll);
+                                               std::function<codex_service::CodexStatus()> detect);
+boost::asio::awaitable<void> codex_rollout_task(
+    OutboundSender tx, std::chrono::milliseconds period,
+    std::function<std::vector<std::string>(codex_service::RolloutBaseline&)> poll);
 
 // One tool call from dispatch to its single answer frame on the queue.
 boost::asio::awaitable<void> tool_call_task(frame::InboundFrame::ToolCall call, OutboundSender tx,

@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 namespace ws = platform::workspace;
-namespace ax = platform::ax;
+namespace ax = platform::accessibility;
 namespace ev = platform::events;
 namespace kc = platform::keychain;
 

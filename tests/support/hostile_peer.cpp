@@ -259,8 +259,8 @@ ReconnectLoop::ReconnectLoop(const std::string& url)
   s.ws_url = [url] { return url; };
   s.accessibility = [] { return false; };
   s.screen_recording = [] { return false; };
-  s.codex_detect = [] { return ::codex::CodexStatus{}; };
-  s.poll_rollouts = [](::codex::RolloutBaseline&) { return std::vector<std::string>{}; };
+  s.codex_detect = [] { return codex_service::CodexStatus{}; };
+  s.poll_rollouts = [](codex_service::RolloutBaseline&) { return std::vector<std::string>{}; };
   s.dispatch = [](std::string, json args, std::string, std::optional<std::string>,
                   uint64_t) -> asio::awaitable<tools::Dispatched> {
     int delay = args.value("delay", 0);

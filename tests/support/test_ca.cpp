@@ -35,4 +35,12 @@ TestCa make_test_ca(const std::filesystem::path& dir, const std::string& san) {
   return ca;
 }
 
+std::filesystem::path hashed_roots(const TestCa& ca, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(ca.ca_cert, dir / "ca.pem", std::filesystem::copy_options::overwrite_existing);
+  auto r = run_program({"openssl", "rehash", dir.string()}, {}, 60);
+  if (r.exit_code != 0) throw std::runtime_error("openssl rehash failed: " + r.err);
+  return dir;
+}
+
 }  // namespace testsupport

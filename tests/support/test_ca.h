@@ -13,4 +13,8 @@ struct TestCa {
 };
 TestCa make_test_ca(const std::filesystem::path& dir, const std::string& san = "IP:127.0.0.1,DNS:localhost");
 
+// A folder `dir` holding the test root alone under its hash name (`openssl
+// rehash`), as SSL_CERT_DIR names one.
+std::filesystem::path hashed_roots(const TestCa& ca, const std::filesystem::path& dir);
+
 }  // namespace testsupport

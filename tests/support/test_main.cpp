@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "platform/sim/sim_ax.h"
 #include "platform/sim/sim_events.h"
 #include "platform/sim/sim_world.h"
@@ -69,7 +69,7 @@ class ProcessReset : public ::testing::EmptyTestEventListener {
     reset_timings();
     ws_client::upload::watch_chunk_queue() = {};  // a test's watch must not outlive the test
     util::ws_dial::set_lookup_hook({});
-    ::codex::before_open() = {};
+    codex_service::before_open() = {};
     // The world follows VORNIK_SIM_MAC as restored: a fresh Mac when unset.
     platform::sim::reload();
     platform::sim::reset_ax();

@@ -103,11 +103,7 @@ TEST_F(HttpClient, HttpsTrustsOnlyTheRootsTheEnvironmentNames) {
 
   // A folder of hashed roots works the same way.
   unsetenv("SSL_CERT_FILE");
-  auto certs = dir / "certs";
-  std::filesystem::create_directories(certs);
-  std::filesystem::copy_file(ca.ca_cert, certs / "ca.pem");
-  auto rehash = testsupport::run_program({"openssl", "rehash", certs.string()});
-  ASSERT_EQ(rehash.exit_code, 0) << rehash.err;
+  auto certs = testsupport::hashed_roots(ca, dir / "certs");
   setenv("SSL_CERT_DIR", certs.c_str(), 1);
   auto d = client().send({.url = peer.base_url() + "/v"});
   ASSERT_TRUE(d) << d.error().long_text();

@@ -183,3 +183,17 @@ TEST(PercentDecode, EscapesBecomeBytesAndBrokenOnesStay) {
     EXPECT_EQ(util::form_decode(r.in), r.form) << r.in;
   }
 }
+
+TEST(PercentEncode, KeepsOnlyTheUnreservedBytes) {
+  EXPECT_EQ(util::percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(util::percent_encode(" +/?&=%#:@"), "%20%2B%2F%3F%26%3D%25%23%3A%40");
+  EXPECT_EQ(util::percent_encode("é\x01\xff"), "%C3%A9%01%FF");
+  EXPECT_EQ(util::percent_encode(std::string_view("\0\x7f", 2)), "%00%7F");
+  // Every byte comes back from the escapes it was given.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string encoded = util::percent_encode(all);
+  EXPECT_EQ(util::percent_decode(encoded), all);
+  EXPECT_EQ(util::form_decode(encoded), all);
+  EXPECT_EQ(encoded.size(), 66u + (256 - 66) * 3) << "66 unreserved bytes stand for themselves";
+}

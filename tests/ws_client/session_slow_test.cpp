@@ -34,8 +34,8 @@ TEST(SessionSlow, RealTimings) {
   o.seams.ws_url = [url] { return url; };
   o.seams.accessibility = [ax] { return ax->load(); };
   o.seams.screen_recording = [] { return false; };
-  o.seams.codex_detect = [] { return codex::CodexStatus{}; };
-  o.seams.poll_rollouts = [polls](codex::RolloutBaseline&) {
+  o.seams.codex_detect = [] { return codex_service::CodexStatus{}; };
+  o.seams.poll_rollouts = [polls](codex_service::RolloutBaseline&) {
     return ++*polls == 2 ? std::vector<std::string>{"s-1"} : std::vector<std::string>{};
   };
   auto session =

@@ -103,7 +103,7 @@ struct FakeWorld {
   std::atomic<bool> ax{false}, sr{true};
   std::atomic<int> ax_checks{0}, codex_checks{0};  // how often the session looked: one per firing
   std::mutex mu;
-  codex::CodexStatus codex;
+  codex_service::CodexStatus codex;
   std::vector<std::vector<std::string>> rollout_answers;  // one per poll, then none
   int polls = 0;
 };
@@ -127,7 +127,7 @@ ws_client::SessionOptions fast_options(const WsPeer& peer, std::shared_ptr<FakeW
     std::lock_guard lock(w->mu);
     return w->codex;
   };
-  o.seams.poll_rollouts = [w](codex::RolloutBaseline&) {
+  o.seams.poll_rollouts = [w](codex_service::RolloutBaseline&) {
     std::lock_guard lock(w->mu);
     size_t i = static_cast<size_t>(w->polls++);
     return i < w->rollout_answers.size() ? w->rollout_answers[i] : std::vector<std::string>{};

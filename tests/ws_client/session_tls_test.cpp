@@ -21,7 +21,7 @@ std::future<util::Result<void>> start_session(std::string url) {
   auto o = ws_client::default_session_options();
   o.timings.settle = 100ms;
   o.seams.ws_url = [url] { return url; };
-  o.seams.codex_detect = [] { return codex::CodexStatus{}; };
+  o.seams.codex_detect = [] { return codex_service::CodexStatus{}; };
   return boost::asio::co_spawn(runtime::io(), ws_client::run_one_session_with(o, "tls-token", "dev-tls"),
                                boost::asio::use_future);
 }

@@ -35,7 +35,7 @@ bool ax_is_process_trusted_with_prompt(bool prompt) {
   return trusted;
 }
 
-namespace ax {
+namespace accessibility {
 struct ElementObject {
   std::atomic<int> refs{1};
   int32_t pid = 0;
@@ -43,7 +43,7 @@ struct ElementObject {
   float timeout_s = 0;
   bool foreign = false;  // an array entry that is not an element
 };
-}  // namespace ax
+}  // namespace accessibility
 
 namespace sim {
 namespace {
@@ -52,8 +52,8 @@ using json = nlohmann::json;
 using platform::sim::get_or;
 using Clock = std::chrono::steady_clock;
 
-using ax::Element;
-using ax::Value;
+using accessibility::Element;
+using accessibility::Value;
 
 struct Node {
   uint64_t id = 0;
@@ -262,7 +262,7 @@ bool alive(Store& s, const Node* n, Clock::time_point now) {
 }
 
 Element new_element(Store& s, int32_t pid, uint64_t node) {
-  auto* e = new ax::ElementObject;
+  auto* e = new accessibility::ElementObject;
   e->pid = pid;
   e->node = node;
   s.live.fetch_add(1);
@@ -305,20 +305,20 @@ std::variant<Value, int32_t> decode(Store& s, int32_t pid, const json& j, Clock:
       if (auto e = j.find("error"); e != j.end() && e->is_number_integer()) return e->get<int32_t>();
       if (auto e = j.find("element"); e != j.end() && e->is_string()) {
         App* app = app_locked(s, pid);
-        if (!app) return ax::kNoValue;
+        if (!app) return accessibility::kNoValue;
         auto n = app->names.find(e->get<std::string>());
-        if (n == app->names.end() || !alive(s, find(s, n->second), now)) return ax::kNoValue;
+        if (n == app->names.end() || !alive(s, find(s, n->second), now)) return accessibility::kNoValue;
         return Value{new_element(s, pid, n->second)};
       }
       auto pair = [](const json& p) { return p.is_array() && p.size() == 2 && p[0].is_number() && p[1].is_number(); };
       if (auto p = j.find("point"); p != j.end() && pair(*p))
-        return Value{ax::Point{(*p)[0].get<double>(), (*p)[1].get<double>()}};
+        return Value{accessibility::Point{(*p)[0].get<double>(), (*p)[1].get<double>()}};
       if (auto p = j.find("size"); p != j.end() && pair(*p))
-        return Value{ax::Size{(*p)[0].get<double>(), (*p)[1].get<double>()}};
-      return Value{ax::Other{get_or(j, "other", std::string("unknown"))}};
+        return Value{accessibility::Size{(*p)[0].get<double>(), (*p)[1].get<double>()}};
+      return Value{accessibility::Other{get_or(j, "other", std::string("unknown"))}};
     }
     default:
-      return ax::kNoValue;
+      return accessibility::kNoValue;
   }
 }
 
@@ -327,8 +327,8 @@ json encode(const Value& v) {
   if (auto* b = std::get_if<bool>(&v.v)) return *b;
   if (auto* i = std::get_if<int64_t>(&v.v)) return *i;
   if (auto* d = std::get_if<double>(&v.v)) return *d;
-  if (auto* p = std::get_if<ax::Point>(&v.v)) return json{{"point", {p->x, p->y}}};
-  if (auto* z = std::get_if<ax::Size>(&v.v)) return json{{"size", {z->width, z->height}}};
+  if (auto* p = std::get_if<accessibility::Point>(&v.v)) return json{{"point", {p->x, p->y}}};
+  if (auto* z = std::get_if<accessibility::Size>(&v.v)) return json{{"size", {z->width, z->height}}};
   return json{{"other", "unknown"}};
 }
 
@@ -351,14 +351,14 @@ std::variant<Value, int32_t> derived(Store& s, const Node& n, std::string_view n
   }
   if (name == "AXParent") {
     if (n.parent) return elem(n.parent);
-    return ax::kNoValue;
+    return accessibility::kNoValue;
   }
   bool has_frame = n.frame.is_array() && n.frame.size() == 4 &&
                    std::all_of(n.frame.begin(), n.frame.end(), [](const json& v) { return v.is_number(); });
   if ((name == "AXPosition" || name == "AXSize") && has_frame) {
     const auto& f = n.frame;
-    if (name == "AXPosition") return Value{ax::Point{f[0].get<double>(), f[1].get<double>()}};
-    return Value{ax::Size{f[2].get<double>(), f[3].get<double>()}};
+    if (name == "AXPosition") return Value{accessibility::Point{f[0].get<double>(), f[1].get<double>()}};
+    return Value{accessibility::Size{f[2].get<double>(), f[3].get<double>()}};
   }
   if (n.parent == 0) {  // the application element
     std::vector<uint64_t> windows;
@@ -375,21 +375,21 @@ std::variant<Value, int32_t> derived(Store& s, const Node& n, std::string_view n
         if (get_or(a, "AXMain", false) || get_or(a, "AXFocused", false)) return elem(w);
       }
       if (!windows.empty()) return elem(windows.front());
-      return ax::kNoValue;
+      return accessibility::kNoValue;
     }
     if (name == "AXMenuBar") {
       for (uint64_t c : visible_children(s, n, now))
         if (role_of(*find(s, c)) == "AXMenuBar") return elem(c);
-      return ax::kNoValue;
+      return accessibility::kNoValue;
     }
     if (name == "AXFocusedUIElement") {
       for (auto& [id, other] : s.nodes)
         if (other.pid == n.pid && get_or(other.attrs, "AXFocused", false) && alive(s, &other, now)) return elem(id);
-      return ax::kNoValue;
+      return accessibility::kNoValue;
     }
     if (name == "AXFrontmost") return Value{false};
   }
-  return ax::kAttributeUnsupported;
+  return accessibility::kAttributeUnsupported;
 }
 
 // Runs one message to `e`: validity, the node's delay (outside the lock,
@@ -397,7 +397,7 @@ std::variant<Value, int32_t> derived(Store& s, const Node& n, std::string_view n
 template <class F>
 int32_t message(Element e, std::string op, std::string_view name, F&& body) {
   auto& s = store();
-  if (!e) return ax::kIllegalArgument;
+  if (!e) return accessibility::kIllegalArgument;
   auto record = [&](int32_t result, const std::string& label) {
     s.calls.push_back(AxCall{op, e->pid, label, std::string(name), e->timeout_s, result});
     return result;
@@ -408,10 +408,10 @@ int32_t message(Element e, std::string op, std::string_view name, F&& body) {
     std::lock_guard lock(s.mu);
     load_ax_locked(s);
     timeout_s = e->timeout_s > 0 ? e->timeout_s : s.default_timeout_s;
-    if (e->foreign) return record(ax::kIllegalArgument, "(not an element)");
-    if (e->node == 0) return record(ax::kCannotComplete, "/");
+    if (e->foreign) return record(accessibility::kIllegalArgument, "(not an element)");
+    if (e->node == 0) return record(accessibility::kCannotComplete, "/");
     Node* n = find(s, e->node);
-    if (!n || !alive(s, n, Clock::now())) return record(ax::kInvalidUIElement, n ? n->label : "?");
+    if (!n || !alive(s, n, Clock::now())) return record(accessibility::kInvalidUIElement, n ? n->label : "?");
     delay = n->delay_ms;
     if (auto d = n->delays.find(std::string(name)); d != n->delays.end() && d->is_number_integer())
       delay = std::max(delay, d->get<int64_t>());
@@ -424,8 +424,8 @@ int32_t message(Element e, std::string op, std::string_view name, F&& body) {
   }
   std::lock_guard lock(s.mu);
   Node* n = find(s, e->node);
-  if (!n || !alive(s, n, Clock::now())) return record(ax::kInvalidUIElement, n ? n->label : "?");
-  if (too_slow) return record(ax::kCannotComplete, n->label);
+  if (!n || !alive(s, n, Clock::now())) return record(accessibility::kInvalidUIElement, n ? n->label : "?");
+  if (too_slow) return record(accessibility::kCannotComplete, n->label);
   if (auto err = n->errors.find(std::string(name)); err != n->errors.end() && err->is_number_integer())
     return record(err->get<int32_t>(), n->label);
   if (auto err = n->errors.find("*"); err != n->errors.end() && err->is_number_integer())
@@ -533,7 +533,7 @@ void ax_deliver_text(std::optional<int32_t> pid, const std::string& utf8) {
 
 }  // namespace sim
 
-namespace ax {
+namespace accessibility {
 
 using sim::store;
 
@@ -646,5 +646,5 @@ int32_t set_messaging_timeout(Element e, float seconds) {
   return kSuccess;
 }
 
-}  // namespace ax
+}  // namespace accessibility
 }  // namespace platform

@@ -16,9 +16,13 @@
 
 namespace platform::sim {
 namespace {
-std::atomic<int64_t> g_last_pts{0};
+// The last sample's time stamp, of any stream; never freed.
+std::atomic<int64_t>& last_pts() {
+  static auto* pts = new std::atomic<int64_t>{0};
+  return *pts;
 }
-int64_t last_sample_pts_ns() { return g_last_pts.load(); }
+}  // namespace
+int64_t last_sample_pts_ns() { return last_pts().load(); }
 }  // namespace platform::sim
 
 namespace platform::capture {
@@ -98,7 +102,7 @@ void run(std::shared_ptr<Core> core) {
         ++tick;
       }
     }
-    sim::g_last_pts.store(sample.pts.value);
+    sim::last_pts().store(sample.pts.value);
     core->output(sample);
     next += interval;
     if (next < Clock::now()) next = Clock::now();  // a slow receiver skips frames, never bursts

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/log.h"
 
@@ -41,23 +42,13 @@ void fill(World& w) {
   ++w.generation;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Writes `text` to a fresh sibling and renames it over `path`.
 bool replace_file(const std::string& path, const std::string& text) {
   std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text);
-  ok = close(fd) == 0 && ok;
+  util::Fd fd(mkstemp(tmp.data()));
+  if (!fd) return false;
+  bool ok = fchmod(fd.get(), 0644) == 0 && util::write_all(fd.get(), text);
+  ok = fd.close() && ok;
   if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
   unlink(tmp.c_str());
   return false;
@@ -65,18 +56,12 @@ bool replace_file(const std::string& path, const std::string& text) {
 
 // An exclusive flock on "<path>.lock", held for the object's life.
 struct FileLock {
-  int fd = -1;
-  explicit FileLock(const std::string& path) {
-    fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  util::Fd fd;  // closing releases the lock
+  explicit FileLock(const std::string& path) : fd(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (!fd) return;
+    while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~FileLock() {
-    if (fd >= 0) close(fd);  // closing releases the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
 };
 
 }  // namespace
@@ -109,7 +94,7 @@ nlohmann::json read_fresh() {
 bool edit_file(const std::string& path, const std::function<void(nlohmann::json&)>& edit,
                const nlohmann::json& missing) {
   FileLock lock(path);
-  if (lock.fd < 0) return false;
+  if (!lock.fd) return false;
   nlohmann::json doc;
   if (auto text = util::read_file_or_errno(path)) {
     doc = nlohmann::json::parse(*text, nullptr, false);

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "codex/probe.h"
+#include "codex_service/probe.h"
 #include "tools/codex/readers.h"
 #include "tools/codex/resume.h"
 #include "util/runtime_async.h"
@@ -43,7 +43,7 @@ boost::asio::awaitable<ToolResult> codex_read_generated_images(json args, const 
 }
 
 boost::asio::awaitable<ToolResult> codex_detect(json, const ToolContext&) {
-  co_return ::codex::to_value(co_await ::codex::detect_async());
+  co_return codex_service::to_value(co_await codex_service::detect_async());
 }
 
 boost::asio::awaitable<ToolResult> codex_resume(json args, const ToolContext&) {

@@ -9,30 +9,30 @@
 #include <cstring>
 #include <deque>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "tools/codex/readers.h"
 #include "tools/handlers/args.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tools::codex {
 
 // The session store's helpers, by their short names.
-using ::codex::clip_field;
-using ::codex::count_arg;
-using ::codex::enumerate_files;
-using ::codex::Fd;
-using ::codex::FileEntry;
-using ::codex::is_inside;
-using ::codex::is_synthetic_user_block;
-using ::codex::join_content_text;
-using ::codex::LineReader;
-using ::codex::open_error_text;
-using ::codex::open_store_file;
-using ::codex::real_path;
-using ::codex::rollout_inside;
-using ::codex::sessions_dir;
-using ::codex::trim_ws;
+using codex_service::clip_field;
+using codex_service::count_arg;
+using codex_service::enumerate_files;
+using codex_service::FileEntry;
+using codex_service::is_inside;
+using codex_service::is_synthetic_user_block;
+using codex_service::join_content_text;
+using codex_service::LineReader;
+using codex_service::open_error_text;
+using codex_service::open_store_file;
+using codex_service::real_path;
+using codex_service::rollout_inside;
+using codex_service::sessions_dir;
+using codex_service::trim_ws;
 
 namespace fs = std::filesystem;
 
@@ -51,9 +51,9 @@ std::unexpected<tools::ToolError> read_error(const fs::path& p, const std::strin
 
 // The id from the file's header line, read no further than 64 KiB; empty on any failure.
 std::string header_id(const fs::path& p) {
-  Fd f(open_store_file(p, false).value_or(-1));
+  util::Fd f(open_store_file(p, false).value_or(-1));
   if (!f) return {};
-  LineReader reader(f.fd);
+  LineReader reader(f.get());
   std::string line;
   if (reader.read_line(line, kHeaderIdCap) != LineReader::Got::Line || !util::is_valid_utf8(line)) return {};
   json h = util::parse_bounded(trim_ws(line));
@@ -235,8 +235,8 @@ tools::ToolResult read_history(const json& args) {
     // A folder opens on the system but cannot be read: it stays a read failure.
     if (!opened && opened.error() == EISDIR) return read_error(shown, util::os_error_text(EISDIR));
     if (!opened) return tools::failed("open rollout " + display(shown) + ": " + open_error_text(opened.error()));
-    Fd f(*opened);
-    auto r = read_rollout_tail(f.fd, shown, max_items, max_bytes);
+    util::Fd f(*opened);
+    auto r = read_rollout_tail(f.get(), shown, max_items, max_bytes);
     if (!r) return std::unexpected(std::move(r.error()));
     got = std::move(*r);
   }

@@ -8,20 +8,20 @@
 #include <cerrno>
 #include <memory>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "tools/codex/readers.h"
 #include "tools/handlers/args.h"
 #include "util/base64.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/text.h"
 
 namespace tools::codex {
 
 // The session store's helpers, by their short names.
-using ::codex::codex_home;
-using ::codex::count_arg;
-using ::codex::Fd;
-using ::codex::image_mime;
+using codex_service::codex_home;
+using codex_service::count_arg;
+using codex_service::image_mime;
 
 namespace fs = std::filesystem;
 
@@ -39,12 +39,12 @@ struct Candidate {
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_whole(int dir_fd, const char* name) {
   // Not through a link, and never blocking on a FIFO swapped in since the listing.
-  Fd f(util::open_regular(name, {.dir_fd = dir_fd}).value_or(-1));
+  util::Fd f(util::open_regular(name, {.dir_fd = dir_fd}).value_or(-1));
   if (!f) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;

@@ -4,27 +4,27 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "tools/codex/readers.h"
 #include "tools/handlers/args.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tools::codex {
 
 // The session store's helpers, by their short names.
-using ::codex::codex_home;
-using ::codex::count_arg;
-using ::codex::enumerate_files;
-using ::codex::Fd;
-using ::codex::FileEntry;
-using ::codex::first_chars;
-using ::codex::LineReader;
-using ::codex::looks_injected;
-using ::codex::open_store_file;
-using ::codex::real_path;
-using ::codex::rollout_inside;
-using ::codex::trim_end_ws;
-using ::codex::trim_ws;
+using codex_service::codex_home;
+using codex_service::count_arg;
+using codex_service::enumerate_files;
+using codex_service::FileEntry;
+using codex_service::first_chars;
+using codex_service::LineReader;
+using codex_service::looks_injected;
+using codex_service::open_store_file;
+using codex_service::real_path;
+using codex_service::rollout_inside;
+using codex_service::trim_end_ws;
+using codex_service::trim_ws;
 
 namespace fs = std::filesystem;
 
@@ -42,9 +42,9 @@ using NameIndex = std::unordered_map<std::string, std::string>;
 // reading stops at the first line that is not UTF-8.
 NameIndex load_name_index(const fs::path& home) {
   NameIndex names;
-  Fd f(open_store_file(home / "session_index.jsonl", true).value_or(-1));
+  util::Fd f(open_store_file(home / "session_index.jsonl", true).value_or(-1));
   if (!f) return names;
-  LineReader reader(f.fd);
+  LineReader reader(f.get());
   for (;;) {
     std::string line;
     if (reader.read_line(line) != LineReader::Got::Line || !util::is_valid_utf8(line)) break;
@@ -123,9 +123,9 @@ bool is_folder(const std::string& path) {
 std::optional<json> summarize(const FileEntry& file, const NameIndex& names, const std::optional<fs::path>& root) {
   auto inside = rollout_inside(file.path, root);
   if (!inside || !*inside) return std::nullopt;
-  Fd f(open_store_file(**inside, false).value_or(-1));
+  util::Fd f(open_store_file(**inside, false).value_or(-1));
   if (!f) return std::nullopt;
-  LineReader reader(f.fd);
+  LineReader reader(f.get());
   std::string header;
   if (reader.read_line(header, kHeaderCap + 1) != LineReader::Got::Line || header.size() > kHeaderCap ||
       !util::is_valid_utf8(header))

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "codex/probe.h"
+#include "codex_service/probe.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/proc_registry.h"
 #include "util/child.h"
@@ -133,7 +133,7 @@ asio::awaitable<std::shared_ptr<util::AsyncMutex>> session_lock(std::string sess
 
 // Starts the child, feeds it the prompt and registers it; the id, or the error.
 asio::awaitable<std::expected<std::string, tools::ToolError>> start_turn(Request r) {
-  auto resolved = co_await ::codex::resolve_codex_async();
+  auto resolved = co_await codex_service::resolve_codex_async();
   if (!resolved) co_return std::unexpected(tools::ToolError::failed(std::string(kNotFound)));
   util::child::Spec spec{.program = resolved->path,
                          .args = cli_args(r),

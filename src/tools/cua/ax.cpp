@@ -8,7 +8,7 @@
 #include "util/text.h"
 
 namespace tools::cua::ax {
-namespace pax = platform::ax;
+namespace pax = platform::accessibility;
 
 namespace {
 

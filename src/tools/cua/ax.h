@@ -22,9 +22,9 @@ class AxRef {
  public:
   AxRef() = default;
   // Takes over a +1 reference (from a Create or Copy call).
-  static AxRef adopt(platform::ax::Element e) { return AxRef(e); }
+  static AxRef adopt(platform::accessibility::Element e) { return AxRef(e); }
   // Retains a borrowed reference.
-  static AxRef retain(platform::ax::Element e) { return AxRef(platform::ax::retain(e)); }
+  static AxRef retain(platform::accessibility::Element e) { return AxRef(platform::accessibility::retain(e)); }
   AxRef(AxRef&& o) noexcept : e_(std::exchange(o.e_, nullptr)) {}
   AxRef& operator=(AxRef&& o) noexcept {
     if (this != &o) {
@@ -38,30 +38,30 @@ class AxRef {
   ~AxRef() { reset(); }
 
   AxRef clone() const { return e_ ? retain(e_) : AxRef(); }
-  platform::ax::Element get() const { return e_; }
+  platform::accessibility::Element get() const { return e_; }
   explicit operator bool() const { return e_ != nullptr; }
 
  private:
-  explicit AxRef(platform::ax::Element e) : e_(e) {}
+  explicit AxRef(platform::accessibility::Element e) : e_(e) {}
   void reset() {
-    if (e_) platform::ax::release(std::exchange(e_, nullptr));
+    if (e_) platform::accessibility::release(std::exchange(e_, nullptr));
   }
-  platform::ax::Element e_ = nullptr;
+  platform::accessibility::Element e_ = nullptr;
 };
 
 // A raw attribute value owned by the caller; the elements in it are
 // released when it is dropped.
 class RawValue {
  public:
-  explicit RawValue(platform::ax::Value v) : v_(std::move(v)) {}
-  RawValue(RawValue&& o) noexcept : v_(std::exchange(o.v_, platform::ax::Value{})) {}
+  explicit RawValue(platform::accessibility::Value v) : v_(std::move(v)) {}
+  RawValue(RawValue&& o) noexcept : v_(std::exchange(o.v_, platform::accessibility::Value{})) {}
   RawValue& operator=(RawValue&&) = delete;
   RawValue(const RawValue&) = delete;
-  ~RawValue() { platform::ax::release_value(v_); }
-  const platform::ax::Value& value() const { return v_; }
+  ~RawValue() { platform::accessibility::release_value(v_); }
+  const platform::accessibility::Value& value() const { return v_; }
 
  private:
-  platform::ax::Value v_;
+  platform::accessibility::Value v_;
 };
 
 struct Rect {

@@ -13,6 +13,7 @@
 #include "tools/sandbox.h"
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tools::handlers {
@@ -31,13 +32,6 @@ bool flag(const json& args, std::string_view key) {
   auto it = args.find(key);
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Appends up to `max` bytes; returns false on a read error (errno set).
 bool read_some(int fd, std::string& out, size_t max, bool& eof) {
@@ -93,13 +87,13 @@ struct FileRead {
 std::expected<FileRead, std::string> read_for_result(const Target& target, bool with_bytes) {
   auto opened = target.open(O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd f{*opened};
+  util::Fd f{*opened};
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(util::os_error_text(errno));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
   const bool regular = S_ISREG(st.st_mode);
   FileRead r;
   bool eof = false;
-  if (!read_some(f.fd, r.data, kTextLimit, eof)) return std::unexpected(util::os_error_text(errno));
+  if (!read_some(f.get(), r.data, kTextLimit, eof)) return std::unexpected(util::os_error_text(errno));
   r.mime = sniff_image_mime(r.data);
   if (eof) {
     r.size = r.data.size();
@@ -111,7 +105,7 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
       return r;  // over the bytes channel: the caller refuses it
     }
     // Up to one byte past the limit tells an over-long file apart.
-    if (!read_some(f.fd, r.data, kBytesLimit + 1 - r.data.size(), eof))
+    if (!read_some(f.get(), r.data, kBytesLimit + 1 - r.data.size(), eof))
       return std::unexpected(util::os_error_text(errno));
     r.size = r.data.size();
     if (!eof && regular) r.size = std::max<uint64_t>(r.size, static_cast<uint64_t>(st.st_size));
@@ -119,7 +113,7 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
   }
   // A text read only needs the length beyond the first megabyte.
   std::string probe;
-  if (!read_some(f.fd, probe, 1, eof)) return std::unexpected(util::os_error_text(errno));
+  if (!read_some(f.get(), probe, 1, eof)) return std::unexpected(util::os_error_text(errno));
   r.size = r.data.size() + probe.size();
   if (!eof) {
     if (regular) {
@@ -128,7 +122,7 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
       std::string sink;
       while (!eof) {
         sink.clear();
-        if (!read_some(f.fd, sink, 1 << 16, eof)) return std::unexpected(util::os_error_text(errno));
+        if (!read_some(f.get(), sink, 1 << 16, eof)) return std::unexpected(util::os_error_text(errno));
         r.size += sink.size();
       }
     }
@@ -139,11 +133,11 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
 SysResult read_whole(const Target& target) {
   auto opened = target.open(O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd f{*opened};
+  util::Fd f{*opened};
   std::string data;
   bool eof = false;
   while (!eof)
-    if (!read_some(f.fd, data, 1 << 20, eof)) return std::unexpected(util::os_error_text(errno));
+    if (!read_some(f.get(), data, 1 << 20, eof)) return std::unexpected(util::os_error_text(errno));
   return data;
 }
 
@@ -151,18 +145,9 @@ SysResult read_whole(const Target& target) {
 std::expected<void, std::string> write_whole(const Target& target, std::string_view data) {
   auto opened = target.open(O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd f{*opened};
-  while (!data.empty()) {
-    ssize_t n = ::write(f.fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(util::os_error_text(errno));
+  util::Fd f{*opened};
+  if (auto w = util::write_all(f.get(), data); !w) return std::unexpected(w.error().short_text());
+  if (auto c = f.close(); !c) return std::unexpected(c.error().short_text());
   return {};
 }
 

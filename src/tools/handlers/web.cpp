@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "tools/handlers/args.h"
+#include "util/http.h"
 #include "util/log.h"
 #include "util/runtime_async.h"
 #include "util/text.h"
@@ -100,10 +101,7 @@ std::expected<Fetched, FetchError> fetch_blocking(const std::string& url, std::o
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  const char* ca_file = std::getenv("SSL_CERT_FILE");
-  const char* ca_dir = std::getenv("SSL_CERT_DIR");
-  if (ca_file && *ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
-  if (ca_dir && *ca_dir) curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir);
+  util::http::use_trusted_roots(curl);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

@@ -17,6 +17,7 @@
 #include "tools/sandbox.h"
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/runtime_async.h"
@@ -77,16 +78,6 @@ struct Abandoned {};
 using Stop = std::variant<Failure, Refusal, Abandoned>;
 using Step = std::optional<Stop>;  // none: went through
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct Dir {
   DIR* d = nullptr;
   explicit Dir(DIR* x) : d(x) {}
@@ -109,14 +100,6 @@ Status status_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return {errno, 0, 0, {}};
   return {0, st.st_mode, static_cast<uint64_t>(st.st_size), {st.st_dev, st.st_ino}};
-}
-
-// Runs `job` on the blocking pool; none when the pool could not carry it out.
-template <class F, class R = std::invoke_result_t<F>>
-asio::awaitable<std::optional<R>> on_pool(F job) {
-  auto done = co_await runtime::try_blocking(std::move(job));
-  if (!done) co_return std::nullopt;
-  co_return std::move(*done);
 }
 
 // How the requested paths are opened: the jail's root and mode.
@@ -193,13 +176,14 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, const Seen& seen)
   auto open_job = [jail = jail_of(w), path, seen] {
     auto fd = open_seen(jail, path, seen, O_RDONLY | O_NONBLOCK);
     if (fd) fd = util::keep_regular(*fd, seen.id);
-    return fd ? std::make_pair(std::make_shared<Fd>(*fd), 0) : std::make_pair(std::shared_ptr<Fd>(), fd.error());
+    return fd ? std::make_pair(std::make_shared<util::Fd>(*fd), 0)
+              : std::make_pair(std::shared_ptr<util::Fd>(), fd.error());
   };
-  auto opened = co_await on_pool(std::move(open_job));
+  auto opened = co_await runtime::try_blocking(std::move(open_job));
   if (!opened) co_return io_error(path, kPoolFailed);
   if (opened->second == EINVAL) co_return io_error(path, kNotFileOrDir);
   if (!opened->first) co_return io_error(path, opened->second);
-  std::shared_ptr<Fd> fd = std::move(opened->first);
+  std::shared_ptr<util::Fd> fd = std::move(opened->first);
 
   const std::string mime = guess_mime(path);
   const std::string rel = rel_path_of(w, path);
@@ -215,7 +199,7 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, const Seen& seen)
       if (buf->size() < want) buf->resize(want);
       ssize_t n;
       do {
-        n = ::read(fd->fd, buf->data(), want);
+        n = ::read(fd->get(), buf->data(), want);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         out.err = errno;
@@ -230,7 +214,7 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, const Seen& seen)
       }
       return out;
     };
-    auto got = co_await on_pool(std::move(read_job));
+    auto got = co_await runtime::try_blocking(std::move(read_job));
     if (!got) co_return io_error(path, kPoolFailed);
     if (got->err) co_return io_error(path, got->err);
     if (got->encode_error) {
@@ -317,13 +301,13 @@ asio::awaitable<Step> walk_folder(Walk& w, const fs::path& top, const Seen& top_
     auto open_job = [jail = jail_of(w), folder, seen = std::move(next.seen)] {
       return open_folder(jail, folder, seen);
     };
-    auto opened = co_await on_pool(std::move(open_job));
+    auto opened = co_await runtime::try_blocking(std::move(open_job));
     if (!opened) co_return io_error(folder, kPoolFailed);
     if (!opened->first) co_return io_error(folder, opened->second);
     std::shared_ptr<Dir> dir = std::move(opened->first);
     for (;;) {
       auto list_job = [dir, folder] { return next_entries(dir, folder); };
-      auto batch = co_await on_pool(std::move(list_job));
+      auto batch = co_await runtime::try_blocking(std::move(list_job));
       if (!batch) co_return io_error(folder, kPoolFailed);
       for (auto& e : batch->entries) {
         if (e.dir) {
@@ -341,7 +325,7 @@ asio::awaitable<Step> walk_folder(Walk& w, const fs::path& top, const Seen& top_
 
 asio::awaitable<Step> collect_files(Walk& w, const fs::path& path) {
   auto stat_job = [path] { return status_of(path); };
-  auto st = co_await on_pool(std::move(stat_job));
+  auto st = co_await runtime::try_blocking(std::move(stat_job));
   if (!st) co_return io_error(path, kPoolFailed);
   if (st->err) co_return io_error(path, st->err);
   const Seen seen{st->size, st->id, nullptr, {}};
@@ -369,14 +353,14 @@ asio::awaitable<Step> walk_all(Walk& w) {
   }
   if (w.req.workspace_root) {
     auto root_job = [root = *w.req.workspace_root] { return tools::sandbox::canonical_or_given(root); };
-    auto base = co_await on_pool(std::move(root_job));
+    auto base = co_await runtime::try_blocking(std::move(root_job));
     w.root = base ? std::move(*base) : fs::path(*w.req.workspace_root);
   }
   for (const auto& requested : w.req.paths) {
     auto jail_job = [requested, root = w.req.workspace_root, elevated = w.elevated] {
       return tools::sandbox::jail_path(requested, root, elevated);
     };
-    auto jailed = co_await on_pool(std::move(jail_job));
+    auto jailed = co_await runtime::try_blocking(std::move(jail_job));
     if (!jailed) {
       stop = io_error(fs::path(requested), kPoolFailed);
       break;

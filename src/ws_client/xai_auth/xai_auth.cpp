@@ -21,6 +21,7 @@
 #include "platform/programs.h"
 #include "util/base64.h"
 #include "util/child.h"
+#include "util/fd.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/json_record.h"
@@ -279,23 +280,22 @@ Result<T> pool_failed(std::string_view step) {
 // ---------------------------------------------------------------- pieces
 
 Result<void> getrandom(std::span<unsigned char> buf, const std::string& source) {
-  int fd;
+  int opened;
   do {
-    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(util::os_error(errno).context("/dev/urandom open"));
+    opened = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return std::unexpected(util::os_error(errno).context("/dev/urandom open"));
+  util::Fd fd(opened);
   size_t filled = 0;
   while (filled < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
+    ssize_t n = ::read(fd.get(), buf.data() + filled, buf.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       util::Error e = n == 0 ? util::Error("unexpected end of file") : util::os_error(errno);
-      ::close(fd);
       return std::unexpected(std::move(e).context("/dev/urandom read"));
     }
     filled += static_cast<size_t>(n);
   }
-  ::close(fd);
   return {};
 }
 
@@ -313,28 +313,12 @@ Result<PkcePair> make_pkce_pair(const std::string& source) {
   return PkcePair{std::move(*verifier), std::move(challenge)};
 }
 
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string authorize_url(const std::string& authorization_endpoint, const std::string& client_id,
                           const std::string& redirect_uri, const std::string& challenge, const std::string& state) {
   return authorization_endpoint + "?client_id=" + client_id +
-         "&response_type=code&redirect_uri=" + url_encode(redirect_uri) + "&scope=" + url_encode(kScope) +
-         "&code_challenge=" + url_encode(challenge) + "&code_challenge_method=S256&state=" + url_encode(state);
+         "&response_type=code&redirect_uri=" + util::percent_encode(redirect_uri) +
+         "&scope=" + util::percent_encode(kScope) + "&code_challenge=" + util::percent_encode(challenge) +
+         "&code_challenge_method=S256&state=" + util::percent_encode(state);
 }
 
 Result<Discovery> parse_discovery(std::string_view body) {
@@ -504,8 +488,9 @@ Result<TokenResponse> exchange_code(util::http::Client& client, const std::strin
   req.url = token_endpoint;
   req.timeout = s.http_timeout;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = "grant_type=authorization_code&code=" + url_encode(code) + "&redirect_uri=" + url_encode(redirect_uri) +
-             "&client_id=" + url_encode(s.client_id) + "&code_verifier=" + url_encode(verifier);
+  req.body = "grant_type=authorization_code&code=" + util::percent_encode(code) +
+             "&redirect_uri=" + util::percent_encode(redirect_uri) + "&client_id=" + util::percent_encode(s.client_id) +
+             "&code_verifier=" + util::percent_encode(verifier);
   req.max_body = kMaxAnswerBytes;
   req.url_check = https_only;
   auto r = client.send(req);

@@ -84,8 +84,6 @@ util::Result<void> getrandom(std::span<unsigned char> buf, const std::string& so
 util::Result<PkcePair> make_pkce_pair(const std::string& source = "/dev/urandom");
 // base64url without padding of SHA-256 of the verifier's text.
 std::string challenge_of(std::string_view verifier);
-// Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ (upper-case hex).
-std::string url_encode(std::string_view text);
 
 // Blocking HTTP steps (run them on the blocking pool).
 util::Result<Discovery> discover(util::http::Client& client, const Settings& settings);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "support/codex_fixture.h"
 #include "support/support.h"
 #include "tools/dispatch.h"
@@ -22,7 +22,7 @@ TEST(CodexToolsSlow, ShortTimeLimitStillWaitsForTheReader) {
   testsupport::write_file(rollout, "");
 
   // A slow disk: the reader's open takes 1.5 s, past the call's 1 s limit.
-  ::codex::before_open() = [](const std::filesystem::path&) {
+  codex_service::before_open() = [](const std::filesystem::path&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   };
   auto start = std::chrono::steady_clock::now();

@@ -11,7 +11,7 @@
 #include <future>
 #include <memory>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "support/codex_fixture.h"
 #include "support/support.h"
 #include "tools/dispatch.h"
@@ -96,7 +96,7 @@ TEST(CodexTools, CancelledReaderIsAJoinError) {
   // The reader is held in its open until the test lets it go.
   auto gate = std::make_shared<std::promise<void>>();
   std::shared_future<void> open_gate = gate->get_future().share();
-  ::codex::before_open() = [open_gate](const fs::path&) { open_gate.wait(); };
+  codex_service::before_open() = [open_gate](const fs::path&) { open_gate.wait(); };
 
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;

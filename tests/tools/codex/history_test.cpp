@@ -5,10 +5,11 @@
 
 #include <future>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "support/codex_fixture.h"
 #include "support/support.h"
 #include "tools/codex/readers.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -250,13 +251,13 @@ TEST_F(Rollout, ChunkBordersMatchAForwardRead) {
     size_t cut = bytes.size() > budget ? bytes.size() - budget : 0;
     json want = json::array();
     for (const auto& [at, text] : starts)
-      if (cut == 0 || at > cut) want.push_back(codex::clip_field(text));
+      if (cut == 0 || at > cut) want.push_back(codex_service::clip_field(text));
     EXPECT_EQ(texts(r), want) << budget;
     EXPECT_EQ(r["truncated"], cut > 0) << budget;
   }
   // Few items needed: only the last chunk is read.
-  codex::Fd fd(::open(p.c_str(), O_RDONLY));
-  auto tail = tools::codex::read_rollout_tail(fd.fd, p, 3, 64 << 20);
+  util::Fd fd(::open(p.c_str(), O_RDONLY));
+  auto tail = tools::codex::read_rollout_tail(fd.get(), p, 3, 64 << 20);
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->items.size(), 3u);
   EXPECT_EQ(tail->bytes_read, 4u << 20);

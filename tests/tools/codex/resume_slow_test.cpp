@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "codex/probe.h"
+#include "codex_service/probe.h"
 #include "support/fake_codex.h"
 #include "support/proc_watch.h"
 #include "support/support.h"
@@ -27,7 +27,7 @@ TEST(CodexResumeSlow, SessionFreeAboutTwoSecondsAfterItsTurnEnds) {
   fs::create_directories(record);
   auto fake = testsupport::codex::write_fake(t / "bin/codex", "codex-cli 0.46.0", 0,
                                              testsupport::codex::recording_turn(record, true));
-  codex::settings().candidates = std::vector<std::string>{fake.string()};
+  codex_service::settings().candidates = std::vector<std::string>{fake.string()};
   const std::string s = "0199a0b1-eeee-7000-8000-000000000001";
   json args = {{"session_id", s}, {"prompt", "go on"}, {"cwd", t.path.string()}};
 
@@ -54,7 +54,7 @@ TEST(CodexResumeSlow, SessionFreeAboutTwoSecondsAfterItsTurnEnds) {
   EXPECT_LT(freed_after, 4000ms);
 
   EXPECT_TRUE(testsupport::ProcWatch().wait_children_gone(5000ms));
-  codex::settings().candidates.reset();
+  codex_service::settings().candidates.reset();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "codex/probe.h"
+#include "codex_service/probe.h"
 #include "support/codex_fixture.h"
 #include "support/fake_codex.h"
 #include "support/proc_watch.h"
@@ -83,7 +83,7 @@ struct Fixture : ::testing::Test {
     tools::codex::resume::timings().wait_poll = 20ms;
   }
   void TearDown() override {
-    codex::settings().candidates.reset();
+    codex_service::settings().candidates.reset();
     tools::codex::resume::timings() = tools::codex::resume::Timings{};
     // Whatever a test left running (a turn that ignores SIGTERM, say).
     for (auto& e : fs::recursive_directory_iterator(record))
@@ -92,7 +92,7 @@ struct Fixture : ::testing::Test {
   }
   fs::path fake(std::string_view turn) {
     auto p = write_fake(t / "bin/codex", "codex-cli 0.46.0", 0, turn, record);
-    codex::settings().candidates = std::vector<std::string>{p.string()};
+    codex_service::settings().candidates = std::vector<std::string>{p.string()};
     return p;
   }
   json args(const std::string& session, std::string prompt = "fix the tests") const {
@@ -103,7 +103,7 @@ struct Fixture : ::testing::Test {
 TEST_F(Fixture, OneTurnRecordedTailedAndFreedAfterItsExit) {
   auto fake_path = write_fake(t / "bin/codex", "codex-cli 0.46.0", 0, recording_turn(record, true), record);
   // The bare name goes through PATH, for the probe and for the start.
-  codex::settings().candidates = std::vector<std::string>{"codex"};
+  codex_service::settings().candidates = std::vector<std::string>{"codex"};
   ScopedEnv path("PATH", (t / "bin").string() + ":" + std::getenv("PATH"));
   ScopedEnv mark("VORNIK_TEST_MARK", "mark 1");
   const std::string s = "0199a0b1-aaaa-7000-8000-000000000001";
@@ -212,7 +212,7 @@ TEST_F(Fixture, RefusalsAndFailuresStartNothingAndHoldNoLock) {
   for (int round = 0; round < 2; ++round) {  // a retry fails the same way: nothing was left held
     for (const auto& c : cases) EXPECT_EQ(resume_error(call("codex_resume", c.args)), c.error) << c.args.dump();
     // The cwd is checked before the CLI is looked for, also when there is none.
-    codex::settings().candidates = std::vector<std::string>{};
+    codex_service::settings().candidates = std::vector<std::string>{};
   }
   EXPECT_FALSE(fs::exists(record / "probed"));
   EXPECT_FALSE(has_lock_entry("--last"));
@@ -220,12 +220,12 @@ TEST_F(Fixture, RefusalsAndFailuresStartNothingAndHoldNoLock) {
   EXPECT_FALSE(registered_label("codex exec resume --last"));
 
   // No CLI at all: the not-found text, and again (not busy) on a retry.
-  codex::settings().candidates = std::vector<std::string>{(t / "missing/codex").string()};
+  codex_service::settings().candidates = std::vector<std::string>{(t / "missing/codex").string()};
   for (int i = 0; i < 2; ++i) EXPECT_EQ(resume_error(call("codex_resume", args(s))), kNotFound);
 
   // A CLI that vanishes between the probe and the start.
   auto vanishing = write_script(t / "vanish/codex", "rm -f \"$0\"\necho 'codex-cli 1.0.0'");
-  codex::settings().candidates = std::vector<std::string>{vanishing.string()};
+  codex_service::settings().candidates = std::vector<std::string>{vanishing.string()};
   EXPECT_EQ(resume_error(call("codex_resume", args(s))),
             "codex spawn (" + vanishing.string() + "): No such file or directory (os error 2)");
   EXPECT_EQ(resume_error(call("codex_resume", args(s))), kNotFound);

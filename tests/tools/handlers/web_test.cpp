@@ -9,6 +9,7 @@
 #include "support/support.h"
 #include "tools/dispatch.h"
 #include "tools/tool_call.h"
+#include "util/http.h"
 #include "util/log.h"
 
 namespace asio = boost::asio;
@@ -168,6 +169,51 @@ TEST(WebFetchTls, TrustsTheCertificateFileItIsGiven) {
   auto e = error(fetch({{"url", peer.base_url() + "/s"}}));
   EXPECT_TRUE(e.starts_with("web_fetch(" + peer.base_url() + "/s): ")) << e;
   ::unsetenv("SSL_CERT_FILE");
+}
+
+// web_fetch and the HTTP client trust the same roots, whichever of the two
+// variables is set: the one set replaces the system's default of its kind only.
+TEST(WebFetchTls, TrustsTheRootsTheHttpClientTrusts) {
+  testsupport::TempDir dir, other_dir;
+  auto ca = testsupport::make_test_ca(dir.path);
+  auto other = testsupport::make_test_ca(other_dir.path);
+  const std::string ca_dir = testsupport::hashed_roots(ca, dir / "hashed").string();
+  const std::string other_ca_dir = testsupport::hashed_roots(other, other_dir / "hashed").string();
+  testsupport::HttpPeer peer(dir.path, ca);
+  peer.set_routes({{"/s", {{"body", "secure"}}}});
+  struct Row {
+    std::optional<std::string> file, dir;
+    bool trusted;
+  };
+  const Row rows[] = {
+      {ca.ca_cert.string(), std::nullopt, true},
+      {std::nullopt, ca_dir, true},
+      {other.ca_cert.string(), std::nullopt, false},
+      {std::nullopt, other_ca_dir, false},
+      {ca.ca_cert.string(), other_ca_dir, true},  // both kinds at once: the file's root serves
+      {"", ca_dir, true},                         // empty counts as not set
+      {ca.ca_cert.string(), "", true},
+      {std::nullopt, std::nullopt, false},  // the system's roots know no test CA
+  };
+  auto set = [](const char* name, const std::optional<std::string>& v) {
+    if (v)
+      ::setenv(name, v->c_str(), 1);
+    else
+      ::unsetenv(name);
+  };
+  for (const auto& r : rows) {
+    set("SSL_CERT_FILE", r.file);
+    set("SSL_CERT_DIR", r.dir);
+    std::string label = "SSL_CERT_FILE=" + r.file.value_or("(unset)") + " SSL_CERT_DIR=" + r.dir.value_or("(unset)");
+    auto fetched = fetch({{"url", peer.base_url() + "/s"}});
+    auto* done = std::get_if<tools::Dispatched::Done>(&fetched.v);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->ok, r.trusted) << label << ": " << done->error.value_or("");
+    auto client = util::http::Client::build();
+    ASSERT_TRUE(client);
+    auto sent = client->send({.url = peer.base_url() + "/s"});
+    EXPECT_EQ(sent.has_value(), r.trusted) << label << (sent ? "" : ": " + sent.error().long_text());
+  }
 }
 
 TEST(WebFetchTls, SpeaksHttp11EvenWhereH2IsOffered) {

@@ -94,8 +94,8 @@ ws_client::SessionOptions options_for(const WsPeer& peer) {
   o.seams.ws_url = [url] { return url; };
   o.seams.accessibility = [] { return false; };
   o.seams.screen_recording = [] { return false; };
-  o.seams.codex_detect = [] { return codex::CodexStatus{}; };
-  o.seams.poll_rollouts = [](codex::RolloutBaseline&) { return std::vector<std::string>{}; };
+  o.seams.codex_detect = [] { return codex_service::CodexStatus{}; };
+  o.seams.poll_rollouts = [](codex_service::RolloutBaseline&) { return std::vector<std::string>{}; };
   return o;
 }
 

@@ -23,6 +23,7 @@
 #include "support/test_ca.h"
 #include "util/log.h"
 #include "util/runtime.h"
+#include "util/url.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -618,15 +619,11 @@ TEST(XaiAuthPieces, DefaultsAreTheFixedValues) {
   EXPECT_TRUE(s.discovery_url.starts_with("https://"));
   EXPECT_TRUE(s.discovery_url.ends_with("/.well-known/openid-configuration"));
   EXPECT_EQ(s.client_id, VORNIK_XAI_CLIENT_ID);
-  EXPECT_EQ(ws_client::xai_auth::url_encode("http://127.0.0.1:56121/callback"),
-            "http%3A%2F%2F127.0.0.1%3A56121%2Fcallback");
+  EXPECT_EQ(util::percent_encode("http://127.0.0.1:56121/callback"), "http%3A%2F%2F127.0.0.1%3A56121%2Fcallback");
 }
 
-TEST(XaiAuthPieces, UrlEncodeKeepsOnlyTheUnreservedBytes) {
-  EXPECT_EQ(ws_client::xai_auth::url_encode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(ws_client::xai_auth::url_encode(" +/?&=%"), "%20%2B%2F%3F%26%3D%25");
-  EXPECT_EQ(ws_client::xai_auth::url_encode("é\x01\xff"), "%C3%A9%01%FF");
-  EXPECT_EQ(ws_client::xai_auth::url_encode(ws_client::xai_auth::kScope),
+TEST(XaiAuthPieces, TheScopeIsSentPercentEncoded) {
+  EXPECT_EQ(util::percent_encode(ws_client::xai_auth::kScope),
             "openid%20profile%20email%20offline_access%20grok-cli%3Aaccess%20api%3Aaccess");
 }
 

@@ -149,9 +149,9 @@ boost::asio::awaitable<ToolResult> focus_app(json args, const ToolContext&) {
 boost::asio::awaitable<ToolResult> ax_tree(json args, const ToolContext&) {
   auto a = parse<args::AxTreeArgs>("mac:ax_tree", args);
   if (!a) co_return std::unexpected(std::move(a.error()));
-  if (a->depth > MAX_AX_DEPTH)
+  if (a->depth > kMaxAxDepth)
     co_return invalid_args("depth=" + std::to_string(a->depth) + " exceeds MAX_AX_DEPTH=" +
-                           std::to_string(MAX_AX_DEPTH) + "; walk subtrees individually instead");
+                           std::to_string(kMaxAxDepth) + "; walk subtrees individually instead");
   auto pid = co_await resolve_pid(std::move(a->target));
   if (!pid) co_return std::unexpected(std::move(pid.error()));
   auto job = [pid = *pid, depth = a->depth, omit_values = !a->verbose] {

@@ -14,7 +14,7 @@
 namespace tools::cua::dispatch {
 
 // The deepest tree "mac:ax_tree" walks in one call.
-inline constexpr uint32_t MAX_AX_DEPTH = 6;
+inline constexpr uint32_t kMaxAxDepth = 6;
 
 // A pid (JSON integer, or a decimal text) or a running app's bundle id.
 boost::asio::awaitable<std::expected<int32_t, ToolError>> resolve_pid(json target);

@@ -157,7 +157,7 @@ std::expected<Acted, ToolError> do_key(const AppHit& app, const ActArgs& a, cons
                                        const std::vector<std::string>& grants) {
   std::string key = a.key.value_or("");
   bool messaging = false;
-  for (auto id : MESSAGING_APPS())
+  for (auto id : messaging_apps())
     if (util::ascii_iequal(id, app.bundle_id)) messaging = true;
   if (messaging && is_send_key(key))
     if (auto ok = needs_ok(app, "按回车（会把消息发出去）", grants); !ok) return std::unexpected(ok.error());
@@ -251,7 +251,7 @@ std::expected<Acted, ToolError> do_drag(const AppHit& app, const ActArgs& a, std
 
 }  // namespace
 
-const std::vector<std::string_view>& SENSITIVE_WORDS() {
+const std::vector<std::string_view>& sensitive_words() {
   static const std::vector<std::string_view> words = {
       "发送",        "发出",     "寄出",     "付款",       "支付",        "购买",     "下单",
       "结账",        "提交订单", "删除",     "移到废纸篓", "清空",        "退出登录", "send",
@@ -261,7 +261,7 @@ const std::vector<std::string_view>& SENSITIVE_WORDS() {
   return words;
 }
 
-const std::vector<std::string_view>& MESSAGING_APPS() {
+const std::vector<std::string_view>& messaging_apps() {
   static const std::vector<std::string_view> ids = {
       "com.tencent.xinWeChat",   "com.apple.MobileSMS",   "com.tinyspeck.slackmacgap",
       "ru.keepcoder.Telegram",   "com.tdesktop.Telegram", "net.whatsapp.WhatsApp",
@@ -404,7 +404,7 @@ std::optional<std::string> sensitive_label(const ax::AxRef& e) {
   if (!shown) shown = ax::value_text(e);
   if (!shown) return std::nullopt;
   std::string lower = util::lower(*shown);
-  for (auto w : SENSITIVE_WORDS())
+  for (auto w : sensitive_words())
     if (lower.find(w) != std::string::npos) return clip(*shown, 30);
   return std::nullopt;
 }

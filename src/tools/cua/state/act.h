@@ -53,9 +53,9 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
-// SENSITIVE_WORDS and MESSAGING_APPS, in their order.
-const std::vector<std::string_view>& SENSITIVE_WORDS();
-const std::vector<std::string_view>& MESSAGING_APPS();
+// The words that make an action sensitive, and the messaging apps, in their order.
+const std::vector<std::string_view>& sensitive_words();
+const std::vector<std::string_view>& messaging_apps();
 
 std::expected<Acted, ToolError> act(const AppHit& app, const ActArgs& a, const std::vector<std::string>& grants);
 

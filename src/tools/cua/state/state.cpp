@@ -90,7 +90,7 @@ Timings& timings() {
   return t;
 }
 
-const std::vector<std::string_view>& BLOCKED_BUNDLE_IDS() {
+const std::vector<std::string_view>& blocked_bundle_ids() {
   static const std::vector<std::string_view> ids = {
       "com.apple.Terminal",
       "com.googlecode.iterm2",
@@ -113,7 +113,7 @@ const std::vector<std::string_view>& BLOCKED_BUNDLE_IDS() {
   return ids;
 }
 
-const std::vector<std::string_view>& BLOCKED_APP_NAMES() {
+const std::vector<std::string_view>& blocked_app_names() {
   static const std::vector<std::string_view> names = {
       "warp",
       "tamo",
@@ -199,10 +199,10 @@ void note_using(std::string_view app, std::string_view what) {
 }
 
 bool is_blocked(std::string_view name, std::string_view bundle_id) {
-  for (auto id : BLOCKED_BUNDLE_IDS())
+  for (auto id : blocked_bundle_ids())
     if (util::ascii_iequal(id, bundle_id)) return true;
   std::string lower = util::lower(name);
-  for (auto n : BLOCKED_APP_NAMES())
+  for (auto n : blocked_app_names())
     if (n == lower) return true;
   return false;
 }

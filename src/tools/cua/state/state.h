@@ -76,9 +76,9 @@ struct Timings {
 // Tests may shrink these before use.
 Timings& timings();
 
-// BLOCKED_BUNDLE_IDS and BLOCKED_APP_NAMES, in their order.
-const std::vector<std::string_view>& BLOCKED_BUNDLE_IDS();
-const std::vector<std::string_view>& BLOCKED_APP_NAMES();
+// The bundle ids and the app names computer use refuses, in their order.
+const std::vector<std::string_view>& blocked_bundle_ids();
+const std::vector<std::string_view>& blocked_app_names();
 
 // $HOME (or "/tmp" when unset) / "Library/Application Support/ai.vornik.agent".
 std::filesystem::path state_dir();

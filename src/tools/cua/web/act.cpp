@@ -34,12 +34,12 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 }
 
 std::string act_script(const json& params) {
-  return replace_all(std::string(PAGE_ACT_SCRIPT()), "PARAMS", util::dump(params));
+  return replace_all(std::string(kPageActScript), "PARAMS", util::dump(params));
 }
 
 bool sensitive(std::string_view label) {
   std::string lower = util::lower(label);
-  for (auto w : state::SENSITIVE_WORDS())
+  for (auto w : state::sensitive_words())
     if (lower.find(w) != std::string::npos) return true;
   return false;
 }

@@ -8,8 +8,7 @@
 
 namespace tools::cua::web {
 
-std::string_view PAGE_READER_SCRIPT() {
-  static constexpr std::string_view kScript = R"JS(((mark) => {
+const std::string_view kPageReaderScript = R"JS(((mark) => {
   const cut = (s, n) => {
     s = String(s);
     if (s.length <= n) return s;
@@ -78,17 +77,14 @@ std::string_view PAGE_READER_SCRIPT() {
     text: cut(body, 5000),
   });
 })(READ_MARK))JS";
-  return kScript;
-}
 
 std::string reader_script(std::string_view mark) {
-  std::string out(PAGE_READER_SCRIPT());
+  std::string out(kPageReaderScript);
   out.replace(out.find("READ_MARK"), 9, util::dump(nlohmann::json(std::string(mark))));
   return out;
 }
 
-std::string_view PAGE_ACT_SCRIPT() {
-  static constexpr std::string_view kScript = R"JS(((p) => {
+const std::string_view kPageActScript = R"JS(((p) => {
   const answer = (o) => JSON.stringify(o);
   // Numbers read from another document (the tab was switched, or loaded
   // another page) must not be acted on, whatever this page numbered.
@@ -201,7 +197,5 @@ std::string_view PAGE_ACT_SCRIPT() {
   }
   return answer({ok: true});
 })(PARAMS))JS";
-  return kScript;
-}
 
 }  // namespace tools::cua::web

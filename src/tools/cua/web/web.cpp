@@ -170,7 +170,7 @@ Timings& timings() {
   return t;
 }
 
-const std::vector<BrowserKind>& BROWSERS() {
+const std::vector<BrowserKind>& browsers() {
   static const std::vector<BrowserKind> rows = {
       {"com.google.Chrome", "Google Chrome", Dialect::Chromium},
       {"com.apple.Safari", "Safari", Dialect::Safari},
@@ -283,7 +283,7 @@ std::expected<std::string, ToolError> osa(std::string_view script, std::string_v
 }
 
 std::expected<Browser, ToolError> pick(const std::optional<std::string>& name) {
-  const auto& rows = BROWSERS();
+  const auto& rows = browsers();
   std::string want = name ? util::lower(text::trim(*name)) : std::string();
   const BrowserKind* row = nullptr;
   if (!want.empty()) {

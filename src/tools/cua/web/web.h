@@ -42,7 +42,7 @@ struct BrowserKind {
   Dialect dialect;
 };
 // Chrome, Safari, Edge, Brave, in this order (the order decides the choice).
-const std::vector<BrowserKind>& BROWSERS();
+const std::vector<BrowserKind>& browsers();
 
 struct Browser {
   state::AppHit app;
@@ -137,8 +137,8 @@ std::string numbered_key(const Browser& b, const Sel& sel);
 
 // The injected scripts: the reader's "READ_MARK" is the mark it leaves, the
 // actor's "PARAMS" its parameters, each a JSON value.
-std::string_view PAGE_READER_SCRIPT();
-std::string_view PAGE_ACT_SCRIPT();
+extern const std::string_view kPageReaderScript;
+extern const std::string_view kPageActScript;
 // The reader leaving this mark.
 std::string reader_script(std::string_view mark);
 

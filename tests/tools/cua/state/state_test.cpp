@@ -176,7 +176,7 @@ TEST_F(State, UnwritableStateFolderIsIgnored) {
 }
 
 TEST_F(State, BlockedListTable) {
-  for (auto id : state::BLOCKED_BUNDLE_IDS()) {
+  for (auto id : state::blocked_bundle_ids()) {
     std::string upper(id), lower(id);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -185,8 +185,8 @@ TEST_F(State, BlockedListTable) {
     EXPECT_TRUE(state::is_blocked("", lower)) << lower;
     EXPECT_FALSE(state::is_blocked("", std::string(id) + " ")) << "exact only";
   }
-  EXPECT_EQ(state::BLOCKED_BUNDLE_IDS().size(), 17u);
-  EXPECT_EQ(state::BLOCKED_APP_NAMES().size(), 15u);
+  EXPECT_EQ(state::blocked_bundle_ids().size(), 17u);
+  EXPECT_EQ(state::blocked_app_names().size(), 15u);
   struct Row {
     std::string name;
     bool blocked;

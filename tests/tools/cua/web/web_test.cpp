@@ -292,7 +292,7 @@ TEST(WebAnswer, ReaderAnswerKeepsTheReadersCaps) {
 }
 
 TEST(WebScripts, ScriptsTakeTheirSlotsOnce) {
-  std::string_view s = web::PAGE_ACT_SCRIPT();
+  std::string_view s = web::kPageActScript;
   auto first = s.find("PARAMS");
   ASSERT_NE(first, std::string_view::npos);
   EXPECT_EQ(s.find("PARAMS", first + 1), std::string_view::npos);

@@ -17,7 +17,7 @@
 
 #include "util/json.h"
 
-namespace codex {
+namespace codex_service {
 
 using json = nlohmann::json;
 
@@ -118,15 +118,4 @@ std::string open_error_text(int err);
 std::expected<std::optional<std::filesystem::path>, int> rollout_inside(
     const std::filesystem::path& listed, const std::optional<std::filesystem::path>& root);
 
-// An open descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd();
-  explicit operator bool() const { return fd >= 0; }
-};
-
-}  // namespace codex
+}  // namespace codex_service

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace codex {
+namespace codex_service {
 
 struct RolloutState {
   uint64_t size = 0;
@@ -28,4 +28,4 @@ std::vector<std::string> poll_changed_rollouts(RolloutBaseline& baseline);
 // The same over a given sessions folder.
 std::vector<std::string> poll_changed_rollouts(RolloutBaseline& baseline, const std::filesystem::path& sessions);
 
-}  // namespace codex
+}  // namespace codex_service

@@ -1,7 +1,7 @@
 // `vornik-agent test-tool codex_detect` with fake CLIs on PATH and in HOME.
 #include <gtest/gtest.h>
 
-#include "codex/probe.h"
+#include "codex_service/probe.h"
 #include "support/codex_fixture.h"
 #include "support/fake_codex.h"
 #include "support/support.h"
@@ -15,7 +15,7 @@ using namespace testsupport::codex;
 // The system-wide candidates are not ours to fill; a machine that has one
 // answers differently.
 bool system_candidate_present() {
-  for (const auto& row : codex::candidates(std::nullopt))
+  for (const auto& row : codex_service::candidates(std::nullopt))
     if (row != "codex" && fs::exists(row)) return true;
   return false;
 }

@@ -1,4 +1,4 @@
-#include "codex/store.h"
+#include "codex_service/store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "util/file.h"
 #include "util/text.h"
 
-namespace codex {
+namespace codex_service {
 namespace fs = std::filesystem;
 
 namespace {
@@ -79,10 +79,6 @@ std::optional<std::string> valid_env(const char* name) {
 }
 
 }  // namespace
-
-Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
-}
 
 std::expected<fs::path, int> real_path(const fs::path& p) {
   char* r = ::realpath(p.c_str(), nullptr);
@@ -317,4 +313,4 @@ LineReader::Got LineReader::read_line(std::string& out, size_t cap) {
   return taken > 0 ? Got::Line : Got::End;
 }
 
-}  // namespace codex
+}  // namespace codex_service

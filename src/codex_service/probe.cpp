@@ -1,4 +1,4 @@
-#include "codex/probe.h"
+#include "codex_service/probe.h"
 
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -7,12 +7,12 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 #include "util/child.h"
 #include "util/runtime_async.h"
 #include "util/text.h"
 
-namespace codex {
+namespace codex_service {
 
 namespace fs = std::filesystem;
 
@@ -153,12 +153,12 @@ std::optional<Resolved> resolve_codex() {
 
 CodexStatus detect() {
   CodexStatus s;
-  fs::path home = codex::codex_home();
+  fs::path home = codex_service::codex_home();
   if (auto r = resolve_codex()) {
     s.installed = true;
     s.version = std::move(r->version);
   }
-  s.session_count = codex::enumerate_files(home / "sessions").size();
+  s.session_count = codex_service::enumerate_files(home / "sessions").size();
   struct stat st;
   s.logged_in = ::stat((home / "auth.json").c_str(), &st) == 0 && st.st_size != 0;
   s.codex_home = home.string();
@@ -181,4 +181,4 @@ boost::asio::awaitable<std::optional<Resolved>> resolve_codex_async() {
   co_return co_await runtime::spawn_blocking(ResolveJob{});
 }
 
-}  // namespace codex
+}  // namespace codex_service

@@ -1,5 +1,5 @@
 // The Codex CLI probe against fake CLIs, and the status it reports.
-#include "codex/probe.h"
+#include "codex_service/probe.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using codex::CodexStatus;
+using codex_service::CodexStatus;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using namespace testsupport::codex;
 
 // Probes exactly `list` while alive.
 struct Candidates {
-  explicit Candidates(std::vector<std::string> list) { codex::settings().candidates = std::move(list); }
-  ~Candidates() { codex::settings().candidates.reset(); }
+  explicit Candidates(std::vector<std::string> list) { codex_service::settings().candidates = std::move(list); }
+  ~Candidates() { codex_service::settings().candidates.reset(); }
 };
 
 TEST(CodexProbe, VersionWordsAndKeys) {
@@ -39,38 +39,38 @@ TEST(CodexProbe, VersionWordsAndKeys) {
       {"version v.1 x9.9 3.", "3."},
       {"codex-cli\t\r\n0.1.0-rc1 extra", "0.1.0-rc1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(codex::parse_semver(c.output), c.version) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(codex_service::parse_semver(c.output), c.version) << c.output;
 
-  using K = codex::VersionKey;
-  EXPECT_EQ(codex::version_key("1.2.3-beta.4"), (K{1, 2, 3}));
-  EXPECT_EQ(codex::version_key("0.46"), (K{0, 46, 0}));
-  EXPECT_EQ(codex::version_key("2.0.1+build7"), (K{2, 0, 1}));
-  EXPECT_EQ(codex::version_key("v0.47.0-alpha.2"), (K{0, 47, 0}));
-  EXPECT_EQ(codex::version_key("1.x.99999999999999999999999"), (K{1, 0, 0}));
-  EXPECT_EQ(codex::version_key("4.5.6.7"), (K{4, 5, 6}));
-  EXPECT_GT(codex::version_key("1.10.0"), codex::version_key("1.9.9"));
+  using K = codex_service::VersionKey;
+  EXPECT_EQ(codex_service::version_key("1.2.3-beta.4"), (K{1, 2, 3}));
+  EXPECT_EQ(codex_service::version_key("0.46"), (K{0, 46, 0}));
+  EXPECT_EQ(codex_service::version_key("2.0.1+build7"), (K{2, 0, 1}));
+  EXPECT_EQ(codex_service::version_key("v0.47.0-alpha.2"), (K{0, 47, 0}));
+  EXPECT_EQ(codex_service::version_key("1.x.99999999999999999999999"), (K{1, 0, 0}));
+  EXPECT_EQ(codex_service::version_key("4.5.6.7"), (K{4, 5, 6}));
+  EXPECT_GT(codex_service::version_key("1.10.0"), codex_service::version_key("1.9.9"));
 }
 
 TEST(CodexProbe, CandidateListWordForWord) {
-  EXPECT_EQ(codex::candidates("/Users/ann"), (std::vector<std::string>{
-                                                 "codex",
-                                                 "/Users/ann/.local/bin/codex",
-                                                 "/Users/ann/.volta/bin/codex",
-                                                 "/Users/ann/.cargo/bin/codex",
-                                                 "/Users/ann/.bun/bin/codex",
-                                                 "/Users/ann/Applications/Codex.app/Contents/Resources/codex",
-                                                 "/Users/ann/Applications/ChatGPT.app/Contents/Resources/codex",
-                                                 "/opt/homebrew/bin/codex",
-                                                 "/usr/local/bin/codex",
-                                                 "/Applications/Codex.app/Contents/Resources/codex",
-                                                 "/Applications/ChatGPT.app/Contents/Resources/codex",
-                                             }));
-  EXPECT_EQ(codex::candidates(std::nullopt),
+  EXPECT_EQ(codex_service::candidates("/Users/ann"), (std::vector<std::string>{
+                                                         "codex",
+                                                         "/Users/ann/.local/bin/codex",
+                                                         "/Users/ann/.volta/bin/codex",
+                                                         "/Users/ann/.cargo/bin/codex",
+                                                         "/Users/ann/.bun/bin/codex",
+                                                         "/Users/ann/Applications/Codex.app/Contents/Resources/codex",
+                                                         "/Users/ann/Applications/ChatGPT.app/Contents/Resources/codex",
+                                                         "/opt/homebrew/bin/codex",
+                                                         "/usr/local/bin/codex",
+                                                         "/Applications/Codex.app/Contents/Resources/codex",
+                                                         "/Applications/ChatGPT.app/Contents/Resources/codex",
+                                                     }));
+  EXPECT_EQ(codex_service::candidates(std::nullopt),
             (std::vector<std::string>{"codex", "/opt/homebrew/bin/codex", "/usr/local/bin/codex",
                                       "/Applications/Codex.app/Contents/Resources/codex",
                                       "/Applications/ChatGPT.app/Contents/Resources/codex"}));
   // Plain concatenation: a HOME ending in "/" doubles the slash.
-  EXPECT_EQ(codex::candidates("/h/")[1], "/h//.local/bin/codex");
+  EXPECT_EQ(codex_service::candidates("/h/")[1], "/h//.local/bin/codex");
 }
 
 TEST(CodexProbe, ChoosesTheGreatestVersionEarlierOnTies) {
@@ -88,22 +88,22 @@ TEST(CodexProbe, ChoosesTheGreatestVersionEarlierOnTies) {
 
   struct Case {
     std::vector<std::string> list;
-    std::optional<codex::Resolved> want;
+    std::optional<codex_service::Resolved> want;
   };
   const Case cases[] = {
-      {{"codex", brew}, codex::Resolved{brew, "1.10.0"}},  // 10 > 9 in the minor place
-      {{brew, "codex"}, codex::Resolved{brew, "1.10.0"}},
-      {{brew, beta}, codex::Resolved{brew, "1.10.0"}},  // equal keys: the earlier one stays
-      {{beta, brew}, codex::Resolved{beta, "1.10.0-beta"}},
+      {{"codex", brew}, codex_service::Resolved{brew, "1.10.0"}},  // 10 > 9 in the minor place
+      {{brew, "codex"}, codex_service::Resolved{brew, "1.10.0"}},
+      {{brew, beta}, codex_service::Resolved{brew, "1.10.0"}},  // equal keys: the earlier one stays
+      {{beta, brew}, codex_service::Resolved{beta, "1.10.0-beta"}},
       {{failing, wordless, stderr_only, (t / "dir/codex").string(), (t / "missing/codex").string(), "codex"},
-       codex::Resolved{"codex", "1.9.9"}},
-      {{alpha}, codex::Resolved{alpha, "0.47.0-alpha.2"}},
+       codex_service::Resolved{"codex", "1.9.9"}},
+      {{alpha}, codex_service::Resolved{alpha, "0.47.0-alpha.2"}},
       {{failing, wordless}, std::nullopt},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
     Candidates only(c.list);
-    auto got = codex::resolve_codex();
+    auto got = codex_service::resolve_codex();
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.list.size();
     if (got) {
       EXPECT_EQ(got->path, c.want->path);
@@ -118,10 +118,10 @@ TEST(CodexProbe, HomeCandidatesFollowHomeAndNeedToExist) {
   write_fake(t / "home/Applications/ChatGPT.app/Contents/Resources/codex", "codex-cli 0.3.0");
   ScopedEnv home("HOME", (t / "home").string());
   ScopedEnv path("PATH", (t / "nothing").string());
-  codex::settings().candidates.reset();
-  for (const auto& row : codex::candidates(std::nullopt))
+  codex_service::settings().candidates.reset();
+  for (const auto& row : codex_service::candidates(std::nullopt))
     if (row != "codex" && fs::exists(row)) GTEST_SKIP() << row << " exists on this machine";
-  auto got = codex::resolve_codex();
+  auto got = codex_service::resolve_codex();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->path, (t / "home/Applications/ChatGPT.app/Contents/Resources/codex").string());
   EXPECT_EQ(got->version, "0.3.0");
@@ -142,7 +142,7 @@ TEST(CodexProbe, SessionCountAndLogin) {
   ScopedEnv home("CODEX_HOME", s.home.string());
   Candidates none({});
 
-  auto st = codex::detect();
+  auto st = codex_service::detect();
   EXPECT_FALSE(st.installed);
   EXPECT_FALSE(st.version);
   EXPECT_EQ(st.codex_home, s.home.string());
@@ -150,15 +150,15 @@ TEST(CodexProbe, SessionCountAndLogin) {
   EXPECT_FALSE(st.logged_in);  // no auth.json
 
   s.write_auth("");
-  EXPECT_FALSE(codex::detect().logged_in);
+  EXPECT_FALSE(codex_service::detect().logged_in);
   s.write_auth("x");
-  EXPECT_TRUE(codex::detect().logged_in);
+  EXPECT_TRUE(codex_service::detect().logged_in);
 
   // "sessions" that is a file, or missing, counts nothing.
   TempDir u;
   testsupport::write_file(u / "sessions", "");
   ScopedEnv other("CODEX_HOME", u.path.string());
-  EXPECT_EQ(codex::detect().session_count, 0u);
+  EXPECT_EQ(codex_service::detect().session_count, 0u);
 }
 
 TEST(CodexProbe, HomeRule) {
@@ -167,31 +167,31 @@ TEST(CodexProbe, HomeRule) {
   {
     ScopedEnv codex("CODEX_HOME", std::nullopt);
     ScopedEnv home("HOME", t.path.string());
-    EXPECT_EQ(codex::detect().codex_home, (t / ".codex").string());
+    EXPECT_EQ(codex_service::detect().codex_home, (t / ".codex").string());
   }
   {
     ScopedEnv codex("CODEX_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
-    EXPECT_EQ(codex::detect().codex_home, "/tmp/.codex-missing-home");
+    EXPECT_EQ(codex_service::detect().codex_home, "/tmp/.codex-missing-home");
   }
   {
     ScopedEnv codex("CODEX_HOME", "");
-    EXPECT_EQ(codex::detect().codex_home, "");
+    EXPECT_EQ(codex_service::detect().codex_home, "");
   }
 }
 
 TEST(CodexProbe, FrameBytesAndToolValue) {
   CodexStatus none{false, std::nullopt, "/Users/ann/.codex", 0, false};
-  EXPECT_EQ(util::dump(codex::to_json(none)),
+  EXPECT_EQ(util::dump(codex_service::to_json(none)),
             R"({"installed":false,"codex_home":"/Users/ann/.codex","session_count":0,"logged_in":false})");
   CodexStatus found{true, "0.46.0", "/Users/ann/.codex", 18446744073709551615u, true};
   EXPECT_EQ(
-      util::dump(codex::to_json(found)),
+      util::dump(codex_service::to_json(found)),
       R"({"installed":true,"version":"0.46.0","codex_home":"/Users/ann/.codex","session_count":18446744073709551615,"logged_in":true})");
   EXPECT_EQ(
-      util::dump(codex::to_value(found)),
+      util::dump(codex_service::to_value(found)),
       R"({"codex_home":"/Users/ann/.codex","installed":true,"logged_in":true,"session_count":18446744073709551615,"version":"0.46.0"})");
-  EXPECT_EQ(util::dump(codex::to_value(none)),
+  EXPECT_EQ(util::dump(codex_service::to_value(none)),
             R"({"codex_home":"/Users/ann/.codex","installed":false,"logged_in":false,"session_count":0})");
 }
 

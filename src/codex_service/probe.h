@@ -13,7 +13,7 @@
 
 #include "util/json.h"
 
-namespace codex {
+namespace codex_service {
 
 struct CodexStatus {
   bool installed = false;
@@ -72,4 +72,4 @@ CodexStatus detect();
 boost::asio::awaitable<CodexStatus> detect_async();
 boost::asio::awaitable<std::optional<Resolved>> resolve_codex_async();
 
-}  // namespace codex
+}  // namespace codex_service

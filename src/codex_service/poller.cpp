@@ -1,12 +1,12 @@
-#include "codex/poller.h"
+#include "codex_service/poller.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "codex/store.h"
+#include "codex_service/store.h"
 
-namespace codex {
+namespace codex_service {
 
 std::vector<std::string> poll_changed_rollouts(RolloutBaseline& baseline) {
   return poll_changed_rollouts(baseline, sessions_dir());
@@ -40,4 +40,4 @@ std::vector<std::string> poll_changed_rollouts(RolloutBaseline& baseline, const 
   return changed;
 }
 
-}  // namespace codex
+}  // namespace codex_service

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "codex/probe.h"
+#include "codex_service/probe.h"
 #include "support/fake_codex.h"
 #include "support/proc_watch.h"
 #include "support/support.h"
@@ -21,8 +21,8 @@ using testsupport::TempDir;
 using namespace testsupport::codex;
 
 struct Candidates {
-  explicit Candidates(std::vector<std::string> list) { codex::settings().candidates = std::move(list); }
-  ~Candidates() { codex::settings().candidates.reset(); }
+  explicit Candidates(std::vector<std::string> list) { codex_service::settings().candidates = std::move(list); }
+  ~Candidates() { codex_service::settings().candidates.reset(); }
 };
 
 // A candidate that never answers; it and a grandchild note their ids in `dir`.
@@ -52,7 +52,7 @@ TEST(CodexProbeSlow, HangingCandidateIsAbandonedAndKilled) {
   Candidates list({before.string(), hang.string(), after.string()});
 
   auto start = std::chrono::steady_clock::now();
-  auto got = codex::resolve_codex();
+  auto got = codex_service::resolve_codex();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got);
   EXPECT_EQ(got->path, after.string());

@@ -1,4 +1,4 @@
-#include "codex/store.h"
+#include "codex_service/store.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -33,10 +33,10 @@ TEST(CodexHome, PreferenceOrder) {
   };
   for (const auto& c : cases) {
     ScopedEnv a("CODEX_HOME", c.codex_home), b("HOME", c.home);
-    EXPECT_EQ(codex::codex_home().native(), c.want) << c.want;
+    EXPECT_EQ(codex_service::codex_home().native(), c.want) << c.want;
   }
   ScopedEnv a("CODEX_HOME", ""), b("HOME", "/h");
-  EXPECT_EQ(codex::sessions_dir().native(), "sessions");
+  EXPECT_EQ(codex_service::sessions_dir().native(), "sessions");
 }
 
 // The names a folder lists, in the order the system returns them.
@@ -77,7 +77,7 @@ TEST(EnumerateFiles, WalksExactlyFourLevelsNewestFirst) {
   put("linked/01/01/rollout-l.jsonl", 150);
   fs::create_symlink(root / "linked/01", root / "2025/07");
 
-  auto files = codex::enumerate_files(root);
+  auto files = codex_service::enumerate_files(root);
   std::vector<std::string> got;
   for (const auto& f : files) got.push_back(f.path.lexically_relative(root).string());
   std::vector<std::string> want = {"2025/06/02/rollout-b.jsonl",    "2025/06/02/rollout-dir.jsonl",
@@ -98,7 +98,7 @@ TEST(EnumerateFiles, WalksExactlyFourLevelsNewestFirst) {
   EXPECT_EQ(got[7], want[7]);
   EXPECT_EQ(files[0].path, root / "2025/06/02/rollout-b.jsonl");  // the walked root joined with the names
   EXPECT_EQ(files[0].mtime, unix_time(300, 7));                   // nanoseconds kept
-  EXPECT_TRUE(codex::enumerate_files(t / "missing").empty());
+  EXPECT_TRUE(codex_service::enumerate_files(t / "missing").empty());
 }
 
 TEST(EnumerateFiles, EqualTimesKeepListingOrder) {
@@ -110,7 +110,7 @@ TEST(EnumerateFiles, EqualTimesKeepListingOrder) {
     set_mtime(day / n, unix_time(1000));
   }
   std::vector<std::string> got;
-  for (const auto& f : codex::enumerate_files(t / "s")) got.push_back(f.path.filename().string());
+  for (const auto& f : codex_service::enumerate_files(t / "s")) got.push_back(f.path.filename().string());
   EXPECT_EQ(got, listing_order(day));
 }
 
@@ -136,7 +136,7 @@ TEST(RecentDayDirs, NewestThreeFromTwoYearsAndTwoMonths) {
     for (const auto& d : c.days) fs::create_directories(s / d);
     write_file(s / "2099", "a file, not a year");
     std::vector<std::string> got;
-    for (const auto& p : codex::recent_day_dirs(s)) got.push_back(p.lexically_relative(s).string());
+    for (const auto& p : codex_service::recent_day_dirs(s)) got.push_back(p.lexically_relative(s).string());
     EXPECT_EQ(got, c.want) << (c.days.empty() ? "" : c.days[0]);
   }
   // A link to a folder counts as a folder; names compare byte by byte.
@@ -146,9 +146,9 @@ TEST(RecentDayDirs, NewestThreeFromTwoYearsAndTwoMonths) {
   fs::create_directories(t / "elsewhere");
   fs::create_symlink(t / "elsewhere", s / "2025/06/09");
   std::vector<std::string> got;
-  for (const auto& p : codex::recent_day_dirs(s)) got.push_back(p.lexically_relative(s).string());
+  for (const auto& p : codex_service::recent_day_dirs(s)) got.push_back(p.lexically_relative(s).string());
   EXPECT_EQ(got, (std::vector<std::string>{"2025/06/09", "2025/06/01"}));
-  EXPECT_TRUE(codex::recent_day_dirs(t / "missing").empty());
+  EXPECT_TRUE(codex_service::recent_day_dirs(t / "missing").empty());
 }
 
 TEST(IdFromRolloutName, LastFiveDashSeparatedParts) {
@@ -169,7 +169,7 @@ TEST(IdFromRolloutName, LastFiveDashSeparatedParts) {
       {"x-rollout-a-b-c-d-e.jsonl", std::nullopt},
       {"rollout-a-b-c-d-\xff.jsonl", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(codex::id_from_rollout_name(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(codex_service::id_from_rollout_name(c.name), c.want) << c.name;
 }
 
 TEST(ClipField, CutsOnACharacterBoundaryWithANote) {
@@ -189,7 +189,7 @@ TEST(ClipField, CutsOnACharacterBoundaryWithANote) {
       {"", 0},
   };
   for (const auto& c : cases) {
-    std::string got = codex::clip_field(c.text);
+    std::string got = codex_service::clip_field(c.text);
     if (c.text.size() <= 12000) {
       EXPECT_EQ(got, c.text);
       continue;
@@ -198,7 +198,7 @@ TEST(ClipField, CutsOnACharacterBoundaryWithANote) {
         c.text.substr(0, c.kept) + "\n\u2026 (+" + std::to_string(c.text.size() - c.kept) + " bytes truncated)";
     EXPECT_EQ(got, want) << c.text.size();
   }
-  EXPECT_EQ(codex::clip_field(std::string(12001, 'a')).substr(12000), "\n\xE2\x80\xA6 (+1 bytes truncated)");
+  EXPECT_EQ(codex_service::clip_field(std::string(12001, 'a')).substr(12000), "\n\xE2\x80\xA6 (+1 bytes truncated)");
 }
 
 TEST(ImageMime, EndingsIgnoringAsciiCase) {
@@ -213,7 +213,7 @@ TEST(ImageMime, EndingsIgnoringAsciiCase) {
       {"a.tif", std::nullopt},       {"gif", std::nullopt},       {"x.pngx", std::nullopt},
       {"\xC3\x89.PNG", "image/png"},
   };
-  for (const auto& c : cases) EXPECT_EQ(codex::image_mime(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(codex_service::image_mime(c.name), c.want) << c.name;
 }
 
 TEST(JoinContentText, FirstStringKeyPerElement) {
@@ -230,7 +230,7 @@ TEST(JoinContentText, FirstStringKeyPerElement) {
       {json("a"), ""},
       {json(nullptr), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(codex::join_content_text(c.content), c.want) << c.content.dump();
+  for (const auto& c : cases) EXPECT_EQ(codex_service::join_content_text(c.content), c.want) << c.content.dump();
 }
 
 TEST(SyntheticUserBlock, MarkersAfterALeadingAngleBracket) {
@@ -252,18 +252,18 @@ TEST(SyntheticUserBlock, MarkersAfterALeadingAngleBracket) {
       {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(codex::is_synthetic_user_block(c.text), c.six) << c.text;
-    EXPECT_EQ(codex::looks_injected(c.text, 5), c.five) << c.text;
+    EXPECT_EQ(codex_service::is_synthetic_user_block(c.text), c.six) << c.text;
+    EXPECT_EQ(codex_service::looks_injected(c.text, 5), c.five) << c.text;
   }
 }
 
 TEST(TextHelpers, UnicodeTrimLowerAndPrefix) {
-  EXPECT_EQ(codex::trim_ws("\u3000\u00A0 a b\t\n\u2029"), "a b");
-  EXPECT_EQ(codex::trim_end_ws(" a \r\n"), " a");
-  EXPECT_EQ(codex::trim_ws(" \n "), "");
+  EXPECT_EQ(codex_service::trim_ws("\u3000\u00A0 a b\t\n\u2029"), "a b");
+  EXPECT_EQ(codex_service::trim_end_ws(" a \r\n"), " a");
+  EXPECT_EQ(codex_service::trim_ws(" \n "), "");
   EXPECT_EQ(util::lower("ÀÉÎ Straße ΣΑΣ İ"), "àéî straße σας i\u0307");
-  EXPECT_EQ(codex::first_chars("修复登录页面", 3), "修复登");
-  EXPECT_EQ(codex::first_chars("ab", 40), "ab");
+  EXPECT_EQ(codex_service::first_chars("修复登录页面", 3), "修复登");
+  EXPECT_EQ(codex_service::first_chars("ab", 40), "ab");
 }
 
 TEST(Arguments, WrongTypesCountAsAbsent) {
@@ -290,12 +290,12 @@ TEST(Arguments, WrongTypesCountAsAbsent) {
       {"absent", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(codex::count_arg(args, c.key), c.count) << c.key;
+    EXPECT_EQ(codex_service::count_arg(args, c.key), c.count) << c.key;
     EXPECT_EQ(tools::handlers::opt_string(args, c.key), c.text) << c.key;
   }
-  EXPECT_EQ(codex::count_arg(nlohmann::json{{"n", 3}}, "n"), 3u);  // built in code: signed storage
-  EXPECT_EQ(codex::count_arg(nlohmann::json{{"n", -3}}, "n"), std::nullopt);
-  EXPECT_EQ(codex::count_arg(nullptr, "n"), std::nullopt);
+  EXPECT_EQ(codex_service::count_arg(nlohmann::json{{"n", 3}}, "n"), 3u);  // built in code: signed storage
+  EXPECT_EQ(codex_service::count_arg(nlohmann::json{{"n", -3}}, "n"), std::nullopt);
+  EXPECT_EQ(codex_service::count_arg(nullptr, "n"), std::nullopt);
   EXPECT_EQ(tools::handlers::opt_string(nlohmann::json::array(), "n"), std::nullopt);
 }
 
