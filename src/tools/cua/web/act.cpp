@@ -53,7 +53,7 @@ bool has_grant(const std::vector<std::string>& grants, std::string_view name) {
 json live_words(const std::vector<std::string>& grants) {
   json words = json::array();
   if (!has_grant(grants, "computer_use_sensitive"))
-    for (auto w : state::SENSITIVE_WORDS()) words.push_back(w);
+    for (auto w : state::sensitive_words()) words.push_back(w);
   return words;
 }
 
