@@ -2,6 +2,8 @@
 // every event it reports is kept; commands act on its newest connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,7 @@ class BackgroundProgram {
   // Waits until the output holds `text`.
   bool wait_output(const std::string& text, double timeout_s = 15) const;
   void stop();
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path log_;
