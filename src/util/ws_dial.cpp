@@ -41,6 +41,26 @@ struct Found {
   tcp::resolver::results_type endpoints;
 };
 
+// Failures of the dial's own checks, before anything reaches the network.
+enum class DialError { peer_unchecked = 1 };
+
+class DialCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "ws_dial"; }
+  std::string message(int ev) const override {
+    switch (static_cast<DialError>(ev)) {
+      case DialError::peer_unchecked:
+        return "The certificate cannot be checked against the host";
+    }
+    return "ws_dial error";
+  }
+};
+
+error_code make_error(DialError e) {
+  static const DialCategory category;
+  return {static_cast<int>(e), category};
+}
+
 // The name lookup, on the blocking pool. When the limit runs out first the
 // awaiting dial goes on at once and this job's late answer is dropped.
 asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
@@ -74,18 +94,25 @@ asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
 }
 
 // The server name, and the certificate checked against the host name or, for
-// an address literal, against the address.
-void expect_peer(TlsStream& tls, const std::string& host) {
+// an address literal, against the address. An address's zone (`fe80::1%eth0`)
+// only picks the interface: the certificate names the address without it.
+// Fails when the name or the address to check cannot be set: the chain alone
+// would then be checked.
+error_code expect_peer(TlsStream& tls, const std::string& host) {
   SSL* ssl = tls.native_handle();
   error_code not_ip;
   asio::ip::make_address(host, not_ip);
+  bool set = false;
   if (!not_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    std::string address = host.substr(0, host.find('%'));
+    set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) == 1;
   } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
+    set = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
   }
-  tls.set_verify_mode(asio::ssl::verify_peer);
+  if (!set) return make_error(DialError::peer_unchecked);
+  error_code ec;
+  tls.set_verify_mode(asio::ssl::verify_peer, ec);
+  return ec;
 }
 
 }  // namespace
@@ -162,7 +189,7 @@ asio::awaitable<error_code> open_transport(Deadline& deadline, tcp::socket& sock
   auto [ec, ep] =
       co_await asio::async_connect(socket, found.endpoints, asio::bind_cancellation_slot(deadline.slot(), kTuple));
   if (ec || deadline.expired() || !tls) co_return ec;
-  expect_peer(*tls, target.host);
+  if (auto pec = expect_peer(*tls, target.host)) co_return pec;
   auto [tec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
   co_return tec;
 }
