@@ -42,13 +42,15 @@ struct Found {
 };
 
 // Failures of the dial's own checks, before anything reaches the network.
-enum class DialError { peer_unchecked = 1 };
+enum class DialError { lookups_pending = 1, peer_unchecked };
 
 class DialCategory : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "ws_dial"; }
   std::string message(int ev) const override {
     switch (static_cast<DialError>(ev)) {
+      case DialError::lookups_pending:
+        return "Too many name lookups still unanswered";
       case DialError::peer_unchecked:
         return "The certificate cannot be checked against the host";
     }
@@ -61,6 +63,40 @@ error_code make_error(DialError e) {
   return {static_cast<int>(e), category};
 }
 
+// Lookups abandoned at a dial's limit still hold a pool thread each until the
+// resolver answers. Past kMaxAbandonedLookups a dial fails at once instead of
+// starting another one, so names that never resolve cannot pile up threads.
+constexpr size_t kMaxAbandonedLookups = 4;
+
+struct AbandonedLookups {
+  std::mutex mu;
+  size_t count = 0;
+};
+AbandonedLookups& abandoned_lookups() {
+  static auto* a = new AbandonedLookups;
+  return *a;
+}
+
+// One lookup's standing, under AbandonedLookups::mu.
+struct LookupMark {
+  bool over = false;       // the job ran, or was dropped unrun
+  bool abandoned = false;  // counted in AbandonedLookups::count
+};
+
+// Held by the job alone: marks the lookup over when the job is gone, run or not.
+struct LookupEnd {
+  explicit LookupEnd(std::shared_ptr<LookupMark> m) : mark(std::move(m)) {}
+  LookupEnd(const LookupEnd&) = delete;
+  LookupEnd& operator=(const LookupEnd&) = delete;
+  std::shared_ptr<LookupMark> mark;
+  ~LookupEnd() {
+    auto& a = abandoned_lookups();
+    std::lock_guard lock(a.mu);
+    mark->over = true;
+    if (mark->abandoned) --a.count;
+  }
+};
+
 // The name lookup, on the blocking pool. When the limit runs out first the
 // awaiting dial goes on at once and this job's late answer is dropped.
 asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
@@ -70,7 +106,14 @@ asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
     std::lock_guard lock(h.mu);
     hook = h.hook;
   }
-  auto job = [host = t.host, port = t.port, hook = std::move(hook)] {
+  auto mark = std::make_shared<LookupMark>();
+  {
+    auto& a = abandoned_lookups();
+    std::lock_guard lock(a.mu);
+    if (a.count >= kMaxAbandonedLookups) co_return Found{make_error(DialError::lookups_pending), {}};
+  }
+  auto end = std::make_shared<LookupEnd>(mark);
+  auto job = [host = t.host, port = t.port, hook = std::move(hook), end = std::move(end)] {
     if (hook) hook(host);
     // Asio's own resolver lookups share one thread per context, where a slow
     // name holds up every later one: this one is the job's alone.
@@ -83,6 +126,14 @@ asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
   auto ex = co_await asio::this_coro::executor;
   auto [ep, found] = co_await asio::co_spawn(ex, runtime::spawn_blocking(std::move(job)),
                                              asio::bind_cancellation_slot(deadline.slot(), kTuple));
+  if (deadline.expired()) {
+    auto& a = abandoned_lookups();
+    std::lock_guard lock(a.mu);
+    if (!mark->over) {
+      mark->abandoned = true;
+      ++a.count;
+    }
+  }
   if (!ep) co_return found;
   try {
     std::rethrow_exception(ep);
