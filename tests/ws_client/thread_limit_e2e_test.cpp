@@ -94,10 +94,18 @@ TEST(ThreadLimitE2e, ASessionEndedUnderAThreadLimitLeavesTheAgentReconnecting) {
   auto asked = Clock::now();
   backend.send_text(
       R"({"type":"tool_call","request_id":"g1","thread_id":"th","tool":"mac:app_state","args":{"app":"Notes","_granted":["computer_use"]}})");
-  ASSERT_TRUE(backend.wait_until([&] { return backend.texts(0).size() >= 2; }, 60)) << agent.output();
+  json answer;
+  ASSERT_TRUE(backend.wait_until(
+      [&] {
+        for (const auto& t : backend.texts(0)) {
+          auto j = json::parse(t, nullptr, false);
+          if (j.is_object() && j.value("request_id", "") == "g1") answer = j;
+        }
+        return answer.is_object();
+      },
+      60))
+      << agent.output();
   auto answered = Clock::now() - asked;
-  auto answer = json::parse(backend.texts(0).back());
-  EXPECT_EQ(answer["request_id"], "g1");
   EXPECT_EQ(answer["error"], "computer use task failed: Resource temporarily unavailable") << answer.dump();
   EXPECT_LT(answered, 20s) << "answered at once, not at the 30 s limit";
 
