@@ -89,7 +89,8 @@ TEST(ThreadLimitE2e, ASessionEndedUnderAThreadLimitLeavesTheAgentReconnecting) {
   const size_t idle_threads = testsupport::thread_count(pid);
   rlimit inherited{};
   ASSERT_EQ(getrlimit(RLIMIT_NPROC, &inherited), 0);
-  ASSERT_TRUE(set_soft_thread_limit(pid, uid, std::to_string(idle_threads)));
+  // One below its count: no thread can start even once the session thread has wound down.
+  ASSERT_TRUE(set_soft_thread_limit(pid, uid, std::to_string(idle_threads - 1)));
 
   auto asked = Clock::now();
   backend.send_text(
