@@ -6,11 +6,17 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -28,8 +34,8 @@ using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
 }
 
 // Runs `f` on the blocking pool and resumes the awaiting coroutine with its
-// value (or rethrows its exception). Cancelling the awaiting operation (for
-// example the loser of `timer || spawn_blocking(...)`) completes the await at
+// value (or rethrows its exception). Cancelling the awaiting operation (as
+// spawn_blocking_within does when its limit passes) completes the await at
 // once with operation_aborted; the job runs on and its outcome is discarded.
 // When the pool cannot run the job (no thread can be started) or the job
 // cannot even be handed over, the await throws that reason, inside the
@@ -101,6 +107,44 @@ boost::asio::awaitable<R> spawn_blocking(F f) {
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(
           std::move(init), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+namespace detail {
+// spawn_blocking with a value for a void job too (true), in a default-constructible slot.
+template <class F, class R>
+boost::asio::awaitable<std::optional<Slot<R>>> pool_slot(F f) {
+  if constexpr (std::is_void_v<R>) {
+    co_await spawn_blocking(std::move(f));
+    co_return true;
+  } else {
+    co_return co_await spawn_blocking(std::move(f));
+  }
+}
+}  // namespace detail
+
+// This work or this deadline: runs `f` on the blocking pool and gives its value
+// (true for a void job), or nothing when `limit` passes first; the job then
+// runs on and its outcome is dropped. Work that cannot run ends the race at
+// once with its own failure, thrown here: the pool could start no thread for
+// it, or it threw. Race blocking work against a deadline with this, never
+// with `spawn_blocking(f) || timer`: Boost's `||` waits for the first
+// operation to succeed, so a refused job would wait out the timer and be
+// taken for a job that ran late. Pass a named job (see try_blocking).
+template <class F, class R = std::invoke_result_t<F>>
+boost::asio::awaitable<std::optional<detail::Slot<R>>> spawn_blocking_within(std::chrono::steady_clock::duration limit,
+                                                                             F f) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto work = asio::co_spawn(ex, detail::pool_slot<F, R>(std::move(f)), asio::deferred);
+  // wait_for_one: the first to complete, whatever its outcome, ends the race.
+  auto [order, ep, value, expired] =
+      co_await asio::experimental::make_parallel_group(std::move(work), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)expired;
+  if (order[0] == 1) co_return std::nullopt;
+  if (ep) std::rethrow_exception(ep);
+  co_return std::move(value);
 }
 
 // spawn_blocking for a job with a value, with whatever ends the await instead

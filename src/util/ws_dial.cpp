@@ -42,6 +42,62 @@ struct Found {
   tcp::resolver::results_type endpoints;
 };
 
+// Failures of the dial's own checks, before anything reaches the network.
+enum class DialError { lookups_pending = 1, peer_unchecked };
+
+class DialCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "ws_dial"; }
+  std::string message(int ev) const override {
+    switch (static_cast<DialError>(ev)) {
+      case DialError::lookups_pending:
+        return "Too many name lookups still unanswered";
+      case DialError::peer_unchecked:
+        return "The certificate cannot be checked against the host";
+    }
+    return "ws_dial error";
+  }
+};
+
+error_code make_error(DialError e) {
+  static const DialCategory category;
+  return {static_cast<int>(e), category};
+}
+
+// Lookups abandoned at a dial's limit still hold a pool thread each until the
+// resolver answers. Past kMaxAbandonedLookups a dial fails at once instead of
+// starting another one, so names that never resolve cannot pile up threads.
+constexpr size_t kMaxAbandonedLookups = 4;
+
+struct AbandonedLookups {
+  std::mutex mu;
+  size_t count = 0;
+};
+AbandonedLookups& abandoned_lookups() {
+  static auto* a = new AbandonedLookups;
+  return *a;
+}
+
+// One lookup's standing, under AbandonedLookups::mu.
+struct LookupMark {
+  bool over = false;       // the job ran, or was dropped unrun
+  bool abandoned = false;  // counted in AbandonedLookups::count
+};
+
+// Held by the job alone: marks the lookup over when the job is gone, run or not.
+struct LookupEnd {
+  explicit LookupEnd(std::shared_ptr<LookupMark> m) : mark(std::move(m)) {}
+  LookupEnd(const LookupEnd&) = delete;
+  LookupEnd& operator=(const LookupEnd&) = delete;
+  std::shared_ptr<LookupMark> mark;
+  ~LookupEnd() {
+    auto& a = abandoned_lookups();
+    std::lock_guard lock(a.mu);
+    mark->over = true;
+    if (mark->abandoned) --a.count;
+  }
+};
+
 // The name lookup, on the blocking pool. When the limit runs out first the
 // awaiting dial goes on at once and this job's late answer is dropped.
 asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
@@ -51,7 +107,14 @@ asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
     std::lock_guard lock(h.mu);
     hook = h.hook;
   }
-  auto job = [host = t.host, port = t.port, hook = std::move(hook)] {
+  auto mark = std::make_shared<LookupMark>();
+  {
+    auto& a = abandoned_lookups();
+    std::lock_guard lock(a.mu);
+    if (a.count >= kMaxAbandonedLookups) co_return Found{make_error(DialError::lookups_pending), {}};
+  }
+  auto end = std::make_shared<LookupEnd>(mark);
+  auto job = [host = t.host, port = t.port, hook = std::move(hook), end = std::move(end)] {
     if (hook) hook(host);
     // Asio's own resolver lookups share one thread per context, where a slow
     // name holds up every later one: this one is the job's alone.
@@ -64,6 +127,14 @@ asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
   auto ex = co_await asio::this_coro::executor;
   auto [ep, found] = co_await asio::co_spawn(ex, runtime::spawn_blocking(std::move(job)),
                                              asio::bind_cancellation_slot(deadline.slot(), kTuple));
+  if (deadline.expired()) {
+    auto& a = abandoned_lookups();
+    std::lock_guard lock(a.mu);
+    if (!mark->over) {
+      mark->abandoned = true;
+      ++a.count;
+    }
+  }
   if (!ep) co_return found;
   try {
     std::rethrow_exception(ep);
@@ -75,18 +146,25 @@ asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
 }
 
 // The server name, and the certificate checked against the host name or, for
-// an address literal, against the address.
-void expect_peer(TlsStream& tls, const std::string& host) {
+// an address literal, against the address. An address's zone (`fe80::1%eth0`)
+// only picks the interface: the certificate names the address without it.
+// Fails when the name or the address to check cannot be set: the chain alone
+// would then be checked.
+error_code expect_peer(TlsStream& tls, const std::string& host) {
   SSL* ssl = tls.native_handle();
   error_code not_ip;
   asio::ip::make_address(host, not_ip);
+  bool set = false;
   if (!not_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    std::string address = host.substr(0, host.find('%'));
+    set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) == 1;
   } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
+    set = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
   }
-  tls.set_verify_mode(asio::ssl::verify_peer);
+  if (!set) return make_error(DialError::peer_unchecked);
+  error_code ec;
+  tls.set_verify_mode(asio::ssl::verify_peer, ec);
+  return ec;
 }
 
 }  // namespace
@@ -158,7 +236,7 @@ asio::awaitable<error_code> open_transport(Deadline& deadline, tcp::socket& sock
   auto [ec, ep] =
       co_await asio::async_connect(socket, found.endpoints, asio::bind_cancellation_slot(deadline.slot(), kTuple));
   if (ec || deadline.expired() || !tls) co_return ec;
-  expect_peer(*tls, target.host);
+  if (auto pec = expect_peer(*tls, target.host)) co_return pec;
   auto [tec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
   co_return tec;
 }

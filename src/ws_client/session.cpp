@@ -3,6 +3,7 @@
 // on one strand; Beast allows one read and one write outstanding at a time.
 #include "ws_client/session.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -464,30 +464,37 @@ SessionOptions default_session_options() {
 asio::awaitable<util::Result<void>> run_one_session_with(SessionOptions options, std::string device_token,
                                                          std::string device_id) {
   const auto thread_end = options.timings.thread_end;
-  std::thread thread;
+  // Whoever claims the thread first joins it (the pool job) or lets it go
+  // (this coroutine, when the job cannot run or runs late): a std::thread
+  // still joinable is never destroyed, whatever happens to this frame.
+  struct Ending {
+    std::thread thread;
+    std::atomic<bool> claimed{false};
+    void let_go() {
+      if (!claimed.exchange(true) && thread.joinable()) thread.detach();
+    }
+    ~Ending() { let_go(); }
+  };
+  auto ending = std::make_shared<Ending>();
   auto [ep, result] = co_await asio::async_initiate<decltype(kTuple), void(std::exception_ptr, util::Result<void>)>(
-      [&thread](auto handler, asio::awaitable<util::Result<void>> body) {
+      [&thread = ending->thread](auto handler, asio::awaitable<util::Result<void>> body) {
         run_on_own_thread(std::move(body), std::move(handler), thread);
       },
       kTuple, session_body(std::move(options), std::move(device_token), std::move(device_id)));
   // The thread has handed over its outcome and only winds down. Joining it
   // (on the blocking pool) orders its end, per-thread cleanup included,
   // before whatever the caller does next.
-  if (thread.joinable()) {
-    using namespace asio::experimental::awaitable_operators;
-    auto joined = std::make_shared<std::thread>(std::move(thread));
-    asio::steady_timer limit(co_await asio::this_coro::executor, thread_end);
-    // Named first: g++ 12 mishandles a lambda made inside a co_await expression.
-    auto job = [joined] { joined->join(); };
-    auto join = runtime::spawn_blocking(std::move(job));
-    auto expiry = limit.async_wait(asio::use_awaitable);
+  if (ending->thread.joinable()) {
+    auto job = [ending] {
+      if (!ending->claimed.exchange(true)) ending->thread.join();
+    };
+    bool joined = false;
     try {
-      co_await (std::move(join) || std::move(expiry));
-    } catch (const std::exception&) {
-      // The pool refused the join (no thread could be started) and dropped
-      // the job: nobody else holds the thread, which winds down on its own.
-      if (joined.use_count() == 1) joined->detach();
+      joined = (co_await runtime::spawn_blocking_within(thread_end, std::move(job))).has_value();
+    } catch (const std::exception& e) {
+      logging::debug("session thread left to end on its own", {{"error", e.what()}});
     }
+    if (!joined) ending->let_go();
   }
   if (ep) std::rethrow_exception(ep);
   co_return std::move(result);

@@ -1,17 +1,20 @@
 // Runs tool calls in a process held to a limit on threads, the way a per-user
 // process limit holds the agent:
-//   thread_limit_host UID ROOT PATH CALLS
+//   thread_limit_host UID ROOT CALLS TOOL ARGS
 // Root is not bound by the limit, so it first becomes user UID (one no other
 // process runs as). It starts the runtime, limits the user to the threads it
-// has now, and runs CALLS read_file calls of PATH in ROOT at once; then it
-// lets the user start two more threads and runs them again. For each round it
-// prints "<round>: answered N of CALLS, ok N" and one "  error <text> xN" line
-// per distinct failure, then "alive" once both rounds are over.
+// has now, and runs CALLS calls of TOOL with the JSON ARGS in ROOT at once;
+// then it lets the user start two more threads and runs them again. For each
+// round it prints "<round>: answered N of CALLS, ok N", one "  error <text> xN"
+// line per distinct failure and "  race: <outcome>" for one blocking job raced
+// against a 60 s limit ("done", "timed out" or "failed: <why>"), then "alive"
+// once both rounds are over.
 #include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +25,7 @@
 
 #include "tools/dispatch.h"
 #include "util/runtime.h"
+#include "util/runtime_async.h"
 
 namespace {
 
@@ -40,10 +44,21 @@ struct Round {
   std::map<std::string, int> errors;
 };
 
-void run_round(const char* name, const std::string& root, const std::string& path, int calls) {
+boost::asio::awaitable<std::string> race() {
+  auto job = [] { return 1; };
+  try {
+    auto done = co_await runtime::spawn_blocking_within(std::chrono::seconds(60), std::move(job));
+    co_return done ? "done" : "timed out";
+  } catch (const std::exception& e) {
+    co_return std::string("failed: ") + e.what();
+  }
+}
+
+void run_round(const char* name, const std::string& root, int calls, const std::string& tool,
+               const nlohmann::json& args) {
   Round r;
   for (int i = 0; i < calls; ++i) {
-    boost::asio::co_spawn(runtime::io(), tools::dispatch("read_file", {{"path", path}}, "sandboxed", root, 30000),
+    boost::asio::co_spawn(runtime::io(), tools::dispatch(tool, args, "sandboxed", root, 30000),
                           [&r](std::exception_ptr ep, tools::Dispatched d) {
                             std::lock_guard lock(r.mu);
                             ++r.answered;
@@ -63,14 +78,17 @@ void run_round(const char* name, const std::string& root, const std::string& pat
   r.cv.wait_for(lock, std::chrono::seconds(60), [&] { return r.answered == calls; });
   std::printf("%s: answered %d of %d, ok %d\n", name, r.answered, calls, r.ok);
   for (const auto& [text, n] : r.errors) std::printf("  error %s x%d\n", text.c_str(), n);
+  lock.unlock();
+  auto raced = boost::asio::co_spawn(runtime::io(), race(), boost::asio::use_future);
+  std::printf("  race: %s\n", raced.get().c_str());
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fputs("usage: thread_limit_host UID ROOT PATH CALLS\n", stderr);
+  if (argc != 6) {
+    std::fputs("usage: thread_limit_host UID ROOT CALLS TOOL ARGS\n", stderr);
     return 2;
   }
   auto uid = static_cast<uid_t>(std::stoul(argv[1]));
@@ -85,14 +103,15 @@ int main(int argc, char** argv) {
     std::perror("setrlimit");
     return 2;
   }
-  const int calls = std::stoi(argv[4]);
-  run_round("no thread to spare", argv[2], argv[3], calls);
+  const int calls = std::stoi(argv[3]);
+  const auto args = nlohmann::json::parse(argv[5]);
+  run_round("no thread to spare", argv[2], calls, argv[4], args);
   limit.rlim_cur = now + 2;
   if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
     std::perror("setrlimit");
     return 2;
   }
-  run_round("two threads to spare", argv[2], argv[3], calls);
+  run_round("two threads to spare", argv[2], calls, argv[4], args);
   std::puts("alive");
   // As the agent ends: pool threads may still wind down. Also skips the leak
   // checker's exit scan, which needs a thread of its own the limit refuses.

@@ -2,6 +2,8 @@
 // every event it reports is kept; commands act on its newest connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -30,6 +32,7 @@ class BackgroundProgram {
   // Waits until the output holds `text`.
   bool wait_output(const std::string& text, double timeout_s = kWaitLimit.count()) const;
   void stop();
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path log_;

@@ -36,6 +36,14 @@ bool poll_until(std::chrono::milliseconds limit, F ok) {
 
 }  // namespace
 
+size_t thread_count(pid_t pid) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
 char proc_state(pid_t pid) {
   char state = 0;
   pid_t ppid = 0;

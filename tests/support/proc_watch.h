@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ char proc_state(pid_t pid);
 // Children of this process (any state, zombies included).
 std::vector<pid_t> child_pids();
 int open_fd_count();
+// Threads of process `pid` (this process when 0), from /proc/<pid>/status; 0 when gone.
+size_t thread_count(pid_t pid = 0);
 
 struct ProcWatch {
   int fds_before;

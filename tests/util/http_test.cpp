@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "build_config.h"
+#include "support/backend_peer.h"
 #include "support/http_peer.h"
 #include "support/support.h"
 #include "util/text.h"
@@ -117,6 +119,26 @@ TEST_F(HttpClient, HttpsTrustsOnlyTheRootsTheEnvironmentNames) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().chain.front(), "error sending request for url (" + peer.base_url() + "/v)");
   EXPECT_GE(bad.error().chain.size(), 2u);
+}
+
+// A zoned IPv6 address only picks the interface: the certificate is still
+// checked against the address. An impostor on [::1] with a trusted
+// certificate for other names, reached through the zone by index (raw or
+// percent-encoded), fails the request before anything is sent.
+TEST_F(HttpClient, AZonedAddressIsCheckedAgainstTheCertificateLikeTheAddress) {
+  if (testsupport::read_file("/proc/net/if_inet6").find("00000000000000000000000000000001") == std::string::npos)
+    GTEST_SKIP() << "no IPv6 loopback address here";
+  auto ca = testsupport::make_test_ca(dir.path);  // localhost and 127.0.0.1 only
+  testsupport::PyBackend impostor(&ca, "::1");
+  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  const std::string port = std::to_string(impostor.port());
+  const std::string lo = std::to_string(if_nametoindex("lo"));
+  for (const std::string& zone : {"%" + lo, "%25" + lo}) {
+    std::string url = "https://[::1" + zone + "]:" + port + "/v";
+    auto r = client().send({.url = url, .headers = {{"Authorization", "Bearer secret"}}});
+    ASSERT_FALSE(r) << url << ": " << r->status;
+    EXPECT_NE(r.error().long_text().find("certificate"), std::string::npos) << r.error().long_text();
+  }
 }
 
 TEST_F(HttpClient, RedirectsAreFollowedCheckedAndStripCredentialsAcrossOrigins) {

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/support.h"
 
 namespace fs = std::filesystem;
 
-// With no thread to spare, every call is answered with its tool's failure and
-// nothing escapes the runtime; once threads can be started again, every call
-// succeeds, the pool growing to what the limit allows and the rest queueing.
+// With no thread to spare, every call is answered with its tool's failure at
+// once and nothing escapes the runtime; once threads can be started again,
+// every call is served, the pool growing to what the limit allows and the rest
+// queueing. A gated mac: call that the pool cannot run is answered with the
+// pool's failure, not taken for a frozen app after its 30 s limit, and a raced
+// job the pool refuses ends its race at once, not at its 60 s limit.
 TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
   if (geteuid() != 0) GTEST_SKIP() << "becoming a user the limit binds takes root";
   testsupport::TempDir tmp;
@@ -21,16 +26,41 @@ TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
                                 fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(tmp / "notes.txt",
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  // A user no other process runs as: the limit counts every thread of the user.
-  std::string uid = std::to_string(3'000'000 + getpid() % 1'000'000);
-  auto r = testsupport::run_program({std::string(VORNIK_TEST_PEER_BIN) + "/thread_limit_host", uid,
-                                     fs::canonical(tmp.path).string(), "notes.txt", "200"},
-                                    {}, 120);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "no thread to spare: answered 200 of 200, ok 0\n"
-            "  error path check task failed x200\n"
-            "two threads to spare: answered 200 of 200, ok 200\n"
-            "alive\n")
-      << r.err;
+  struct Case {
+    std::string tool, args, expected;
+  };
+  const std::string refused = "Resource temporarily unavailable";
+  for (const auto& c : std::vector<Case>{{"read_file", R"({"path":"notes.txt"})",
+                                          "no thread to spare: answered 200 of 200, ok 0\n"
+                                          "  error path check task failed x200\n"
+                                          "  race: failed: " +
+                                              refused +
+                                              "\n"
+                                              "two threads to spare: answered 200 of 200, ok 200\n"
+                                              "  race: done\n"
+                                              "alive\n"},
+                                         // The simulated Mac runs no app: once served, the call says so.
+                                         {"mac:app_state", R"({"app":"Notes","_granted":["computer_use"]})",
+                                          "no thread to spare: answered 200 of 200, ok 0\n"
+                                          "  error computer use task failed: " +
+                                              refused +
+                                              " x200\n"
+                                              "  race: failed: " +
+                                              refused +
+                                              "\n"
+                                              "two threads to spare: answered 200 of 200, ok 0\n"}}) {
+    SCOPED_TRACE(c.tool);
+    // A user no other process runs as: the limit counts every thread of the user.
+    std::string uid = std::to_string(3'000'000 + getpid() % 1'000'000);
+    auto started = std::chrono::steady_clock::now();
+    auto r = testsupport::run_program({std::string(VORNIK_TEST_PEER_BIN) + "/thread_limit_host", uid,
+                                       fs::canonical(tmp.path).string(), "200", c.tool, c.args},
+                                      {{"VORNIK_SIM_MAC", std::nullopt}}, 120);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.expected)) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("  race: done\nalive\n")) << r.out;
+    EXPECT_EQ(r.out.find("app_timeout"), std::string::npos) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(25)) << "answered at once, not at the 30 s limit";
+  }
 }

@@ -1,5 +1,6 @@
 // wss sessions against the python backend with a test CA made by openssl.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,6 +87,37 @@ TEST(SessionTls, TrustsTheCertificateFileItIsGivenAndChecksTheHostName) {
     EXPECT_EQ(e["path"], "/ws/agent-sidecar");
   }
   EXPECT_EQ(connected, 2);
+}
+
+// A zoned IPv6 address only picks the interface: the certificate is checked
+// against the address as without the zone. An impostor on [::1] with a
+// trusted certificate for other names, reached as [::1%<lo's index>], never
+// sees the upgrade and so never the token; a certificate that names ::1 is
+// accepted the same way.
+TEST(SessionTls, AZonedAddressIsCheckedAgainstTheCertificateLikeTheAddress) {
+  if (testsupport::read_file("/proc/net/if_inet6").find("00000000000000000000000000000001") == std::string::npos)
+    GTEST_SKIP() << "no IPv6 loopback address here";
+  const std::string lo_index = std::to_string(if_nametoindex("lo"));
+  testsupport::TempDir others_dir, genuine_dir;
+  auto others = testsupport::make_test_ca(others_dir.path);  // localhost and 127.0.0.1 only
+  auto genuine = testsupport::make_test_ca(genuine_dir.path, "IP:::1");
+  testsupport::PyBackend impostor(&others, "::1");
+  unsetenv("SSL_CERT_DIR");
+  setenv("SSL_CERT_FILE", others.ca_cert.c_str(), 1);
+  auto f = start_session("wss://[::1%" + lo_index + "]:" + std::to_string(impostor.port()) + "/ws/agent-sidecar");
+  ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().long_text(), "WS handshake failed: certificate verify failed (SSL routines)");
+  EXPECT_EQ(impostor.events().size(), 1u) << "\"listening\" only: no upgrade, no Authorization";
+
+  testsupport::PyBackend backend(&genuine, "::1");
+  setenv("SSL_CERT_FILE", genuine.ca_cert.c_str(), 1);
+  auto ok = start_session("wss://[::1%" + lo_index + "]:" + std::to_string(backend.port()) + "/ws/agent-sidecar");
+  ASSERT_TRUE(backend.wait_until([&] { return !backend.texts(0).empty(); }));
+  backend.command({{"cmd", "close"}, {"code", 1000}, {"reason", "bye"}});
+  ASSERT_EQ(ok.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(ok.get().has_value());
 }
 
 }  // namespace

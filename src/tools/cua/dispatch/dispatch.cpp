@@ -1,9 +1,6 @@
 #include "tools/cua/dispatch/dispatch.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -59,7 +56,6 @@ std::vector<std::string> granted(const json& args) {
 }
 
 asio::awaitable<ToolResult> within_for(std::chrono::milliseconds limit, Job job) {
-  using namespace asio::experimental::awaitable_operators;
   // The job reports its own crash: an abandoned job's outcome goes nowhere.
   auto guarded = [job = std::move(job)]() mutable -> ToolResult {
     try {
@@ -71,11 +67,10 @@ asio::awaitable<ToolResult> within_for(std::chrono::milliseconds limit, Job job)
     }
   };
   try {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto work = runtime::spawn_blocking(std::move(guarded));
-    auto first = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) co_return std::unexpected(ToolError::failed(std::string(kTimeoutText)));
-    co_return std::move(std::get<0>(first));
+    // A job the pool cannot run is answered with that failure at once, not after the limit.
+    auto done = co_await runtime::spawn_blocking_within(limit, std::move(guarded));
+    if (!done) co_return std::unexpected(ToolError::failed(std::string(kTimeoutText)));
+    co_return std::move(*done);
   } catch (const std::exception& e) {
     co_return std::unexpected(ToolError::failed(task_failed(e.what())));
   }

@@ -2,10 +2,12 @@
 // the wire protocol, input as posted events, the ways a session ends, the
 // recorded video checked with ffprobe/ffmpeg, and overlapping starts.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <mutex>
 #include <optional>
 
+#include "support/backend_peer.h"
 #include "support/hostile_peer.h"
 #include "support/relay_peer.h"
 #include "support/stalled_lookups.h"
@@ -602,6 +604,24 @@ class RemoteTls : public RemoteSession {
     }
   }
 };
+
+// A zoned IPv6 address only picks the interface: an impostor on [::1] with a
+// trusted certificate for other names, reached as [::1%<lo's index>], fails
+// the start at the certificate and never sees the upgrade.
+TEST_F(RemoteTls, AnImpostorOnAZonedAddressFailsTheStart) {
+  if (testsupport::read_file("/proc/net/if_inet6").find("00000000000000000000000000000001") == std::string::npos)
+    GTEST_SKIP() << "no IPv6 loopback address here";
+  testsupport::TempDir dir;
+  auto ca = testsupport::make_test_ca(dir.path);  // localhost and 127.0.0.1 only
+  testsupport::PyBackend impostor(&ca, "::1");
+  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  auto r = call_start(
+      {{"session", "zoned"},
+       {"url", "wss://[::1%" + std::to_string(if_nametoindex("lo")) + "]:" + std::to_string(impostor.port())}});
+  EXPECT_EQ(tooltest::error_text(r), "relay: certificate verify failed (SSL routines)");
+  EXPECT_FALSE(registered_id());
+  EXPECT_EQ(impostor.events().size(), 1u) << "\"listening\" only: no upgrade came through";
+}
 
 TEST_F(RemoteTls, SecureRelayWithTheTestCa) {
   testsupport::TempDir dir;
