@@ -66,6 +66,9 @@ util::Result<std::filesystem::path> download_and_verify(util::http::Client& clie
 // Copies `src` beside the running executable, checks the copy still has
 // digest `sha256`, and renames it over the executable.
 util::Result<void> atomic_replace(const std::filesystem::path& src, const std::string& sha256);
+// The same for the file `target` in place of the running executable.
+util::Result<void> atomic_replace(const std::filesystem::path& src, const std::string& sha256,
+                                  const std::filesystem::path& target);
 [[noreturn]] void signal_self_for_restart(const Timings& timings);
 
 // Lower-case hexadecimal SHA-256 of `bytes`.
