@@ -309,8 +309,7 @@ Result<void> stage_and_rename(int dir_fd, const std::string& name, const fs::pat
   if (!made) return copy_failed(util::os_error(made.error().err));
 
   // The rename goes by name: the name must still be the file just written.
-  struct stat ours {
-  }, named{};
+  struct stat ours, named;
   const bool same = ::fstat(*made, &ours) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                     ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
   if (::close(*made) != 0) return copy_failed(util::os_error(errno));
