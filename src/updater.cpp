@@ -1,5 +1,6 @@
 #include "updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "build_config.h"
 #include "util/fd.h"
@@ -48,25 +51,70 @@ Result<std::string> read_whole(const fs::path& p) {
   return std::move(*bytes);
 }
 
-// The names written are predictable: whatever is there already (a leftover,
-// or a link planted to have another file overwritten) is removed, and the
-// file is created afresh, never through a link. A name taken again in between
-// fails the write.
-Result<void> write_whole(const fs::path& p, std::string_view bytes, mode_t mode) {
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
-  util::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return os_fail(errno);
-  if (auto w = util::write_all(fd.get(), bytes); !w) return w;
-  return fd.close();
+// Removes whatever stands at `name` in the folder `dir_fd`: a file or a link
+// is unlinked (a link's target is never touched), a folder is emptied through
+// descriptors opened without following links and then removed. 0 or the errno.
+int remove_entry(int dir_fd, const char* name, int depth = 0) {
+  constexpr int kMaxDepth = 32;  // one descriptor per level is held open
+  if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return 0;
+  const int unlink_err = errno;
+  // Linux says EISDIR for a folder, macOS EPERM.
+  if ((unlink_err != EISDIR && unlink_err != EPERM) || depth >= kMaxDepth) return unlink_err;
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOTDIR ? unlink_err : errno;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  for (const auto& n : names) remove_entry(::dirfd(dir), n.c_str(), depth + 1);
+  ::closedir(dir);
+  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
 }
 
-// The existence check and mode change both report the file system's text alone.
-Result<void> make_executable(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return os_fail(errno);
-  if (!S_ISREG(st.st_mode)) return os_fail(S_ISLNK(st.st_mode) ? ELOOP : EINVAL);
-  if (::chmod(p.c_str(), 0755) != 0) return os_fail(errno);
-  return {};
+// Where creating a file failed: the mode change is reported with the file
+// system's text alone, everything before it as a failed write.
+struct CreateError {
+  bool at_mode;
+  int err;
+};
+
+// Creates `name` in the folder `dir_fd` afresh, writes `bytes` and makes it
+// executable; returns the open descriptor for the caller's last checks. The
+// names written are predictable: whatever stands there (a leftover, a folder,
+// or a link planted to have another file overwritten or made executable) is
+// removed, the name is never followed, and the mode is set on the descriptor,
+// never by name, so a link swapped in after the create passes nothing on. A
+// name taken again in between fails the create.
+std::expected<int, CreateError> create_executable(int dir_fd, const char* name, std::string_view bytes) {
+  if (int err = remove_entry(dir_fd, name)) return std::unexpected(CreateError{false, err});
+  int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(CreateError{false, errno});
+  auto refuse = [fd](bool at_mode, int err) {
+    ::close(fd);
+    return std::unexpected(CreateError{at_mode, err});
+  };
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(false, errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd, 0755) != 0) return refuse(true, errno);
+  return fd;
+}
+
+// A folder held open, so that the names used in it stay in it whatever is
+// renamed above it meanwhile.
+Result<int> open_folder(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_fail(errno);
+  return fd;
 }
 
 bool is_digest_name(std::string_view s) {
@@ -205,23 +253,26 @@ Result<fs::path> cache_dir() {
   return dir;
 }
 
-Result<fs::path> download_and_verify(http::Client& client, const TargetBinary& binary, const Timings& timings) {
-  auto dir = cache_dir();
-  if (!dir) return std::unexpected(dir.error());
+namespace {
+
+// download_and_verify inside the cache folder `dir_fd`, opened from `dir`.
+Result<fs::path> cache_verified(int dir_fd, const fs::path& dir, http::Client& client, const TargetBinary& binary,
+                                const Timings& timings) {
   // A digest that is not 64 lower-case hex characters never names a file:
   // it cannot match a download anyway, and it could name a path elsewhere.
   const bool usable_name = is_digest_name(binary.sha256);
-  const fs::path cached = *dir / (usable_name ? binary.sha256 : std::string("-"));
+  const std::string name = usable_name ? binary.sha256 : std::string("-");
+  const fs::path cached = dir / name;
   if (usable_name) {
     struct stat st;
-    if (::lstat(cached.c_str(), &st) == 0) {
-      auto bytes = read_whole(cached);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      auto bytes = util::read_file_or_errno(name, {.dir_fd = dir_fd});
       if (bytes && sha256_hex(*bytes) == binary.sha256) {
         logging::info("update binary already cached + verified", {{"sha", binary.sha256}});
         return cached;
       }
-      std::error_code ec;
-      fs::remove(cached, ec);
+      // Whatever is in the way goes, a folder as well as a file.
+      remove_entry(dir_fd, name.c_str());
     }
   }
 
@@ -233,40 +284,73 @@ Result<fs::path> download_and_verify(http::Client& client, const TargetBinary& b
 
   std::string got = sha256_hex(r->body);
   if (got != binary.sha256) return util::fail("sha256 mismatch: manifest=" + binary.sha256 + ", downloaded=" + got);
-  if (auto w = write_whole(cached, r->body, 0644); !w)
-    return std::unexpected(std::move(w.error()).context("write " + path_text(cached)));
-  if (auto m = make_executable(cached); !m) return std::unexpected(m.error());
+  auto made = create_executable(dir_fd, name.c_str(), r->body);
+  if (!made && made.error().at_mode) return os_fail(made.error().err);
+  const int err = !made ? made.error().err : ::close(*made) != 0 ? errno : 0;
+  if (err) return std::unexpected(util::os_error(err).context("write " + path_text(cached)));
   logging::info("update binary verified + cached", {{"path", path_text(cached)}});
   return cached;
+}
+
+// atomic_replace inside the executable's folder `dir_fd`, with the staging
+// file `name` there (`staging` in full).
+Result<void> stage_and_rename(int dir_fd, const std::string& name, const fs::path& staging, const fs::path& src,
+                              const std::string& sha256, const fs::path& exe) {
+  auto copy_failed = [&](util::Error e) {
+    return std::unexpected(std::move(e).context("copy to staging " + path_text(staging)));
+  };
+  // The cache is shared with other agents: what was verified there may have
+  // been rewritten since. Only bytes that still carry the digest are staged.
+  auto bytes = read_whole(src);
+  if (!bytes) return copy_failed(std::move(bytes.error()));
+  if (std::string staged = sha256_hex(*bytes); staged != sha256)
+    return util::fail("sha256 mismatch: manifest=" + sha256 + ", staged=" + staged);
+  auto made = create_executable(dir_fd, name.c_str(), *bytes);
+  if (!made && made.error().at_mode) return os_fail(made.error().err);
+  if (!made) return copy_failed(util::os_error(made.error().err));
+
+  // The rename goes by name: the name must still be the file just written.
+  struct stat ours, named;
+  const bool same = ::fstat(*made, &ours) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
+  if (::close(*made) != 0) return copy_failed(util::os_error(errno));
+  const std::string renaming = "rename " + path_text(staging) + " → " + path_text(exe);
+  if (!same) return std::unexpected(util::Error("the staging file was replaced before the rename").context(renaming));
+  if (::renameat(dir_fd, name.c_str(), dir_fd, exe.filename().c_str()) != 0)
+    return std::unexpected(util::os_error(errno).context(renaming));
+  logging::info("binary replaced — SIGTERM self for launchd re-exec", {{"path", path_text(exe)}});
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> download_and_verify(http::Client& client, const TargetBinary& binary, const Timings& timings) {
+  auto dir = cache_dir();
+  if (!dir) return std::unexpected(dir.error());
+  // Every cache entry is reached from the folder as opened here.
+  auto folder = open_folder(*dir);
+  if (!folder) return std::unexpected(std::move(folder.error()).context("mkdir -p " + path_text(*dir)));
+  auto r = cache_verified(*folder, *dir, client, binary, timings);
+  ::close(*folder);
+  return r;
 }
 
 Result<void> atomic_replace(const fs::path& src, const std::string& sha256) {
   auto exe = current_exe();
   if (!exe) return std::unexpected(exe.error());
-  if (!exe->has_parent_path() || exe->parent_path().empty())
-    return util::fail("current_exe has no parent: " + path_text(*exe));
-  fs::path staging = exe->parent_path() / (".vornik-agent.update-" + std::to_string(::getpid()));
+  return atomic_replace(src, sha256, *exe);
+}
 
-  auto bytes = read_whole(src);
-  Result<void> copied = bytes ? write_whole(staging, *bytes, 0755) : Result<void>(std::unexpected(bytes.error()));
-  if (!copied) return std::unexpected(std::move(copied.error()).context("copy to staging " + path_text(staging)));
-  if (auto m = make_executable(staging); !m) return std::unexpected(m.error());
-
-  // The cache is shared with other agents: what was verified there may have
-  // been rewritten since. Install only bytes that still carry the digest.
-  auto staged = read_whole(staging);
-  std::string staged_sha = staged ? sha256_hex(*staged) : std::string();
-  if (!staged || staged_sha != sha256) {
-    std::error_code ec;
-    fs::remove(staging, ec);
-    if (!staged) return std::unexpected(std::move(staged.error()).context("read back staging " + path_text(staging)));
-    return util::fail("sha256 mismatch: manifest=" + sha256 + ", staged=" + staged_sha);
-  }
-
-  if (::rename(staging.c_str(), exe->c_str()) != 0)
-    return std::unexpected(util::os_error(errno).context("rename " + path_text(staging) + " → " + path_text(*exe)));
-  logging::info("binary replaced — SIGTERM self for launchd re-exec", {{"path", path_text(*exe)}});
-  return {};
+Result<void> atomic_replace(const fs::path& src, const std::string& sha256, const fs::path& exe) {
+  if (!exe.has_parent_path() || exe.parent_path().empty() || !exe.has_filename())
+    return util::fail("current_exe has no parent: " + path_text(exe));
+  const std::string name = ".vornik-agent.update-" + std::to_string(::getpid());
+  const fs::path staging = exe.parent_path() / name;
+  auto folder = open_folder(exe.parent_path());
+  if (!folder) return std::unexpected(std::move(folder.error()).context("copy to staging " + path_text(staging)));
+  auto r = stage_and_rename(*folder, name, staging, src, sha256, exe);
+  ::close(*folder);
+  return r;
 }
 
 void signal_self_for_restart(const Timings& timings) {

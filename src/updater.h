@@ -63,9 +63,12 @@ bool is_newer(std::string_view a, std::string_view b);
 util::Result<std::filesystem::path> cache_dir();
 util::Result<std::filesystem::path> download_and_verify(util::http::Client& client, const TargetBinary& binary,
                                                         const Timings& timings);
-// Copies `src` beside the running executable, checks the copy still has
-// digest `sha256`, and renames it over the executable.
+// Reads `src`, checks the bytes still have digest `sha256`, writes them to a
+// staging file beside the running executable and renames that over it.
 util::Result<void> atomic_replace(const std::filesystem::path& src, const std::string& sha256);
+// The same for the file `target` in place of the running executable.
+util::Result<void> atomic_replace(const std::filesystem::path& src, const std::string& sha256,
+                                  const std::filesystem::path& target);
 [[noreturn]] void signal_self_for_restart(const Timings& timings);
 
 // Lower-case hexadecimal SHA-256 of `bytes`.

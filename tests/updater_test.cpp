@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "build_config.h"
 #include "support/http_peer.h"
@@ -333,4 +338,113 @@ TEST_F(UpdaterCheck, BinaryRequestFailures) {
   fs::remove_all(dir / "home");
   testsupport::write_file(dir / "home" / ".vornik-agent", "file");
   EXPECT_EQ(download(sha).error().short_text(), "mkdir -p " + cache().string());
+}
+
+// A process that may write in the cache folder or beside the executable keeps
+// putting a link to a victim file at the two names a check writes, the cache
+// file and the staging file, while checks run. Whatever moment a link lands,
+// the victim keeps its mode and its bytes.
+TEST_F(UpdaterCheck, LinksSwappedInAtTheCacheAndStagingNamesNeverReachAVictim) {
+  offer("0.3.0", sha);
+  fs::create_directories(cache());
+  const fs::path victim = dir / "victim.txt";
+  write_file(victim, "the victim's own bytes");
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  const fs::path exe_dir = dir / "exe-folder";
+  fs::create_directories(exe_dir);
+  const fs::path exe = exe_dir / "vornik-agent";
+  write_file(exe, "the old agent");
+  const fs::path staging = exe_dir / (".vornik-agent.update-" + std::to_string(getpid()));
+
+  // One racer per name: the moment a file stands there, a link is renamed over it.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> swaps{0};
+  auto race = [&](fs::path name) {
+    const fs::path tmp = name.parent_path() / ".racer-link";
+    while (!stop) {
+      struct stat st;
+      if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      ::unlink(tmp.c_str());
+      if (::symlink(victim.c_str(), tmp.c_str()) == 0 && ::rename(tmp.c_str(), name.c_str()) == 0) ++swaps;
+    }
+  };
+  std::thread cache_racer(race, cache() / sha), staging_racer(race, staging);
+
+  // Counts the steps after which the victim's mode had changed, and puts it back.
+  auto victim_changed = [&] {
+    struct stat st;
+    if (lstat(victim.c_str(), &st) != 0) return true;
+    if ((st.st_mode & 07777) == 0600) return false;
+    chmod(victim.c_str(), 0600);
+    return true;
+  };
+  constexpr int kChecks = 400;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int checks = 0, failed = 0, at_cache = 0, at_staging = 0;
+  for (; checks < kChecks && std::chrono::steady_clock::now() < give_up; ++checks) {
+    failed += !download(sha);
+    at_cache += victim_changed();
+    failed += !updater::atomic_replace(dir / "bin", sha, exe);
+    at_staging += victim_changed();
+  }
+  stop = true;
+  cache_racer.join();
+  staging_racer.join();
+  RecordProperty("checks", checks);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("failed_steps", failed);
+  RecordProperty("victim_changed_at_cache", at_cache);
+  RecordProperty("victim_changed_at_staging", at_staging);
+  EXPECT_EQ(at_cache, 0) << "checks that made the victim executable through the cache name, of " << checks;
+  EXPECT_EQ(at_staging, 0) << "checks that made the victim executable through the staging name, of " << checks;
+  EXPECT_EQ(testsupport::read_file(victim), "the victim's own bytes");
+  EXPECT_GE(checks, 50) << "too few checks ran to race";
+  EXPECT_GT(swaps.load(), 0u);
+}
+
+// Whatever stands at the cache name or the staging name, a folder included, is
+// removed as a file would be and the check goes through, the next one as well;
+// a link inside such a folder is removed, never followed.
+TEST_F(UpdaterCheck, AFolderInTheWayAtTheCacheOrStagingNameIsRemoved) {
+  offer("0.3.0", sha);
+  const fs::path outside = dir / "outside";
+  write_file(outside / "keep.txt", "kept");
+  const fs::path exe_dir = dir / "exe-folder";
+  const fs::path exe = exe_dir / "vornik-agent";
+  const fs::path staging = exe_dir / (".vornik-agent.update-" + std::to_string(getpid()));
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"an empty folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"a folder tree",
+       [](const fs::path& p) {
+         write_file(p / "a", "a");
+         write_file(p / "sub" / "deeper" / "b", "b");
+       }},
+      {"a folder holding links out",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "sub");
+         fs::create_directory_symlink(outside, p / "sub" / "folder-link");
+         fs::create_symlink(outside / "keep.txt", p / "file-link");
+       }},
+  };
+  for (const auto& [what, plant] : cases) {
+    fs::create_directories(cache());
+    write_file(exe, "the old agent");
+    plant(cache() / sha);
+    plant(staging);
+    for (int check = 0; check < 2; ++check) {
+      auto cached = download(sha);
+      ASSERT_TRUE(cached) << what << ": " << cached.error().long_text();
+      EXPECT_EQ(testsupport::read_file(*cached), binary) << what;
+      auto replaced = updater::atomic_replace(*cached, sha, exe);
+      ASSERT_TRUE(replaced) << what << ": " << replaced.error().long_text();
+      EXPECT_EQ(testsupport::read_file(exe), binary) << what;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << what;
+    }
+    EXPECT_EQ(testsupport::read_file(outside / "keep.txt"), "kept") << what;
+    fs::remove(cache() / sha);
+  }
 }

@@ -205,25 +205,36 @@ tools::ToolResult read_history(const json& args) {
       return tools::invalid_args("rollout_path is outside the Codex sessions folder: " + *rollout_path);
     open_path = *file;
   } else if (session_id) {
+    // The newest file whose name holds the id and that lies inside the store:
+    // found by id, a file passes the same check as a given path, and a link
+    // out of the store is passed over for an older match inside. With none
+    // inside, the newest match answers why.
     auto files = enumerate_files(sessions);
-    auto hit = std::find_if(files.begin(), files.end(), [&](const FileEntry& f) {
-      return f.path.filename().native().find(*session_id) != std::string::npos;
-    });
-    if (hit == files.end()) {
+    auto root = real_path(sessions);
+    const auto root_path = root ? std::optional<fs::path>(*root) : std::nullopt;
+    std::optional<tools::ToolError> first_refusal;
+    for (const auto& f : files) {
+      if (f.path.filename().native().find(*session_id) == std::string::npos) continue;
+      auto inside = rollout_inside(f.path, root_path);
+      if (inside && *inside) {
+        shown = f.path;
+        open_path = **inside;
+        break;
+      }
+      if (first_refusal) continue;
+      first_refusal =
+          !inside
+              ? tools::ToolError::failed("open rollout " + display(f.path) + ": " + util::os_error_text(inside.error()))
+              : tools::ToolError::invalid_args("rollout file is outside the Codex sessions folder: " + display(f.path));
+    }
+    if (open_path.empty() && first_refusal) return std::unexpected(std::move(*first_refusal));
+    if (open_path.empty()) {
       json empty = json::object();
       empty["session_id"] = *session_id;
       empty["items"] = json::array();
       empty["truncated"] = false;
       return empty;
     }
-    // Found by id, the file passes the same check as a given path: a link
-    // out of the store is not read either way.
-    shown = hit->path;
-    auto root = real_path(sessions);
-    auto inside = rollout_inside(shown, root ? std::optional<fs::path>(*root) : std::nullopt);
-    if (!inside) return tools::failed("open rollout " + display(shown) + ": " + util::os_error_text(inside.error()));
-    if (!*inside) return tools::invalid_args("rollout file is outside the Codex sessions folder: " + display(shown));
-    open_path = **inside;
   } else {
     return tools::invalid_args("read_history requires session_id or rollout_path");
   }

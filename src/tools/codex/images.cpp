@@ -1,6 +1,7 @@
 // codex_read_generated_images: a session's newest images as Base64, under a
 // count and a byte budget, returned oldest first.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,21 @@ std::optional<std::string> read_whole(int dir_fd, const char* name) {
   }
 }
 
+// The session's folder under "generated_images", or null. The session's
+// name is opened relative to that folder and never through a link, so a
+// session folder that links out of the store is not read; the images in it
+// are then opened relative to it, never through a link either.
+DIR* open_session_folder(const std::string& session_id) {
+  const fs::path images = codex_home() / "generated_images";
+  util::Fd root(::open(images.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return nullptr;
+  int fd = ::openat(root.get(), session_id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) ::close(fd);
+  return dir;
+}
+
 }  // namespace
 
 tools::ToolResult read_generated_images(const json& args) {
@@ -69,8 +85,7 @@ tools::ToolResult read_generated_images(const json& args) {
   result["images"] = json::array();
   result["truncated"] = false;
 
-  fs::path folder = codex_home() / "generated_images" / *session_id;
-  DIR* dir = ::opendir(folder.c_str());
+  DIR* dir = open_session_folder(*session_id);
   if (!dir) return result;
   std::unique_ptr<DIR, int (*)(DIR*)> close_dir(dir, ::closedir);
 

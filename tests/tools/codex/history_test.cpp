@@ -34,6 +34,19 @@ json msg(const std::string& role, const std::string& text) {
   return {{"kind", "message"}, {"role", role}, {"text", text}};
 }
 
+// A rollout holding "OUTSIDE-SECRET" outside the store (in `elsewhere`),
+// linked into the store as sessions/<day>/rollout-<stem>.jsonl; the link.
+fs::path link_outside_rollout(const Store& st, const fs::path& elsewhere, std::string_view day, std::string_view stem,
+                              std::string_view id) {
+  const std::string name = "rollout-" + std::string(stem) + ".jsonl";
+  testsupport::write_file(elsewhere / name, meta_line(id, "/outside-cwd", "2025-06-02T00:00:00Z") + "\n" +
+                                                message_line("user", "OUTSIDE-SECRET") + "\n");
+  const fs::path link = st.sessions() / day / name;
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(elsewhere / name, link);
+  return link;
+}
+
 TEST(CodexHistory, SampleSessionBySessionIdAndByPath) {
   TempDir t;
   auto s = write_sample_store(t.path);
@@ -338,12 +351,8 @@ TEST(CodexStoreFiles, AFifoAndALinkOutOfTheStoreAreNotRead) {
   st.add_rollout("2025/06/01", "2025-06-01T00-00-00-aaaa-a-a-a-a",
                  {meta_line("aaaa-a-a-a-a", "/w", "2025-06-01T00:00:00Z"), message_line("user", "kept")},
                  unix_time(10));
-  const fs::path outside = elsewhere / "rollout.jsonl";
-  testsupport::write_file(outside, meta_line("link-l-l-l-l", "/outside-cwd", "2025-06-02T00:00:00Z") + "\n" +
-                                       message_line("user", "OUTSIDE-SECRET") + "\n");
-  const fs::path link = st.sessions() / "2025/06/02/rollout-2025-06-02T00-00-00-link-l-l-l-l.jsonl";
-  fs::create_directories(link.parent_path());
-  fs::create_symlink(outside, link);
+  const fs::path link =
+      link_outside_rollout(st, elsewhere.path, "2025/06/02", "2025-06-02T00-00-00-link-l-l-l-l", "link-l-l-l-l");
   const fs::path fifo = st.sessions() / "2025/06/03/rollout-2025-06-03T00-00-00-fifo-f-f-f-f.jsonl";
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -387,4 +396,31 @@ TEST(CodexStoreFiles, AFifoAndALinkOutOfTheStoreAreNotRead) {
               return history({{"session_id", "aaaa-a-a-a-a"}});
             })["items"],
             json::array({msg("user", "kept")}));
+}
+
+// Several files carry the id: the newest links out of the store and the next
+// is a dangling link. Both are passed over for the older file inside the store;
+// with no match inside, the newest one answers.
+TEST(CodexStoreFiles, ByIdANewerMatchOutsideTheStoreGivesWayToOneInside) {
+  TempDir t, elsewhere;
+  Store st{t.path};
+  ScopedEnv env{"CODEX_HOME", t.path.string()};
+  st.add_rollout("2025/06/01", "2025-06-01T00-00-00-dup0-d-d-d-d",
+                 {meta_line("dup0-d-d-d-d", "/w", "2025-06-01T00:00:00Z"), message_line("user", "inside the store")},
+                 unix_time(10));
+  const fs::path link =
+      link_outside_rollout(st, elsewhere.path, "2025/06/02", "2025-06-03T00-00-00-dup0-d-d-d-d", "dup0-d-d-d-d");
+  const fs::path dangling = link.parent_path() / "rollout-2025-06-02T00-00-00-dup0-d-d-d-d.jsonl";
+  fs::create_symlink(elsewhere / "gone.jsonl", dangling);
+  set_mtime(link, unix_time(30), true);
+  set_mtime(dangling, unix_time(20), true);
+
+  json r = history({{"session_id", "dup0-d-d-d-d"}});
+  EXPECT_EQ(r["items"], json::array({msg("user", "inside the store")})) << r.dump();
+  EXPECT_EQ(r.dump().find("OUTSIDE-SECRET"), std::string::npos);
+
+  fs::remove(st.sessions() / "2025/06/01/rollout-2025-06-01T00-00-00-dup0-d-d-d-d.jsonl");
+  EXPECT_EQ(history_error({{"session_id", "dup0-d-d-d-d"}}),
+            "Refused { kind: InvalidArgs, message: \"rollout file is outside the Codex sessions folder: " +
+                link.string() + "\" }");
 }

@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/codex_fixture.h"
 #include "support/support.h"
 #include "tools/codex/readers.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -186,6 +192,47 @@ TEST_F(Images, OnlyRegularImageFilesCount) {
   EXPECT_EQ(util::dump(images({{"session_id", "absent"}})), R"({"images":[],"truncated":false})");
   testsupport::write_file(t / "generated_images/file", "not a folder");
   EXPECT_EQ(util::dump(images({{"session_id", "file"}})), R"({"images":[],"truncated":false})");
+}
+
+// A session folder that links out of the store, and image files in a real
+// session folder that link out: none of the outside bytes come back.
+TEST_F(Images, LinksOutOfTheStoreAreNotRead) {
+  TempDir elsewhere;
+  testsupport::write_file(elsewhere / "private.png", "OUTSIDE-SECRET");
+  set_mtime(elsewhere / "private.png", unix_time(kBase + 5));
+  fs::create_directories(t / "generated_images");
+  fs::create_directory_symlink(elsewhere.path, t / "generated_images" / "linked");
+  // A link to the folder from inside the store is not followed either.
+  fs::create_directory_symlink(t / "generated_images" / "linked", t / "generated_images" / "relinked");
+  st.add_image("real", "own.png", "own bytes", unix_time(kBase + 1));
+  fs::create_symlink(elsewhere / "private.png", t / "generated_images" / "real" / "linked.png");
+  set_mtime(t / "generated_images" / "real" / "linked.png", unix_time(kBase + 6), true);
+
+  for (const char* id : {"linked", "relinked"})
+    EXPECT_EQ(util::dump(images({{"session_id", id}})), R"({"images":[],"truncated":false})") << id;
+  json r = images({{"session_id", "real"}});
+  EXPECT_EQ(names(r), std::vector<std::string>{"own.png"});
+  EXPECT_EQ(decode_b64(r["images"][0]["content_b64"].get<std::string>()), "own bytes");
+  EXPECT_EQ(r.dump().find(util::base64::encode("OUTSIDE-SECRET")), std::string::npos);
+
+  // The real folder and a link out of the store trade names while reads run.
+  fs::create_directory_symlink(elsewhere.path, t / "generated_images" / "swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = (t / "generated_images" / "real").string(), b = (t / "generated_images" / "swap").string();
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int own = 0, leaked = 0;
+  for (int i = 0; i < 300; ++i)
+    for (const char* id : {"real", "swap"}) {
+      std::string text = images({{"session_id", id}}).dump();
+      own += text.find(util::base64::encode("own bytes")) != std::string::npos;
+      leaked += text.find(util::base64::encode("OUTSIDE-SECRET")) != std::string::npos;
+    }
+  stop = true;
+  swapper.join();
+  RecordProperty("reads_with_own_image", own);
+  EXPECT_EQ(leaked, 0) << "of 600 reads while the names traded places";
 }
 
 }  // namespace
