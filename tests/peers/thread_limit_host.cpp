@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/runtime.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/sandbox.h"
+#include "tools/core/sandbox.h"
 
 #include <sys/stat.h>
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/glob_match.h"
-#include "tools/types.h"
+#include "tools/core/glob_match.h"
+#include "tools/core/types.h"
 
 namespace tools::sandbox {
 
