@@ -12,6 +12,7 @@
 #include "tools/core/glob_match.h"
 #include "tools/core/types.h"
 
+// The folder is tools/core/, the namespace tools::sandbox: the tools' basics keep their short names.
 namespace tools::sandbox {
 
 using Checked = std::expected<void, ToolError>;
