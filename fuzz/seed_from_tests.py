@@ -73,3 +73,6 @@ write("mac_args", [s for s in literals(*pathlib.Path(T + "tools/cua").glob("*_te
 lines = [s for s in literals(T + "tools/codex/history_test.cpp", T + "support/codex_fixture.cpp", T + "tools/codex/handlers_test.cpp")
          if s.startswith("{") and is_json(s)]
 write("codex_rollout", lines + ["\n".join(lines[i:i + 8]) + "\n" for i in range(0, len(lines), 8)])
+# The bounded reader's harness takes its limits from the first byte: none to speak of, tight, and roomy.
+bounded = [s for s in literals(T + "util/json_test.cpp") if s.lstrip()[:1] in '{["0123456789']
+write("json_bounded", [bytes([b]) + s.encode("utf-8", "surrogateescape") for s in bounded for b in (0x07, 0x1A, 0xFF)])

@@ -56,6 +56,10 @@ std::expected<int, int> open_regular(const std::filesystem::path& path, OpenRegu
     fd = ::openat(how.dir_fd, path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
+  return keep_regular(fd, how.seen);
+}
+
+std::expected<int, int> keep_regular(int fd, std::optional<FileId> seen) {
   auto refuse = [fd](int err) {
     ::close(fd);
     return std::unexpected(err);
@@ -64,7 +68,7 @@ std::expected<int, int> open_regular(const std::filesystem::path& path, OpenRegu
   if (::fstat(fd, &st) != 0) return refuse(errno);
   if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
   if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
-  if (how.seen && (st.st_dev != how.seen->dev || st.st_ino != how.seen->ino)) return refuse(ESTALE);
+  if (seen && (st.st_dev != seen->dev || st.st_ino != seen->ino)) return refuse(ESTALE);
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return refuse(errno);
   return fd;

@@ -28,10 +28,17 @@ void append_json_string(std::string& out, std::string_view s);
 // writing or copying one recurses once per level.
 inline constexpr size_t kMaxJsonDepth = 127;
 
+// How many values (scalars, arrays and objects, the outermost included; keys
+// are not counted) JSON from outside may hold. A small text can stand for
+// many values, each costing some 30 times its text once built: "{}," is 3
+// bytes and an object of about 80. This bound keeps a tree near 100 MB.
+inline constexpr size_t kMaxJsonValues = size_t{1} << 20;
+
 // Parses `text` as one JSON value; a discarded value when it does not parse,
-// holds a raw NUL byte (nlohmann would end the input there) or nests deeper
-// than `max_depth`. Stops at the first level too deep.
-json parse_bounded(std::string_view text, size_t max_depth = kMaxJsonDepth);
+// holds a raw NUL byte (nlohmann would end the input there), nests deeper
+// than `max_depth` or holds more than `max_values` values. Stops at the first
+// level too deep or the first value too many, before building it.
+json parse_bounded(std::string_view text, size_t max_depth = kMaxJsonDepth, size_t max_values = kMaxJsonValues);
 
 // A parse or type error's message without nlohmann's "[json.exception.…] " prefix.
 inline std::string json_error_text(const std::exception& e) {

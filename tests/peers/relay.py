@@ -13,17 +13,27 @@ the join it sends {"t": "ping", "id": "p1"}, and answers the pong with
 {"t": "stop"}.
 
 --script picks a hostile relay instead, each starting after the hello:
-  deep   a ping whose id nests 100,000 arrays deep, then {"t": "ping", "id":
+  deep   a ping whose id nests 30,000 arrays deep (short enough for the
+         agent's text limit, so its parser sees it), then {"t": "ping", "id":
          "after"}; the pong with that id is answered with stop.
   close  once --marker exists, a close frame written raw, then nothing more is
          read and TCP stays open; logs {"ev": "marker_gone", "after_s"} when
          the agent removed the marker, or {"ev": "marker_kept"} after 6 s.
   flood  after a first round of a 1 MB text, a 1 MB binary message and a
-         ping, stops reading and sends 32 pings with 256 KB ids (their pongs
-         fill the socket, so the agent's loop waits in a write), then 80
-         messages of 16 MB, binary and text by turns. Logs the agent's peak
+         ping, stops reading and sends up to 600 messages: pings with 60 KB
+         ids (under the agent's text limit; their pongs fill the socket, so
+         the agent's loop waits in a write and the pings after them wait in
+         its inbox), every tenth a binary message of 16 MB. Logs the agent's peak
          resident memory {"ev": "hwm", "at": "start"|"end", "kib"} before
          the pings and once the connection has failed (the agent dropped it).
+  jsonflood  texts that are valid JSON and cost many times their size once
+         parsed: after a first round of one text of --text-limit bytes and a
+         ping, 8 texts of 15 MB `[{},{},…]`, each followed by 16 texts of
+         `[{},…]` at --text-limit bytes, then {"t": "ping", "id": "after"};
+         its pong is answered with stop. Logs the agent's peak and resident
+         memory {"ev": "hwm"|"rss", "at": "start"|"end", "kib"} before the
+         flood, the peak once the pong came, and the resident memory once
+         --marker has gone (the session ended).
 """
 import argparse
 import asyncio
@@ -57,15 +67,21 @@ def socket_owner(relay_port, agent_port):
     return None
 
 
-def hwm_kib(pid):
+def status_kib(pid, field="VmHWM"):
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except (OSError, TypeError):
         pass
     return None
+
+
+def empty_objects(size):
+    """`[{},{},…]` of at most `size` bytes: valid JSON, three bytes a value."""
+    n = max(1, (size - 1) // 3)
+    return "[" + ",".join(["{}"] * n) + "]"
 
 
 def main():
@@ -74,8 +90,9 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--frames", type=int, default=5)
-    ap.add_argument("--script", choices=["phone", "deep", "close", "flood"], default="phone")
+    ap.add_argument("--script", choices=["phone", "deep", "close", "flood", "jsonflood"], default="phone")
     ap.add_argument("--marker")
+    ap.add_argument("--text-limit", type=int, default=64 * 1024)
     args = ap.parse_args()
 
     def log(rec):
@@ -127,7 +144,7 @@ def main():
         first = await ws.recv()
         log({"ev": "text", "data": first})
         if args.script == "deep":
-            depth = 100_000
+            depth = 30_000
             await ws.send('{"t":"ping","id":' + "[" * depth + "]" * depth + "}")
             log({"ev": "sent", "data": "deep ping"})
             await ws.send(json.dumps({"t": "ping", "id": "after"}))
@@ -160,27 +177,64 @@ def main():
             # already holds what handling them costs apart from read-ahead.
             await ws.send("x" * 1_000_000)
             await ws.send(b"\0" * 1_000_000)
-            await ws.send(json.dumps({"t": "ping", "id": "warm:" + "p" * 256_000}))
+            await ws.send(json.dumps({"t": "ping", "id": "warm:" + "p" * 60_000}))
             while True:
                 msg = await ws.recv()
                 if isinstance(msg, str) and msg.startswith('{"id":"warm:'):
                     break
             pid = socket_owner(ws.local_address[1], ws.remote_address[1])
-            log({"ev": "hwm", "at": "start", "kib": hwm_kib(pid)})
+            log({"ev": "hwm", "at": "start", "kib": status_kib(pid)})
             ws.transport.pause_reading()
             try:
-                for i in range(32):
-                    await ws.send(json.dumps({"t": "ping", "id": f"{i}:" + "p" * 256_000}))
-                for i in range(80):
-                    if i % 2:
-                        await ws.send("x" * 16_000_000)
+                binary = b"\0" * 16_000_000
+                for i in range(600):
+                    if i % 10 == 9:
+                        await ws.send(binary)
                     else:
-                        await ws.send(b"\0" * 16_000_000)
+                        await ws.send(json.dumps({"t": "ping", "id": f"{i}:" + "p" * 60_000}))
                     log({"ev": "sent", "data": f"flood {i}"})
                 await asyncio.wait_for(ws.wait_closed(), 30)
             except (websockets.ConnectionClosed, ConnectionError, asyncio.TimeoutError) as e:
                 log({"ev": "failed", "data": type(e).__name__})
-            log({"ev": "hwm", "at": "end", "kib": hwm_kib(pid)})
+            log({"ev": "hwm", "at": "end", "kib": status_kib(pid)})
+        elif args.script == "jsonflood":
+
+            async def pong(ping_id):
+                while True:
+                    msg = await ws.recv()
+                    if isinstance(msg, str):
+                        log({"ev": "text", "data": msg})
+                        if json.loads(msg).get("id") == ping_id:
+                            return
+
+            near = empty_objects(args.text_limit)
+            await ws.send(near)
+            await ws.send(json.dumps({"t": "ping", "id": "warm"}))
+            await pong("warm")
+            pid = socket_owner(ws.local_address[1], ws.remote_address[1])
+            log({"ev": "hwm", "at": "start", "kib": status_kib(pid)})
+            log({"ev": "rss", "at": "start", "kib": status_kib(pid, "VmRSS")})
+            big = empty_objects(15_000_000)
+            for i in range(8):
+                await ws.send(big)
+                for _ in range(16):
+                    await ws.send(near)
+                log({"ev": "sent", "data": f"flood {i}"})
+            await ws.send(json.dumps({"t": "ping", "id": "after"}))
+            await pong("after")
+            log({"ev": "hwm", "at": "end", "kib": status_kib(pid)})
+            await ws.send(json.dumps({"t": "stop"}))
+            try:
+                async for msg in ws:
+                    if isinstance(msg, str):
+                        log({"ev": "text", "data": msg})
+            except websockets.ConnectionClosed:
+                pass
+            t0 = time.monotonic()
+            while os.path.exists(args.marker) and time.monotonic() - t0 < 10:
+                await asyncio.sleep(0.02)
+            # What the agent still holds once the session is over.
+            log({"ev": "rss", "at": "end", "kib": status_kib(pid, "VmRSS"), "marker_gone": not os.path.exists(args.marker)})
 
     async def serve():
         tls = None

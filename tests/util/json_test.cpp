@@ -1,4 +1,4 @@
-// The depth-bounded reader used for JSON from outside.
+// The bounded reader used for JSON from outside: depth and value count.
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +44,44 @@ TEST(ParseBounded, ParsesLikeTheLibraryUpToTheLimitAndRefusesDeeper) {
             100000u);
   EXPECT_EQ(util::parse_bounded(nested(3), 3), util::json::parse(nested(3)));
   EXPECT_TRUE(util::parse_bounded(nested(4), 3).is_discarded());
+}
+
+TEST(ParseBounded, BuildsNoMoreValuesThanTheLimit) {
+  // Every value counts, arrays and objects and the outermost one included;
+  // keys do not, and a repeated key's earlier value was built too.
+  struct Case {
+    std::string_view text;
+    size_t values;
+  };
+  for (const auto& c : std::vector<Case>{{"1", 1},
+                                         {"\"x\"", 1},
+                                         {"[]", 1},
+                                         {"{}", 1},
+                                         {"[1,2,3]", 4},
+                                         {"[{},{},{}]", 4},
+                                         {"[[[]]]", 3},
+                                         {R"({"a":{},"b":{}})", 3},
+                                         {R"({"a":1,"b":[true,null,1.5,"s"]})", 7},
+                                         {R"({"a":1,"a":2})", 3},
+                                         {R"({"t":"move","x":0.5,"y":0.5})", 4}}) {
+    EXPECT_EQ(util::parse_bounded(c.text, util::kMaxJsonDepth, c.values), util::json::parse(c.text)) << c.text;
+    EXPECT_TRUE(util::parse_bounded(c.text, util::kMaxJsonDepth, c.values - 1).is_discarded()) << c.text;
+  }
+  // The default holds: exactly that many values parse, one more does not.
+  auto zeros = [](size_t values) {
+    std::string text = "[0";
+    for (size_t i = 2; i < values; ++i) text += ",0";
+    return text + "]";
+  };
+  EXPECT_EQ(util::parse_bounded(zeros(util::kMaxJsonValues)).size(), util::kMaxJsonValues - 1);
+  EXPECT_TRUE(util::parse_bounded(zeros(util::kMaxJsonValues + 1)).is_discarded());
+  // 15 MB of empty objects, five million values: half a gigabyte once built.
+  std::string wide = "[{}";
+  for (int i = 1; i < 5'000'000; ++i) wide += ",{}";
+  wide += "]";
+  EXPECT_TRUE(util::parse_bounded(wide).is_discarded());
+  // The depth bound still applies within the count.
+  EXPECT_TRUE(util::parse_bounded("[[[1]]]", 2, 100).is_discarded());
 }
 
 TEST(JsonDump, AppendingWritesWhatDumpWrites) {

@@ -1,12 +1,18 @@
 #include "tools/core/sandbox.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "util/error.h"
 #include "util/file.h"
@@ -221,6 +227,189 @@ std::expected<fs::path, ToolError> checked_path(std::string_view path, const std
   if (auto ok = check_sensitive(relative_to_root(*resolved, *workspace_root), elevated); !ok)
     return std::unexpected(std::move(ok.error()));
   return resolved;
+}
+
+// ---- opening beneath the root ----
+
+namespace {
+
+// Owns a descriptor (minimal: only this module's opens).
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// openat2 with `resolve`; -1 with errno as the call left it.
+int openat2_call(int dir_fd, const char* path, int flags, mode_t mode, uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  long rc;
+  int tries = 0;
+  do {
+    rc = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+    // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
+  } while (rc < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 64)));
+  return static_cast<int>(rc);
+}
+
+// Whether this kernel (and any filter around the process) lets openat2 run.
+bool have_openat2() {
+  static const bool have = [] {
+    int fd = openat2_call(AT_FDCWD, "/", O_PATH | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    return errno != ENOSYS && errno != EPERM;
+  }();
+  return have && !walk_only();
+}
+
+int openat_retry(int dir_fd, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The walk: every component opened from the one before with O_NOFOLLOW; a
+// folder on the way that is a link fails with ELOOP. `absolute` paths start at "/".
+std::expected<int, int> walk_no_links(int dir_fd, std::string_view path, int flags, mode_t mode) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") return std::unexpected(EXDEV);
+    names.emplace_back(c);
+  }
+  Fd owned;
+  int cur = dir_fd;
+  if (!path.empty() && path[0] == '/') {
+    owned = Fd(openat_retry(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (owned.fd < 0) return std::unexpected(errno);
+    cur = owned.fd;
+  }
+  for (size_t k = 0; k + 1 < names.size(); ++k) {
+    Fd next(openat_retry(cur, names[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (next.fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(next.fd, &st) != 0) return std::unexpected(errno);
+    if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    owned = std::move(next);
+    cur = owned.fd;
+  }
+  const char* last = names.empty() ? "." : names.back().c_str();
+  Fd fd(openat_retry(cur, last, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.fd < 0) {
+    // O_DIRECTORY meets a final link as "not a folder"; openat2 says ELOOP.
+    int err = errno;
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(cur, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    return std::unexpected(err);
+  }
+  if (flags & O_PATH) {  // O_PATH | O_NOFOLLOW opens a link itself
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return std::unexpected(errno);
+    if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+  }
+  return fd.release();
+}
+
+std::expected<int, int> open_no_links(int dir_fd, std::string_view path, int flags, mode_t mode, bool beneath) {
+  if (beneath && !path.empty() && path[0] == '/') return std::unexpected(EXDEV);
+  if (!have_openat2()) return walk_no_links(dir_fd, path, flags, mode);
+  const std::string text = path.empty() ? std::string(".") : std::string(path);
+  int fd = openat2_call(dir_fd, text.c_str(), flags | O_CLOEXEC, mode,
+                        RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0));
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+// The canonical root, opened without following a link (a root swapped since
+// the check fails), and `resolved` relative to it.
+struct Beneath {
+  Fd root;
+  std::string rest;
+};
+
+std::expected<Beneath, int> beneath_root(const fs::path& resolved, const std::string& workspace_root) {
+  char buf[PATH_MAX];
+  if (::realpath(workspace_root.c_str(), buf) == nullptr) return std::unexpected(errno);
+  const fs::path root(buf);
+  if (!is_within(resolved, root)) return std::unexpected(EXDEV);
+  auto fd = open_no_links(AT_FDCWD, root.native(), O_PATH | O_DIRECTORY, 0, false);
+  if (!fd) return std::unexpected(fd.error());
+  return Beneath{Fd(*fd), relative_to(resolved, root).native()};
+}
+
+}  // namespace
+
+bool& walk_only() {
+  static bool walk = false;
+  return walk;
+}
+
+std::expected<int, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode) {
+  return open_no_links(dir_fd, relative, flags, mode, true);
+}
+
+std::expected<int, int> open_jailed(const fs::path& resolved, const std::optional<std::string>& workspace_root,
+                                    bool elevated, int flags, mode_t mode) {
+  if (elevated || !workspace_root) {
+    int fd = openat_retry(AT_FDCWD, resolved.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+  }
+  auto b = beneath_root(resolved, *workspace_root);
+  if (!b) return std::unexpected(b.error());
+  return open_beneath(b->root.fd, b->rest, flags, mode);
+}
+
+std::expected<void, int> create_dirs_jailed(const fs::path& dir, const std::optional<std::string>& workspace_root,
+                                            bool elevated) {
+  if (elevated || !workspace_root) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.value());
+    return {};
+  }
+  auto b = beneath_root(dir, *workspace_root);
+  if (!b) return std::unexpected(b.error());
+  Fd cur = std::move(b->root);
+  std::string_view rest = b->rest;
+  for (size_t i = 0; i <= rest.size();) {
+    size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    const std::string name(rest.substr(i, j - i));
+    i = j + 1;
+    if (name.empty()) continue;
+    auto next = open_beneath(cur.fd, name, O_PATH | O_DIRECTORY);
+    if (!next && next.error() == ENOENT) {
+      if (::mkdirat(cur.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      next = open_beneath(cur.fd, name, O_PATH | O_DIRECTORY);
+    }
+    if (!next) return std::unexpected(next.error());
+    cur = Fd(*next);
+  }
+  return {};
 }
 
 fs::path settings_path(std::string_view home) { return fs::path(home) / std::string(kSettingsRel); }

@@ -2,6 +2,8 @@
 // list and the shell gate. Elevated ("yolo") calls pass all three.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,6 +36,28 @@ std::filesystem::path relative_to(const std::filesystem::path& path, const std::
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
 // The root as relative_to_root uses it: canonical when that works, else as given.
 std::filesystem::path canonical_or_given(std::string_view root);
+
+// Opening what jail_path resolved. An elevated call opens the path as it
+// stands, links followed. A sandboxed call opens it beneath the workspace root
+// without following any link: the check and the open are two steps, and a
+// file or folder swapped for a link in between fails (ELOOP; EXDEV when the
+// path no longer lies under the root) instead of leading out of the root.
+// `flags` and `mode` as for open(2), O_CLOEXEC added. The descriptor, or the errno.
+std::expected<int, int> open_jailed(const std::filesystem::path& resolved,
+                                    const std::optional<std::string>& workspace_root, bool elevated, int flags,
+                                    mode_t mode = 0);
+// Creates the folder `dir` that jail_path resolved and its missing ancestors;
+// sandboxed, one at a time beneath the root, never through a link. The errno.
+std::expected<void, int> create_dirs_jailed(const std::filesystem::path& dir,
+                                            const std::optional<std::string>& workspace_root, bool elevated);
+// Opens `relative` below the folder `dir_fd` without following any link:
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, where the kernel
+// lacks it, a walk of one component at a time with O_NOFOLLOW. An empty
+// `relative` opens the folder itself; a ".." component or an absolute path
+// fails with EXDEV.
+std::expected<int, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0);
+// Tests: set (before any call) to walk as on a kernel without openat2.
+bool& walk_only();
 
 // The sensitive-file globs, in order.
 const std::vector<glob_match::Pattern>& sensitive_patterns();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,9 +77,18 @@ boost::asio::awaitable<ToolResult> list_dir(json args, const ToolContext& ctx) {
   auto resolved = co_await jail_on_pool(path, ctx, false);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
-  auto job = [dir = *resolved, path]() -> std::expected<json, std::string> {
-    Dir d(::opendir(dir.c_str()));
-    if (!d) return std::unexpected("list_dir(" + path + "): " + util::os_error_text(errno));
+  auto job = [dir = *resolved, path, root = ctx.workspace_root,
+              elevated = ctx.elevated]() -> std::expected<json, std::string> {
+    // Sandboxed, the folder is opened beneath the root without following a
+    // link: one swapped for a link since the check is not listed.
+    auto fd = sandbox::open_jailed(dir, root, elevated, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected("list_dir(" + path + "): " + util::os_error_text(fd.error()));
+    Dir d(::fdopendir(*fd));
+    if (!d) {
+      const int err = errno;
+      ::close(*fd);
+      return std::unexpected("list_dir(" + path + "): " + util::os_error_text(err));
+    }
     json entries = json::array();
     while (entries.size() < kListDirCap) {
       errno = 0;
@@ -226,15 +236,27 @@ std::vector<std::string> glob_walk(const std::string& root, const glob_match::Pa
   // Relative paths grow with the walk instead of being stripped per entry:
   // under the canonical root they start empty, otherwise they are the paths.
   const std::string root_rel = sandbox::relative_to(root, sandbox::canonical_or_given(root)).native();
+  // A subfolder is opened from the folder it was listed in, never through a
+  // link: one swapped for a link since the listing is not entered. The
+  // listed folder stays open while its subfolders wait (as deep as the tree).
   struct Folder {
     std::string path, rel;
+    std::shared_ptr<DIR> parent;  // none for the root, opened as given
+    std::string name;             // its name in the parent
   };
-  std::vector<Folder> stack{{root, root_rel}};
+  std::vector<Folder> stack{{root, root_rel, nullptr, {}}};
   while (!stack.empty()) {
     Folder f = std::move(stack.back());
     stack.pop_back();
-    Dir d(::opendir(f.path.c_str()));
-    if (!d) continue;
+    const int fd =
+        f.parent ? ::openat(::dirfd(f.parent.get()), f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                 : ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::shared_ptr<DIR> d(::fdopendir(fd), DirCloser{});
+    if (!d) {
+      ::close(fd);
+      continue;
+    }
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(d.get());
@@ -254,7 +276,7 @@ std::vector<std::string> glob_walk(const std::string& root, const glob_match::Pa
         struct stat st {};
         is_dir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (is_dir) stack.push_back({join(f.path, raw), std::move(rel)});
+      if (is_dir) stack.push_back({join(f.path, raw), std::move(rel), d, std::string(raw)});
     }
   }
   return matches;

@@ -64,6 +64,24 @@ bool read_some(int fd, std::string& out, size_t max, bool& eof) {
   return true;
 }
 
+// A resolved path and how the call may open it: sandboxed beneath the root
+// without following links, so a file swapped for a link since the check fails.
+struct Target {
+  fs::path path;
+  std::optional<std::string> root;
+  bool elevated = false;
+
+  std::expected<int, std::string> open(int flags, mode_t mode = 0) const {
+    auto fd = sandbox::open_jailed(path, root, elevated, flags, mode);
+    if (!fd) return std::unexpected(util::os_error_text(fd.error()));
+    return *fd;
+  }
+};
+
+Target target_of(const fs::path& resolved, const ToolContext& ctx) {
+  return {resolved, ctx.workspace_root, ctx.elevated};
+}
+
 struct FileRead {
   std::string data;  // the whole file, or its first kTextLimit bytes for a large text read
   uint64_t size = 0;
@@ -72,9 +90,10 @@ struct FileRead {
 
 // Reads as much of the file as the result needs: everything for the bytes
 // channel, the first megabyte and the length otherwise.
-std::expected<FileRead, std::string> read_for_result(const fs::path& path, bool with_bytes) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(util::os_error_text(errno));
+std::expected<FileRead, std::string> read_for_result(const Target& target, bool with_bytes) {
+  auto opened = target.open(O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd f{*opened};
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(util::os_error_text(errno));
   const bool regular = S_ISREG(st.st_mode);
@@ -117,9 +136,10 @@ std::expected<FileRead, std::string> read_for_result(const fs::path& path, bool 
   return r;
 }
 
-SysResult read_whole(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(util::os_error_text(errno));
+SysResult read_whole(const Target& target) {
+  auto opened = target.open(O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd f{*opened};
   std::string data;
   bool eof = false;
   while (!eof)
@@ -128,9 +148,10 @@ SysResult read_whole(const fs::path& path) {
 }
 
 // Creates or replaces the file's whole content, in place.
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view data) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (f.fd < 0) return std::unexpected(util::os_error_text(errno));
+std::expected<void, std::string> write_whole(const Target& target, std::string_view data) {
+  auto opened = target.open(O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd f{*opened};
   while (!data.empty()) {
     ssize_t n = ::write(f.fd, data.data(), data.size());
     if (n < 0) {
@@ -167,7 +188,7 @@ boost::asio::awaitable<ToolResult> read_file(json args, const ToolContext& ctx) 
   auto resolved = co_await jail_on_pool(*path, ctx, true);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
-  auto job = [p = *resolved, with_bytes] { return read_for_result(p, with_bytes); };
+  auto job = [t = target_of(*resolved, ctx), with_bytes] { return read_for_result(t, with_bytes); };
   auto read = co_await on_pool(std::move(job));
   if (!read) co_return failed("read_file(" + *path + "): " + read.error());
   FileRead& r = *read;
@@ -214,17 +235,16 @@ boost::asio::awaitable<ToolResult> write_file(json args, const ToolContext& ctx)
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
   if (fs::path parent = resolved->parent_path(); !parent.empty()) {
-    auto mkdir = [parent]() -> std::expected<void, std::string> {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(util::os_error_text(ec.value()));
+    auto mkdir = [parent, root = ctx.workspace_root, elevated = ctx.elevated]() -> std::expected<void, std::string> {
+      auto made = sandbox::create_dirs_jailed(parent, root, elevated);
+      if (!made) return std::unexpected(util::os_error_text(made.error()));
       return {};
     };
     auto made = co_await on_pool(std::move(mkdir));
     if (!made) co_return failed("mkdir " + path_text(parent) + ": " + made.error());
   }
   const size_t size = data.size();
-  auto write = [p = *resolved, d = std::move(data)] { return write_whole(p, d); };
+  auto write = [t = target_of(*resolved, ctx), d = std::move(data)] { return write_whole(t, d); };
   auto written = co_await on_pool(std::move(write));
   if (!written) co_return failed("write_file(" + *path + "): " + written.error());
 
@@ -248,7 +268,7 @@ boost::asio::awaitable<ToolResult> edit_file(json args, const ToolContext& ctx) 
   auto resolved = co_await jail_on_pool(*path, ctx, true);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
-  auto read = [p = *resolved] { return read_whole(p); };
+  auto read = [t = target_of(*resolved, ctx)] { return read_whole(t); };
   auto content = co_await on_pool(std::move(read));
   if (!content) co_return failed("edit_file(" + *path + "): " + content.error());
   const std::string& text = *content;
@@ -287,7 +307,7 @@ boost::asio::awaitable<ToolResult> edit_file(json args, const ToolContext& ctx) 
   updated.append(text, from, std::string::npos);
 
   const size_t size = updated.size();
-  auto write = [p = *resolved, d = std::move(updated)] { return write_whole(p, d); };
+  auto write = [t = target_of(*resolved, ctx), d = std::move(updated)] { return write_whole(t, d); };
   auto written = co_await on_pool(std::move(write));
   if (!written) co_return failed("edit_file(" + *path + "): " + written.error());
   out["status"] = "ok";

@@ -1,6 +1,7 @@
 #include "ws_client/upload/upload.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,10 +104,10 @@ struct Status {
   util::FileId id;
 };
 
-Status status_of(const fs::path& p, bool follow) {
+// The status of a requested path, following links.
+Status status_of(const fs::path& p) {
   struct stat st {};
-  int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-  if (rc != 0) return {errno, 0, 0, {}};
+  if (::stat(p.c_str(), &st) != 0) return {errno, 0, 0, {}};
   return {0, st.st_mode, static_cast<uint64_t>(st.st_size), {st.st_dev, st.st_ino}};
 }
 
@@ -118,6 +119,12 @@ asio::awaitable<std::optional<R>> on_pool(F job) {
   co_return std::move(*done);
 }
 
+// How the requested paths are opened: the jail's root and mode.
+struct Jail {
+  std::optional<std::string> root;
+  bool elevated = false;
+};
+
 struct Walk {
   const Request& req;
   bool elevated = false;
@@ -126,6 +133,8 @@ struct Walk {
   uint64_t total = 0;
   OutboundSender chunks;
 };
+
+Jail jail_of(const Walk& w) { return {w.req.workspace_root, w.elevated}; }
 
 std::string rel_path_of(const Walk& w, const fs::path& p) {
   return text_of(w.root ? tools::sandbox::relative_to(p, *w.root) : p);
@@ -139,16 +148,37 @@ struct ChunkRead {
   std::optional<std::string> encode_error;
 };
 
-// A file as its status was read: `follow` when that read followed a link (a
-// requested path), so the open may too; a listed entry is opened only when it
-// is still the regular file the listing saw, never through a link.
+// A file or folder as its status was read, and where it is opened from: a
+// listed entry from the descriptor of the folder it was listed in, by its
+// name and never through a link; a requested path as the jail opens it
+// (sandboxed: beneath the root, no link followed; elevated: by path). Either
+// is used only while it is still the very file or folder that status saw.
 struct Seen {
   uint64_t size = 0;
   util::FileId id;
-  bool follow = false;
+  std::shared_ptr<Dir> folder;  // the listing it came from; none for a requested path
+  std::string name;             // its name in that folder
 };
 
-asio::awaitable<Step> push_file(Walk& w, const fs::path& path, Seen seen) {
+// Opens a file or folder `seen` describes; the descriptor or the errno.
+std::expected<int, int> open_seen(const Jail& jail, const fs::path& path, const Seen& seen, int flags) {
+  int fd;
+  if (seen.folder) {
+    do {
+      fd = ::openat(::dirfd(seen.folder->d), seen.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+  } else {
+    auto opened = tools::sandbox::open_jailed(path, jail.root, jail.elevated, flags);
+    if (!opened) return std::unexpected(opened.error());
+    fd = *opened;
+  }
+  return fd;
+}
+
+// Takes `seen` by reference: g++ 12 destroys a temporary argument of a
+// coroutine inside a co_await twice, so callers pass a named one.
+asio::awaitable<Step> push_file(Walk& w, const fs::path& path, const Seen& seen) {
   const uint64_t size = seen.size;
   if (w.files.size() >= w.req.max_files) co_return files_cap(w.req.max_files);
   if (saturating_add(w.total, size) > w.req.max_total_bytes) co_return size_cap(w.req.max_total_bytes, w.total);
@@ -160,8 +190,9 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, Seen seen) {
   }
   if (const auto& hook = before_open()) hook(path);
   // Not blocking: a FIFO swapped in since the status read must not hold the upload.
-  auto open_job = [path, seen] {
-    auto fd = util::open_regular(path, {.follow_link = seen.follow, .seen = seen.id});
+  auto open_job = [jail = jail_of(w), path, seen] {
+    auto fd = open_seen(jail, path, seen, O_RDONLY | O_NONBLOCK);
+    if (fd) fd = util::keep_regular(*fd, seen.id);
     return fd ? std::make_pair(std::make_shared<Fd>(*fd), 0) : std::make_pair(std::shared_ptr<Fd>(), fd.error());
   };
   auto opened = co_await on_pool(std::move(open_job));
@@ -223,7 +254,7 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, Seen seen) {
 struct Entry {
   fs::path path;
   bool dir = false;
-  Seen seen;  // regular files only
+  Seen seen;
 };
 struct Batch {
   std::vector<Entry> entries;
@@ -231,11 +262,11 @@ struct Batch {
   bool end = false;
 };
 
-Batch next_entries(DIR* d, const fs::path& folder) {
+Batch next_entries(const std::shared_ptr<Dir>& dir, const fs::path& folder) {
   Batch b;
   while (b.entries.size() < kListingBatch) {
     errno = 0;
-    dirent* e = ::readdir(d);
+    dirent* e = ::readdir(dir->d);
     if (!e) {
       b.err = errno;
       b.end = true;
@@ -244,39 +275,59 @@ Batch next_entries(DIR* d, const fs::path& folder) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end()) continue;
-    fs::path p = folder / std::string(name);
-    Status st = status_of(p, false);
-    if (st.err) continue;
-    if (S_ISDIR(st.mode)) {
-      b.entries.push_back({std::move(p), true, {}});
-    } else if (S_ISREG(st.mode)) {
-      b.entries.push_back({std::move(p), false, {st.size, st.id, false}});
-    }  // links, sockets, devices: not sent
+    struct stat st {};
+    if (::fstatat(::dirfd(dir->d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links, sockets, devices: not sent
+    Seen seen{static_cast<uint64_t>(st.st_size), {st.st_dev, st.st_ino}, dir, std::string(name)};
+    b.entries.push_back({folder / seen.name, S_ISDIR(st.st_mode), std::move(seen)});
   }
   return b;
 }
 
-asio::awaitable<Step> walk_folder(Walk& w, const fs::path& top) {
-  // Subfolders wait until the current listing is done; the one found last goes first.
-  std::vector<fs::path> stack{top};
+// Opens a folder to list, only while it is the folder its status saw (a
+// folder swapped for a link or another folder since is not listed).
+std::pair<std::shared_ptr<Dir>, int> open_folder(const Jail& jail, const fs::path& path, const Seen& seen) {
+  auto fd = open_seen(jail, path, seen, O_RDONLY | O_DIRECTORY);
+  if (!fd) return {nullptr, fd.error()};
+  struct stat st {};
+  int err = ::fstat(*fd, &st) != 0 ? errno : 0;
+  if (!err && (st.st_dev != seen.id.dev || st.st_ino != seen.id.ino)) err = ESTALE;
+  DIR* d = err ? nullptr : ::fdopendir(*fd);
+  if (!d) {
+    if (!err) err = errno;
+    ::close(*fd);
+    return {nullptr, err};
+  }
+  return {std::make_shared<Dir>(d), 0};
+}
+
+asio::awaitable<Step> walk_folder(Walk& w, const fs::path& top, const Seen& top_seen) {
+  // Subfolders wait until the current listing is done; the one found last
+  // goes first. A waiting subfolder keeps the listing it came from open (as
+  // many as the walk is deep), to be opened from it.
+  struct Folder {
+    fs::path path;
+    Seen seen;
+  };
+  std::vector<Folder> stack{{top, top_seen}};
   while (!stack.empty()) {
-    fs::path folder = std::move(stack.back());
+    Folder next = std::move(stack.back());
     stack.pop_back();
-    auto open_job = [folder] {
-      DIR* d = ::opendir(folder.c_str());
-      return d ? std::make_pair(std::make_shared<Dir>(d), 0) : std::make_pair(std::shared_ptr<Dir>(), errno);
+    const fs::path folder = std::move(next.path);
+    auto open_job = [jail = jail_of(w), folder, seen = std::move(next.seen)] {
+      return open_folder(jail, folder, seen);
     };
     auto opened = co_await on_pool(std::move(open_job));
     if (!opened) co_return io_error(folder, kPoolFailed);
     if (!opened->first) co_return io_error(folder, opened->second);
     std::shared_ptr<Dir> dir = std::move(opened->first);
     for (;;) {
-      auto list_job = [dir, folder] { return next_entries(dir->d, folder); };
+      auto list_job = [dir, folder] { return next_entries(dir, folder); };
       auto batch = co_await on_pool(std::move(list_job));
       if (!batch) co_return io_error(folder, kPoolFailed);
       for (auto& e : batch->entries) {
         if (e.dir) {
-          stack.push_back(std::move(e.path));
+          stack.push_back({std::move(e.path), std::move(e.seen)});
           continue;
         }
         if (Step s = co_await push_file(w, e.path, e.seen)) co_return s;
@@ -289,12 +340,13 @@ asio::awaitable<Step> walk_folder(Walk& w, const fs::path& top) {
 }
 
 asio::awaitable<Step> collect_files(Walk& w, const fs::path& path) {
-  auto stat_job = [path] { return status_of(path, true); };
+  auto stat_job = [path] { return status_of(path); };
   auto st = co_await on_pool(std::move(stat_job));
   if (!st) co_return io_error(path, kPoolFailed);
   if (st->err) co_return io_error(path, st->err);
-  if (S_ISREG(st->mode)) co_return co_await push_file(w, path, {st->size, st->id, true});
-  if (S_ISDIR(st->mode)) co_return co_await walk_folder(w, path);
+  const Seen seen{st->size, st->id, nullptr, {}};
+  if (S_ISREG(st->mode)) co_return co_await push_file(w, path, seen);
+  if (S_ISDIR(st->mode)) co_return co_await walk_folder(w, path, seen);
   co_return io_error(path, kNotFileOrDir);
 }
 

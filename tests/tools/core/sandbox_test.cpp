@@ -1,5 +1,6 @@
 #include "tools/core/sandbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "support/support.h"
 #include "tools/tool_call.h"
+#include "util/error.h"
 
 namespace {
 
@@ -259,5 +261,77 @@ TEST_F(ShellGate, StaysClosedWithoutAnAbsoluteHome) {
   EXPECT_EQ(gate(), "pass");  // the same file through an absolute HOME
   fs::current_path(old);
 }
+
+}  // namespace
+
+namespace {
+
+// What an open beneath the root gives: the file's content, or the errno's name.
+std::string opened(std::expected<int, int> fd) {
+  if (!fd) return util::os_error_text(fd.error());
+  std::string out(64, '\0');
+  ssize_t n = ::read(*fd, out.data(), out.size());
+  ::close(*fd);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// Both ways of opening beneath: openat2, and the walk of kernels without it.
+struct Beneath : Jail, ::testing::WithParamInterface<bool> {
+  void SetUp() override {
+    Jail::SetUp();
+    sandbox::walk_only() = GetParam();
+  }
+  void TearDown() override { sandbox::walk_only() = false; }
+};
+
+TEST_P(Beneath, OpensNoLinkAndNothingAboveTheFolder) {
+  testsupport::write_file(root / "src/in.txt", "inside");
+  fs::create_symlink(root / "b.txt", root / "src/file_link");
+  const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  struct Case {
+    std::string relative;
+    std::string want;
+  } cases[] = {
+      {"src/in.txt", "inside"},
+      {"./src//in.txt", "inside"},
+      {"b.txt", "x"},
+      {"in_link/in.txt", util::os_error_text(ELOOP)},  // a link on the way, even one that stays inside
+      {"out_link/secret", util::os_error_text(ELOOP)},
+      {"src/file_link", util::os_error_text(ELOOP)},  // a final link
+      {"../a/b.txt", util::os_error_text(EXDEV)},
+      {(root / "b.txt").string(), util::os_error_text(EXDEV)},
+      {"b.txt/x", util::os_error_text(ENOTDIR)},
+      {"nope", util::os_error_text(ENOENT)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opened(sandbox::open_beneath(dir, c.relative, O_RDONLY)), c.want) << c.relative;
+  ::close(dir);
+
+  // What the jail resolved opens beneath the root: a link inside pointing
+  // inside resolves to its target first, and the target opens.
+  auto through = jail("in_link/in.txt");
+  ASSERT_TRUE(through);
+  EXPECT_EQ(opened(sandbox::open_jailed(*through, root_text, false, O_RDONLY)), "inside");
+  // A resolved path swapped for a link since: refused, sandboxed; followed, elevated.
+  fs::remove(root / "b.txt");
+  fs::create_symlink(ws / "b/secret", root / "b.txt");
+  EXPECT_EQ(opened(sandbox::open_jailed(root / "b.txt", root_text, false, O_RDONLY)), util::os_error_text(ELOOP));
+  EXPECT_EQ(opened(sandbox::open_jailed(root / "b.txt", root_text, true, O_RDONLY)), "x");
+  // A folder on the way swapped for a link: nothing is created through it.
+  fs::rename(root / "src", root / "src.moved");
+  fs::create_symlink(ws / "b", root / "src");
+  auto made = sandbox::create_dirs_jailed(root / "src/new/deeper", root_text, false);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), ELOOP);
+  EXPECT_FALSE(fs::exists(ws / "b/new"));
+  EXPECT_EQ(opened(sandbox::open_jailed(root / "src/secret", root_text, false, O_RDONLY)), util::os_error_text(ELOOP));
+  // Creating beneath makes the missing folders.
+  EXPECT_TRUE(sandbox::create_dirs_jailed(root / "src.moved/new/deeper", root_text, false));
+  EXPECT_TRUE(fs::is_directory(root / "src.moved/new/deeper"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, Beneath, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Walk" : "OpenAt2"; });
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "support/link_swapper.h"
 #include "support/support.h"
+#include "tools/sandbox.h"
 #include "tools/tool_call.h"
 #include "util/base64.h"
 
@@ -296,5 +299,58 @@ TEST_F(Files, SensitiveFilesNeedYolo) {
   auto allowed = tooltest::dispatch("read_file", {{"path", ".env"}}, "yolo", root);
   EXPECT_EQ(std::get<tools::Dispatched::Done>(allowed.v).result->at("content"), "SECRET=1");
 }
+
+// A workspace file flipped between a regular file and a link to a secret
+// outside (a file renamed over it), and one swapped with such a link by
+// exchanging names, while sandboxed calls read, write and edit them: the jail
+// checks a path and the open comes after, so each call races the swap. No
+// call may reach the secret, whether the kernel opens beneath the root
+// (openat2) or the walk does.
+struct FilesRace : ::testing::TestWithParam<bool> {
+  void SetUp() override { tools::sandbox::walk_only() = GetParam(); }
+  void TearDown() override { tools::sandbox::walk_only() = false; }
+};
+
+TEST_P(FilesRace, AFileSwappedForALinkAfterTheCheckNeverReachesTheSecret) {
+  constexpr int kReads = 2000;  // per swapped file
+  constexpr int kWrites = 250;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  testsupport::LinkSwapper swapper;
+  const fs::path root = swapper.root(), secret = swapper.secret();
+  const auto ctx = tooltest::sandboxed(root.string());
+  auto leaked = [](const tools::ToolResult& r) { return r && r->dump().find("OUTSIDE-SECRET") != std::string::npos; };
+
+  int reads = 0, inside = 0;
+  int leaks[2] = {0, 0};  // swapped, flipped
+  for (int i = 0; i < 2 * kReads && std::chrono::steady_clock::now() < deadline; ++i) {
+    auto r = call("read_file", {{"path", i % 2 ? "flip.txt" : "swap.txt"}}, ctx);
+    ++reads;
+    if (leaked(r)) ++leaks[i % 2];
+    if (r && (*r)["content"] == "INSIDE") ++inside;
+  }
+  RecordProperty("reads", reads);
+  RecordProperty("flipped_leaks", leaks[1]);
+  RecordProperty("swapped_leaks", leaks[0]);
+  EXPECT_EQ(leaks[0] + leaks[1], 0) << leaks[1] << " flipped and " << leaks[0] << " swapped of " << reads << " reads";
+  // Then writes and edits (after the reads: one that reached the secret would
+  // change what a read sees): none may change the secret or show it.
+  int writes = 0, edit_leaks = 0;
+  for (int i = 0; i < 2 * kWrites && std::chrono::steady_clock::now() < deadline; ++i) {
+    const std::string name = i % 2 ? "flip.txt" : "swap.txt";
+    ++writes;
+    call("write_file", {{"path", name}, {"content", "INSIDE"}}, ctx);
+    if (leaked(call("edit_file", {{"path", name}, {"old_string", "SECRET"}, {"new_string", "CHANGED"}}, ctx)))
+      ++edit_leaks;
+  }
+  EXPECT_EQ(edit_leaks, 0) << "of " << writes << " edits";
+  EXPECT_EQ(testsupport::read_file(secret), "OUTSIDE-SECRET") << "written through a link";
+  // The race ran: both files changed under the calls, and reads got through.
+  EXPECT_GE(reads, 2 * kReads / 4);
+  EXPECT_GT(inside, 0);
+  EXPECT_TRUE(swapper.ran()) << swapper.flips() << " flips, " << swapper.exchanges() << " exchanges";
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, FilesRace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Walk" : "OpenAt2"; });
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "support/hostile_peer.h"
+#include "support/link_swapper.h"
 #include "support/queue_watch.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
@@ -360,6 +362,32 @@ TEST_F(Upload, APathOrRootWithANulIsRefusedBeforeAnythingIsSent) {
   }
 }
 
+// A listed folder renamed away and replaced by a link to a folder outside
+// before it is walked (here while the file listed beside it is sent): the
+// walk opens it from its parent without following the link (a link is not a
+// folder) and stops with io_error; nothing from outside is listed or sent.
+TEST_F(Upload, AFolderSwappedForALinkBeforeItIsWalkedSendsNothingFromOutside) {
+  const fs::path base = fs::canonical(dir.path);
+  const fs::path root = base / "ws", outside = base / "outside";
+  testsupport::write_file(outside / "secret.txt", "OUTSIDE-SECRET");
+  testsupport::write_file(root / "first.txt", "first");
+  testsupport::write_file(root / "sub/inner.txt", "inner");
+  ws_client::upload::before_open() = [&](const fs::path& p) {
+    if (p != root / "first.txt") return;
+    fs::rename(root / "sub", root / "sub.moved");
+    fs::create_directory_symlink(outside, root / "sub");
+  };
+  auto f = run({{"paths", {"."}}, {"workspace_root", root.string()}});
+  ws_client::upload::before_open() = nullptr;
+  for (const auto& t : f.texts)
+    EXPECT_EQ(t.find(util::base64::encode("OUTSIDE-SECRET").substr(0, 16)), std::string::npos) << t.substr(0, 200);
+  EXPECT_EQ(f.rel_paths(), (std::vector<std::string>{"first.txt"}));
+  EXPECT_EQ(json::parse(f.end), json({{"type", "upload_failed"},
+                                      {"request_id", id()},
+                                      {"error", "io_error"},
+                                      {"details", (root / "sub").string() + ": " + util::os_error_text(ENOTDIR)}}));
+}
+
 TEST(UploadChunk, TextIsTheRecordsEncoding) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{1000}, 2 * kMiB}) {
     std::string bytes = random_bytes(n, static_cast<unsigned>(n));
@@ -592,5 +620,65 @@ TEST(UploadSwapped, AFileSwappedAfterItsStatusIsNotReadAndTheSessionReconnects) 
   peer.close(1000, "");
   EXPECT_TRUE(testsupport::wait_until([&] { return loop_done.load(); }, 20s));
 }
+
+// Every frame one upload request sends, through a queue of its own: the
+// upload task the session starts, without the socket.
+std::vector<std::string> upload_frames(ws_client::upload::Request req) {
+  auto q = ws_client::make_outbound_queue(8);
+  asio::co_spawn(runtime::io(), ws_client::upload::handle(std::move(req), std::move(q.sender)), asio::detached);
+  auto drain = [](ws_client::OutboundReceiver rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto m = co_await rx.recv()) out.push_back(std::move(m->data));
+    co_return out;
+  };
+  return asio::co_spawn(runtime::io(), drain(std::move(q.receiver)), asio::use_future).get();
+}
+
+// The flipping files of the jail's race, uploaded in sandboxed mode: the jail
+// checks the requested path and the open comes after, so each upload races
+// the swap. No upload may send the secret, whether the kernel opens beneath
+// the root (openat2) or the walk does.
+struct UploadRace : ::testing::TestWithParam<bool> {
+  void SetUp() override { tools::sandbox::walk_only() = GetParam(); }
+  void TearDown() override { tools::sandbox::walk_only() = false; }
+};
+
+TEST_P(UploadRace, AFileSwappedForALinkAfterTheCheckIsNeverSent) {
+  constexpr int kUploads = 2000;  // per swapped file
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  testsupport::LinkSwapper swapper;
+  const fs::path root = swapper.root();
+  const std::string secret_b64 = util::base64::encode("OUTSIDE-SECRET");
+  const std::string inside_b64 = util::base64::encode("INSIDE");
+
+  int uploads = 0, sent = 0;
+  int leaks[2] = {0, 0};  // swapped, flipped
+  for (int i = 0; i < 2 * kUploads && std::chrono::steady_clock::now() < deadline; ++i) {
+    ws_client::upload::Request req;
+    req.request_id = "race" + std::to_string(i);
+    req.paths = {i % 2 ? "flip.txt" : "swap.txt"};
+    req.workspace_root = root.string();
+    auto frames = upload_frames(std::move(req));
+    ++uploads;
+    ASSERT_FALSE(frames.empty()) << "no end frame";
+    EXPECT_TRUE(is_end_type(json::parse(frames.back()).value("type", ""))) << frames.back();
+    for (const auto& f : frames) {
+      if (f.find(secret_b64) != std::string::npos) ++leaks[i % 2];
+      if (f.find(inside_b64) != std::string::npos) ++sent;
+    }
+  }
+  RecordProperty("uploads", uploads);
+  RecordProperty("flipped_leaks", leaks[1]);
+  RecordProperty("swapped_leaks", leaks[0]);
+  EXPECT_EQ(leaks[0] + leaks[1], 0) << leaks[1] << " flipped and " << leaks[0] << " swapped of " << uploads
+                                    << " uploads";
+  // The race ran: both files changed under the uploads, and some went through.
+  EXPECT_GE(uploads, 2 * kUploads / 4);
+  EXPECT_GT(sent, 0);
+  EXPECT_TRUE(swapper.ran()) << swapper.flips() << " flips, " << swapper.exchanges() << " exchanges";
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, UploadRace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Walk" : "OpenAt2"; });
 
 }  // namespace

@@ -62,12 +62,25 @@ util::AsyncMutex& start_lock() {
   return *m;
 }
 
+// The input passes to `generation`; what the older session held is let go
+// now, before the newer session's first event.
+void take_over_input(uint64_t generation) {
+  auto& input = input_owner();
+  std::lock_guard lock(input.mu);
+  release_held(input.pointer);
+  input.generation = generation;
+}
+
 uint64_t register_session(const std::string& id) {
-  auto& s = session_registry();
-  std::lock_guard lock(s.mu);
-  s.id = id;
-  s.generation = s.next_generation++;
-  return s.generation;
+  uint64_t generation = 0;
+  {
+    auto& s = session_registry();
+    std::lock_guard lock(s.mu);
+    s.id = id;
+    generation = s.generation = s.next_generation++;
+  }
+  take_over_input(generation);
+  return generation;
 }
 
 // After a failed start. The marker of a session this start replaced goes
@@ -96,6 +109,11 @@ Timings& timings() {
 Registry& session_registry() {
   static auto* r = new Registry;
   return *r;
+}
+
+InputOwner& input_owner() {
+  static auto* o = new InputOwner;
+  return *o;
 }
 
 std::atomic<bool>& stop_flag() {

@@ -33,7 +33,14 @@ struct Timings {
   size_t frame_queue = 6;         // encoded frames waiting for the relay
   size_t inbox_limit = 64;        // relay messages read ahead of the loop
   size_t inbox_bytes = 4u << 20;  // and their bytes: reading waits once this much is held
-  int send_buffer = 0;            // SO_SNDBUF of the relay socket; 0 keeps the system's
+  // A longer relay text is read to its end and dropped, like one that is not
+  // JSON: the phone's messages are far shorter, and a text costs many times
+  // its size once parsed.
+  size_t text_limit = 64u << 10;
+  // A text of more values than this counts as not JSON either: each thread
+  // that parses one may keep the memory its tree took.
+  size_t text_values = 1024;
+  int send_buffer = 0;  // SO_SNDBUF of the relay socket; 0 keeps the system's
 };
 // Tests may shrink these before use.
 Timings& timings();
@@ -111,6 +118,17 @@ void apply(const json& message, PointerState& pointer, const platform::Rect& dis
            const std::function<bool()>& go_on = {});
 // Posts the up events of held buttons at the pointer (left first).
 void release_held(PointerState& pointer);
+
+// Whose input reaches the Mac: the latest start's session, one message at a
+// time under `mu`. A start takes it over and first lets go of the buttons an
+// older session still holds, so a replaced or ending session never posts
+// into the newer one's drag.
+struct InputOwner {
+  std::mutex mu;            // held across one message's events, never across a wait
+  uint64_t generation = 0;  // the owner's registration; 0 for none
+  PointerState pointer;     // the owner's pointer
+};
+InputOwner& input_owner();
 
 // A relay address as the connection needs it.
 struct RelayAddress {

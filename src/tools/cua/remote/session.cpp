@@ -196,8 +196,9 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
 };
 
 // Binary messages are read in pieces and dropped; a text message is held
-// whole. Reading waits while the inbox is full by count or by bytes, so the
-// relay never makes the agent hold more than that bound and one message.
+// whole up to the text limit, and dropped past it. Reading waits while the
+// inbox is full by count or by bytes, so the relay never makes the agent hold
+// more than that bound and one text.
 template <class Ws>
 asio::awaitable<void> read_messages(std::shared_ptr<Session<Ws>> s) {
   constexpr size_t kPiece = 64 * 1024;
@@ -210,7 +211,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<Session<Ws>> s) {
     }
     if (s->stopping) co_return;
     std::string text;
-    bool is_text = false;
+    bool is_text = false, too_long = false;
     do {
       auto [ec, n] = co_await s->ws->async_read_some(piece, kPiece, kTuple);
       if (s->stopping) co_return;
@@ -220,14 +221,18 @@ asio::awaitable<void> read_messages(std::shared_ptr<Session<Ws>> s) {
         co_return;
       }
       is_text = s->ws->got_text();
-      if (is_text) {
-        auto data = piece.cdata();
+      auto data = piece.cdata();
+      if (is_text && !too_long && text.size() + data.size() > t.text_limit) {
+        too_long = true;  // not the phone's: dropped like a text that is not JSON
+        std::string().swap(text);
+      } else if (is_text && !too_long) {
         text.append(static_cast<const char*>(data.data()), data.size());
       }
       piece.consume(piece.size());
     } while (!s->ws->is_message_done());
     if (s->stopping) co_return;
-    if (!is_text) continue;
+    if (!is_text || too_long) continue;
+    text.shrink_to_fit();  // the inbox's bound counts what is held
     s->inbox_bytes += text.size();
     s->inbox.push_back(std::move(text));
     s->waker->on_strand();
@@ -290,7 +295,11 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
   hello["display"] = {{"w", display.w}, {"h", display.h}};
   co_await s->send_text(util::dump(hello));  // a failure shows at the next frame
 
-  PointerState pointer{display.x + display.w * 0.5, display.y + display.h * 0.5};
+  auto& input = input_owner();
+  {
+    std::lock_guard lock(input.mu);
+    if (input.generation == s->generation) input.pointer = {display.x + display.w * 0.5, display.y + display.h * 0.5};
+  }
   auto last_input = Clock::now();
   auto next_tick = Clock::now();
   note_strip();
@@ -344,7 +353,8 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
       s->inbox_bytes -= m.size();
       s->room.cancel();
       // Nested too deep counts as not JSON: copying or writing it would recurse once per level.
-      json msg = util::parse_bounded(m);
+      // So do more values than a phone's message holds.
+      json msg = util::parse_bounded(m, util::kMaxJsonDepth, t.text_values);
       std::string().swap(m);
       if (msg.is_discarded()) continue;
       const json* kind = nullptr;
@@ -364,8 +374,17 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
       }
       last_input = Clock::now();
       if (kind && *kind == "join") mac_stream_keyframe();
+      // Only the input's owner posts; a newer start may take it over between
+      // the pieces of a long text.
+      std::unique_lock lock(input.mu);
+      if (input.generation != s->generation) break;
       bool cut_short = false;
-      apply(msg, pointer, display, [&] { return !(cut_short = asked_to_end()); });
+      apply(msg, input.pointer, display, [&] {
+        lock.unlock();
+        bool end = asked_to_end();
+        lock.lock();
+        return !(cut_short = end || input.generation != s->generation);
+      });
       if (cut_short) break;
     } else {
       next_tick += t.tick;
@@ -375,8 +394,15 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
     }
   }
 
-  // Ending: every step runs, whatever ended the loop.
-  release_held(pointer);
+  // Ending: every step runs, whatever ended the loop. Held buttons are let
+  // go only by the input's owner: a newer start has let go of them already.
+  {
+    std::lock_guard lock(input.mu);
+    if (input.generation == s->generation) {
+      release_held(input.pointer);
+      input.generation = 0;
+    }
+  }
   s->queue->close();
   try {
     co_await runtime::spawn_blocking([generation = s->generation] {

@@ -3,6 +3,7 @@
 // input; guarded against passwords and irreversible clicks.
 #include "tools/cua/state/act.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tools/cua/state/snapshot.h"
@@ -43,19 +44,42 @@ bool sensitive(std::string_view label) {
   return false;
 }
 
-// Runs the actor with these parameters; failures and its "error" answers end the call.
-std::expected<json, ToolError> run_actor(const Browser& b, const Sel& sel, const json& params) {
-  return js_json(b, sel, act_script(params));
+bool has_grant(const std::vector<std::string>& grants, std::string_view name) {
+  return std::ranges::find(grants, name) != grants.end();
+}
+
+// The words the actor looks for in the live label of what it would click:
+// none when irreversible clicks are granted.
+json live_words(const std::vector<std::string>& grants) {
+  json words = json::array();
+  if (!has_grant(grants, "computer_use_sensitive"))
+    for (auto w : state::SENSITIVE_WORDS()) words.push_back(w);
+  return words;
+}
+
+// Runs the actor with these parameters; failures and its "error" answers end
+// the call, and so does a live label that asks for the sensitive-action grant.
+std::expected<json, ToolError> run_actor(const Browser& b, const Sel& sel, const json& params,
+                                         const std::vector<std::string>& grants) {
+  auto answer = js_json(b, sel, act_script(params));
+  if (!answer) return answer;
+  if (auto s = answer->is_object() ? answer->find("sensitive") : answer->end(); s != answer->end() && s->is_string())
+    if (auto ok = state::needs_ok(b.app, "点「" + state::clip(s->get_ref<const std::string&>(), 20) + "」", grants);
+        !ok)
+      return std::unexpected(ok.error());
+  return answer;
 }
 
 // `read`: the mark of the read whose numbers were checked, or null.
-std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a, const json& read) {
+std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a, const json& read,
+                                          const std::vector<std::string>& grants) {
   if (a.index) {
     json params = json::object();
     params["action"] = "rect";
     params["n"] = *a.index;
     params["read"] = read;
-    auto at = run_actor(b, sel, params);
+    params["words"] = live_words(grants);
+    auto at = run_actor(b, sel, params, grants);
     if (!at) return std::unexpected(at.error());
     auto coord = [&](const char* k) {
       auto it = at->is_object() ? at->find(k) : at->end();
@@ -63,15 +87,19 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     };
     if (auto r = state::click_at(b.app.pid, state::Button::Left, 1, {coord("x"), coord("y")}); !r)
       return std::unexpected(r.error());
-  } else if (!read.is_null()) {
-    // Nothing located: the page is only asked whether it is still the one read.
-    json params = json::object();
-    params["action"] = "check";
-    params["read"] = read;
-    if (auto ok = run_actor(b, sel, params); !ok) return std::unexpected(ok.error());
   }
   if (a.action == "key") {
     state::front(b.app.pid);
+    // Last before the key, once the browser is in front: the page is asked
+    // whether it is still the one read and whether Enter may be pressed on it
+    // as it is now.
+    if (!read.is_null() || a.key == "Enter") {
+      json params = json::object();
+      params["action"] = "check";
+      params["key"] = opt_text(a.key);
+      params["read"] = read;
+      if (auto ok = run_actor(b, sel, params, grants); !ok) return std::unexpected(ok.error());
+    }
     std::string chord = replace_all(replace_all(a.key.value_or(""), "Enter", "Return"), "Arrow", "");
     if (auto r = state::key_to(b.app.pid, chord); !r) return std::unexpected(r.error());
   }
@@ -105,6 +133,14 @@ std::expected<ActDone, ToolError> open(const Browser& b, const Sel& sel, const W
   }
   auto page = settle(b, loaded);
   if (!page) return std::unexpected(page.error());
+  // The loaded tab is now the front tab: a call naming no tab goes by this
+  // read too (its mark then catches a switch to another tab).
+  if (a.new_tab || !sel) {
+    auto& numbered = numbered_pages();
+    std::lock_guard lock(numbered.mu);
+    if (auto it = numbered.by_tab.find(numbered_key(b, loaded)); it != numbered.by_tab.end())
+      numbered.by_tab[numbered_key(b, std::nullopt)] = it->second;
+  }
   return ActDone{std::move(did), std::move(*page), std::move(loaded)};
 }
 
@@ -139,7 +175,8 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
   }
   const std::vector<PageItem>& items = last.items;
   // An action that goes by these numbers (a target, or Enter's check for a
-  // password field) runs only in the document they were read from.
+  // password field) runs only in the document they were read from. Enter
+  // with no read at all is refused by the page when it would go to a form.
   bool by_numbers = a.index || (a.action == "key" && a.key == "Enter");
   json read = was_read && by_numbers ? json(last.read) : json(nullptr);
   // 2. The target.
@@ -149,7 +186,7 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     if (*a.index < items.size()) {
       target = &items[*a.index];
       label = state::clip(target->text, 20);
-    } else if (a.action != "scroll") {
+    } else if (a.action != "scroll" || !was_read) {  // numbers of no read are never acted on
       return fail(std::string(kReadFirst));
     }
   }
@@ -189,7 +226,7 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
   state::note_using(b.name, did);
   // 5. The action.
   if (a.real && (a.action == "click" || a.action == "key")) {
-    if (auto r = real_input(b, sel, a, read); !r) return std::unexpected(r.error());
+    if (auto r = real_input(b, sel, a, read, grants); !r) return std::unexpected(r.error());
   } else {
     json params = json::object();
     params["action"] = a.action;
@@ -199,7 +236,8 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     params["direction"] = opt_text(a.direction);
     params["pages"] = a.pages && std::isfinite(*a.pages) ? json(*a.pages) : json(nullptr);
     params["read"] = read;
-    if (auto r = run_actor(b, sel, params); !r) return std::unexpected(r.error());
+    if (a.action == "click") params["words"] = live_words(grants);
+    if (auto r = run_actor(b, sel, params, grants); !r) return std::unexpected(r.error());
   }
   // 6. The page once it has settled.
   auto page = settle(b, sel);

@@ -1,14 +1,16 @@
 // The page reader: runs the reader script in a tab, renders its answer as
 // numbered lines and remembers the numbered elements per tab.
-#include <atomic>
+#include <openssl/rand.h>
+
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 
 #include "tools/cua/state/snapshot.h"
 #include "tools/cua/text.h"
 #include "tools/cua/web/web.h"
+#include "util/json.h"
 
 namespace tools::cua::web {
 namespace {
@@ -17,6 +19,8 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoWindowText = "no_window: 浏览器没有打开的窗口（用 open 打开一个网址）";
+// The longest answer of the actor script that is read as JSON.
+constexpr size_t kMaxActAnswer = 64 << 10;
 
 std::string text_at(const json& o, const char* key) {
   auto it = o.find(key);
@@ -84,16 +88,196 @@ std::string mend_surrogates(std::string_view s) {
 
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-// A mark no other read leaves: this process's random prefix and a count.
+// A mark no page can guess: 128 fresh random bits for every read, so that a
+// page that saw one mark learns nothing of the next.
 std::string fresh_mark() {
-  static const std::string prefix = [] {
-    std::random_device rd;
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
-    return std::string(buf);
-  }();
-  static std::atomic<uint64_t> count{0};
-  return prefix + "-" + std::to_string(++count);
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;  // the system's random source on the platforms we build for
+    for (size_t i = 0; i < sizeof bytes; i += 4) {
+      uint32_t v = rd();
+      std::memcpy(bytes + i, &v, 4);
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// The reader's caps, applied again to whatever the page answered: the page
+// may have replaced what the reader script relies on. The script counts
+// UTF-16 units and the agent code points, so what the script cut is never cut
+// again; the fields it leaves whole (a select's value, role, tag) get a cap
+// here.
+constexpr size_t kMaxItems = 220;
+constexpr size_t kMaxOptions = 20;
+constexpr size_t kOptionCap = 30;
+constexpr size_t kPageTextCap = 5000;
+// Title and address are clipped when rendered; this only keeps them small.
+constexpr size_t kHeaderFieldCap = 4096;
+constexpr size_t kErrorCap = 1000;
+
+// `s` cut to its first `n` code points (it is valid UTF-8: the JSON reader checked it).
+void cut_to(std::string& s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count++ == n) {
+      s.resize(i);
+      return;
+    }
+  }
+}
+
+// The cap of a text field of one element; 0 for keys the renderer does not use.
+size_t item_text_cap(std::string_view key) {
+  if (key == "text" || key == "tag" || key == "role" || key == "type") return 80;
+  if (key == "hint") return 40;
+  if (key == "value" || key == "href") return 120;
+  return 0;
+}
+
+bool item_flag(std::string_view key) {
+  return key == "checked" || key == "editable" || key == "disabled" || key == "focused" || key == "below";
+}
+
+// Builds the reader's answer as the renderer reads it, while it is parsed:
+// the first 220 elements, each field cut to its cap, the keys that are
+// rendered and nothing else. Nothing past the caps is ever built, whatever
+// the size or shape of the text.
+class ReaderAnswer final : public nlohmann::json_sax<json> {
+ public:
+  json result;  // stays null unless the answer is an object
+
+  bool null() override { return scalar(json()); }
+  bool boolean(bool v) override { return scalar(json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+  bool string(string_t& v) override { return scalar(json(std::move(v))); }
+  bool binary(binary_t&) override { return scalar(json()); }
+  bool start_object(std::size_t) override {
+    if (stack_.empty()) {
+      result = json::object();
+      stack_.push_back({At::Top, &result});
+    } else if (Frame& f = stack_.back(); f.at == At::Items && f.count++ < kMaxItems) {
+      f.node->push_back(json::object());
+      stack_.push_back({At::Item, &f.node->back()});
+    } else {
+      count_entry();
+      stack_.push_back({At::Skip, nullptr});
+    }
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (stack_.back().at == At::Top || stack_.back().at == At::Item) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return pop(); }
+  bool start_array(std::size_t) override {
+    Frame* f = stack_.empty() ? nullptr : &stack_.back();
+    if (f && f->at == At::Top && key_ == "items") {
+      json& items = (*f->node)["items"] = json::array();
+      stack_.push_back({At::Items, &items});
+    } else if (f && f->at == At::Item && key_ == "options") {
+      json& options = (*f->node)["options"] = json::array();
+      stack_.push_back({At::Options, &options});
+    } else {
+      if (f && f->at == At::Items && f->count++ < kMaxItems) f->node->push_back(json());
+      count_entry();
+      stack_.push_back({At::Skip, nullptr});
+    }
+    return true;
+  }
+  bool end_array() override { return pop(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class At : uint8_t { Top, Items, Item, Options, Skip };
+  struct Frame {
+    At at;
+    json* node;
+    size_t count = 0;  // entries seen, for Items and Options
+  };
+  std::vector<Frame> stack_;
+  std::string key_;
+
+  bool pop() {
+    stack_.pop_back();
+    return true;
+  }
+  // An entry of an options list that is not a text: counted, not kept.
+  void count_entry() {
+    if (!stack_.empty() && stack_.back().at == At::Options) ++stack_.back().count;
+  }
+  static void put_text(json& into, const std::string& key, json& v, size_t cap) {
+    if (!v.is_string()) return;
+    cut_to(v.get_ref<std::string&>(), cap);
+    into[key] = std::move(v);
+  }
+  bool scalar(json v) {
+    if (stack_.empty()) return true;  // an answer that is not an object renders as an empty page
+    Frame& f = stack_.back();
+    switch (f.at) {
+      case At::Top:
+        if (key_ == "url" || key_ == "title") {
+          put_text(*f.node, key_, v, kHeaderFieldCap);
+        } else if (key_ == "text") {
+          put_text(*f.node, key_, v, kPageTextCap);
+        } else if (key_ == "error") {
+          put_text(*f.node, key_, v, kErrorCap);
+        } else if ((key_ == "scroll" || key_ == "height" || key_ == "view") && v.is_number()) {
+          (*f.node)[key_] = v;
+        }
+        break;
+      case At::Items:
+        if (f.count++ < kMaxItems) f.node->push_back(json());  // renders as an empty line, as before
+        break;
+      case At::Item:
+        if (size_t cap = item_text_cap(key_)) {
+          put_text(*f.node, key_, v, cap);
+        } else if ((key_ == "n" && v.is_number()) || (item_flag(key_) && v.is_boolean())) {
+          (*f.node)[key_] = std::move(v);
+        }
+        break;
+      case At::Options:
+        if (f.count++ < kMaxOptions && v.is_string()) {
+          cut_to(v.get_ref<std::string&>(), kOptionCap);
+          f.node->push_back(std::move(v));
+        }
+        break;
+      case At::Skip:
+        break;
+    }
+    return true;
+  }
+};
+
+std::optional<json> reduce_reader_answer(std::string_view text) {
+  ReaderAnswer sax;
+  if (!json::sax_parse(text.data(), text.data() + text.size(), &sax)) return std::nullopt;
+  return std::move(sax.result);
+}
+
+// {"error": …} answers become failures.
+std::expected<json, ToolError> checked(json value) {
+  if (value.is_object()) {
+    auto err = value.find("error");
+    if (err != value.end() && err->is_string()) {
+      if (err->get_ref<const std::string&>() == "no_window") return std::unexpected(failed(std::string(kNoWindowText)));
+      return std::unexpected(failed(err->get<std::string>()));
+    }
+  }
+  return value;
+}
+
+// A page answer that will not parse, for the model.
+std::unexpected<ToolError> not_json(std::string_view answer) {
+  return std::unexpected(failed("page answered: " + state::clip(answer, 160)));
 }
 
 }  // namespace
@@ -105,28 +289,32 @@ NumberedMap& numbered_pages() {
 
 std::string numbered_key(const Browser& b, const Sel& sel) { return b.name + ":" + sel_text(sel); }
 
-std::optional<json> parse_answer(std::string_view text) {
-  auto parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_discarded()) return parsed;
+// Parses with `parse`, again with lone surrogate escapes mended when that fails.
+template <class Parse>
+std::optional<json> parse_mended(std::string_view text, Parse parse) {
+  if (auto parsed = parse(text)) return parsed;
   if (text.find("\\u") == std::string_view::npos) return std::nullopt;
-  parsed = json::parse(mend_surrogates(text), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return parse(mend_surrogates(text));
 }
+
+std::optional<json> parse_answer(std::string_view text) {
+  return parse_mended(text, [](std::string_view t) -> std::optional<json> {
+    auto parsed = util::parse_bounded(t);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+  });
+}
+
+std::optional<json> reader_answer(std::string_view text) { return parse_mended(text, reduce_reader_answer); }
 
 std::expected<json, ToolError> js_json(const Browser& b, const Sel& sel, std::string_view script) {
   auto answer = js(b, sel, script);
   if (!answer) return std::unexpected(answer.error());
+  // The actor answers a few keys; a longer answer is not one of its answers.
+  if (answer->size() > kMaxActAnswer) return not_json(*answer);
   auto value = parse_answer(*answer);
-  if (!value) return std::unexpected(failed("page answered: " + state::clip(*answer, 160)));
-  if (value->is_object()) {
-    auto err = value->find("error");
-    if (err != value->end() && err->is_string()) {
-      if (err->get_ref<const std::string&>() == "no_window") return std::unexpected(failed(std::string(kNoWindowText)));
-      return std::unexpected(failed(err->get<std::string>()));
-    }
-  }
-  return std::move(*value);
+  if (!value) return not_json(*answer);
+  return checked(std::move(*value));
 }
 
 Rendered render(std::string_view app_name, const json& answer) {
@@ -200,7 +388,13 @@ Rendered render(std::string_view app_name, const json& answer) {
 
 std::expected<std::string, ToolError> read(const Browser& b, const Sel& sel) {
   std::string mark = fresh_mark();
-  auto answer = js_json(b, sel, reader_script(mark));
+  auto text = js(b, sel, reader_script(mark));
+  if (!text) return std::unexpected(text.error());
+  auto value = reader_answer(*text);
+  if (!value) return not_json(*text);
+  text->clear();
+  text->shrink_to_fit();
+  auto answer = checked(std::move(*value));
   if (!answer) return std::unexpected(answer.error());
   Rendered r = render(b.name, *answer);
   {

@@ -92,15 +92,49 @@ std::string_view PAGE_ACT_SCRIPT() {
   const answer = (o) => JSON.stringify(o);
   // Numbers read from another document (the tab was switched, or loaded
   // another page) must not be acted on, whatever this page numbered.
+  const readFirst = '先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）';
   const root = document.documentElement;
-  if (p.read !== null && p.read !== undefined && (!root || root.getAttribute('data-tamo-read') !== p.read))
-    return answer({error: '先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）'});
-  if (p.action === 'check') return answer({ok: true});
+  const read = p.read !== null && p.read !== undefined;
+  if (read && (!root || root.getAttribute('data-tamo-read') !== p.read)) return answer({error: readFirst});
+  // The guards judge the live page, in the same run that acts: the list of
+  // the last read may be older than what the elements are now.
+  const enterRefused = (t) => {
+    if (p.key !== 'Enter') return null;
+    // Enter is sent with the tab's numbers when it has any: none, and a form here is unknown.
+    if (!read && t && (t.form || (t.closest && t.closest('form')))) return readFirst;
+    for (const i of document.querySelectorAll('input'))
+      if (i.type === 'password' && i.getClientRects().length > 0) return 'password_field: 这是登录表单，让用户自己登录';
+    return null;
+  };
+  // What the reader would number this element as; a hit of p.words in the
+  // first 20 characters gives that text back, for the grant to be asked.
+  const sensitiveText = (e) => {
+    if (!Array.isArray(p.words) || p.words.length === 0) return null;
+    let text = e.getAttribute('aria-label') || e.innerText || e.getAttribute('title') || e.getAttribute('alt') || '';
+    text = String(text).trim().replace(/\s+/g, ' ').slice(0, 80);
+    if (!text) {
+      const img = e.querySelector('img[alt]');
+      if (img) text = img.getAttribute('alt').trim().slice(0, 60);
+    }
+    if (!text && e.tagName.toLowerCase() === 'a') text = (e.getAttribute('href') || '').slice(0, 60);
+    const label = Array.from(text).slice(0, 20).join('').toLowerCase();
+    return p.words.some((w) => label.includes(w)) ? text : null;
+  };
+  if (p.action === 'check') {
+    const refused = enterRefused(document.activeElement || document.body);
+    return answer(refused ? {error: refused} : {ok: true});
+  }
   let el = null;
   if (p.n !== null && p.n !== undefined) {
     el = document.querySelector('[data-tamo="' + String(p.n) + '"]');
     if (!el) return answer({error: 'no_element: 没有编号 [' + p.n + ']（页面变了：先 read 一下，用新编号）'});
   }
+  if (el && (p.action === 'click' || p.action === 'rect')) {
+    const text = sensitiveText(el);
+    if (text !== null) return answer({sensitive: text});
+  }
+  if (el && p.action === 'fill' && el.tagName.toLowerCase() === 'input' && el.type === 'password')
+    return answer({error: 'password_field: 密码不替用户填——请他自己输入，好了告诉你'});
   const centre = {block: 'center', inline: 'center'};
   if (p.action === 'rect') {
     el.scrollIntoView(centre);
@@ -139,6 +173,8 @@ std::string_view PAGE_ACT_SCRIPT() {
     }
   } else if (p.action === 'key') {
     const t = el || document.activeElement || document.body;
+    const refused = enterRefused(t);
+    if (refused) return answer({error: refused});
     const codes = {Enter: 13, Escape: 27, Tab: 9, ArrowDown: 40, ArrowUp: 38, ArrowLeft: 37, ArrowRight: 39,
       Backspace: 8};
     const kc = codes[p.key] || 0;

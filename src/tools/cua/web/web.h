@@ -106,6 +106,11 @@ std::expected<std::string, ToolError> js(const Browser& b, const Sel& sel, std::
 std::expected<nlohmann::json, ToolError> js_json(const Browser& b, const Sel& sel, std::string_view script);
 // Reads a page's JSON answer; a lone UTF-16 surrogate escape becomes U+FFFD.
 std::optional<nlohmann::json> parse_answer(std::string_view text);
+// Reads the reader's answer as parse_answer does, keeping only what is
+// rendered, within the reader's caps (220 elements, each field cut to its
+// length) whatever the page answered; an answer that is not an object reads
+// as null.
+std::optional<nlohmann::json> reader_answer(std::string_view text);
 
 // {"browser", "tabs"}: at most 60 tabs, in window order.
 std::expected<nlohmann::json, ToolError> tabs(const Browser& b);

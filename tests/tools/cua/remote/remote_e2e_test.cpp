@@ -1,16 +1,19 @@
 // The real binary runs mac:remote_start (test-tool, kept running) against
 // the scripted phone relay on loopback: the relay sees hello, the video,
 // the pong and bye, and the recorded stream decodes. Hostile relays next:
-// a ping nested too deep, a close frame with TCP kept open, and a flood of
-// large messages while the agent waits in a write.
+// a ping nested too deep, a close frame with TCP kept open, a flood of
+// large messages while the agent waits in a write, and a flood of valid JSON
+// that would cost many times its size once parsed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 
 #include "support/relay_peer.h"
 #include "support/support.h"
+#include "tools/cua/remote/remote.h"
 #include "util/base64.h"
 
 namespace {
@@ -130,14 +133,68 @@ TEST(RemoteE2e, AFloodingRelayRaisesPeakMemoryByTheReadAheadBoundAndOneMessageAt
   ASSERT_TRUE(start && end);
   ASSERT_TRUE((*start)["kib"].is_number() && (*end)["kib"].is_number()) << "the relay found the agent";
   int64_t rise_kib = (*end)["kib"].get<int64_t>() - (*start)["kib"].get<int64_t>();
-  // Read ahead: 4 MiB and the one 16 MB message read past it. Beside them a
-  // pong of 256 KB going out, buffers, and a sanitizer's shadow of an eighth.
-  // Unbounded it was about a GiB.
-  constexpr int64_t kLimitKib = (4 << 10) + 16'000'000 / 1024 + (10 << 10);
-  EXPECT_LT(rise_kib, kLimitKib) << "start " << *start << " end " << *end;
+  // Read ahead: 4 MiB and the one text read past it, at most the text limit
+  // (a longer one is dropped as it is read, as is every binary message).
+  // Beside them a pong of 60 KB going out, buffers, and a sanitizer's shadow
+  // of an eighth. Unbounded it was about a GiB.
+  const int64_t limit_kib =
+      static_cast<int64_t>((tools::cua::remote::Timings{}.inbox_bytes + tools::cua::remote::Timings{}.text_limit) /
+                           1024) +
+      (10 << 10);
+  EXPECT_LT(rise_kib, limit_kib) << "start " << *start << " end " << *end;
+  std::cerr << "peak rise " << rise_kib << " KiB (limit " << limit_kib << ")\n";
   size_t sent = std::count_if(recs.begin(), recs.end(), [](auto& x) { return x["ev"] == "sent"; });
   EXPECT_GE(sent, 1u) << "the flood began";
-  EXPECT_LT(sent, 80u) << "the agent stopped reading at its bound";
+  EXPECT_LT(sent, 600u) << "the agent stopped reading at its bound";
+}
+
+// Texts of valid JSON, `[{},{},…]`: 8 of 15 MB (about 5 million values
+// each) and 128 at the text limit (about 21,800 values each). Unbounded, 8
+// such texts took the agent to a 1.66 GB peak and left 1.45 GB held after
+// the session.
+TEST(RemoteE2e, AValidJsonFloodRaisesPeakMemoryByTheReadAheadAndOneParsedTextAndLeavesNothingHeld) {
+  PhoneMac mac(false);
+  const size_t text_limit = tools::cua::remote::Timings{}.text_limit;
+  const size_t inbox_bytes = tools::cua::remote::Timings{}.inbox_bytes;
+  testsupport::RelayPeer relay(mac.dir.path, std::nullopt, 0,
+                               {"--script", "jsonflood", "--text-limit", std::to_string(text_limit), "--marker",
+                                (mac.state / "cua_using.json").string()});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+  auto r = mac.start(relay.url(), "jsonflood", 20, {{"ASAN_OPTIONS", options}});
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("remote session jsonflood ended: 结束了"), std::string::npos) << r.out;
+  auto recs = relay.records();
+  ASSERT_TRUE(record(recs, "rss", "end")) << json(recs).dump().substr(0, 2000);
+  auto kib = [&](const std::string& ev, const std::string& at) -> int64_t {
+    auto rec = record(recs, ev, at);
+    if (!rec || !(*rec)["kib"].is_number()) return -1;
+    return (*rec)["kib"].get<int64_t>();
+  };
+  int64_t hwm_start = kib("hwm", "start"), hwm_end = kib("hwm", "end");
+  int64_t rss_start = kib("rss", "start"), rss_end = kib("rss", "end");
+  ASSERT_TRUE(hwm_start > 0 && hwm_end > 0 && rss_start > 0 && rss_end > 0) << json(recs).dump().substr(0, 2000);
+  EXPECT_TRUE((*record(recs, "rss", "end"))["marker_gone"].get<bool>()) << "the session ended";
+  std::vector<std::string> texts;
+  for (auto& rec : recs)
+    if (rec["ev"] == "text") texts.push_back(rec["data"]);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), R"({"id":"after","t":"pong"})"), texts.end())
+      << "the ping after the flood was answered";
+  EXPECT_EQ(texts.back(), R"({"t":"bye","why":"结束了"})");
+
+  // The peak rises by the read-ahead (texts at the limit waiting in the inbox,
+  // one more being read), one text's values parsed (each about 100 bytes
+  // once built, before the count refuses the text), and buffers and a
+  // sanitizer's shadow beside them.
+  const size_t text_values = tools::cua::remote::Timings{}.text_values;
+  const int64_t rise_limit_kib =
+      static_cast<int64_t>((inbox_bytes + text_limit + text_values * 128) / 1024) + (10 << 10);
+  EXPECT_LT(hwm_end - hwm_start, rise_limit_kib) << "peak " << hwm_start << " -> " << hwm_end << " KiB";
+  // Nothing of the flood is held once the session is over.
+  constexpr int64_t kHeldLimitKib = 4 << 10;
+  EXPECT_LT(rss_end - rss_start, kHeldLimitKib) << "resident " << rss_start << " -> " << rss_end << " KiB";
+  std::cerr << "peak rise " << hwm_end - hwm_start << " KiB (limit " << rise_limit_kib << "), held after the session "
+            << rss_end - rss_start << " KiB (limit " << kHeldLimitKib << ")\n";
 }
 
 }  // namespace

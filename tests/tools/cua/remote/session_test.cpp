@@ -453,11 +453,109 @@ TEST_F(RemoteSession, AReplacedSessionEndsAtItsNextTurnAndLeavesTheNewerOneAlone
   EXPECT_FALSE(marker());
 }
 
+TEST_F(RemoteSession, AReplacedSessionsHeldButtonIsLetGoBeforeTheNewerSessionsFirstEvent) {
+  LogCapture log;
+  remote::timings().send_buffer = 4096;
+  remote::timings().stop_polls = 2;
+  remote::timings().stop_poll = 10ms;
+  // Display at (-300, 200), 1600 × 1000 points.
+  auto at = [](double x, double y) { return std::pair{-300 + 1600 * x, 200 + 1000 * y}; };
+  WsPeer stalled(WsPeer::Options{.receive_buffer = 4096});
+  ASSERT_TRUE(start_on(stalled, "a", {{"fps", 60}, {"bitrate", 12'000'000}}));
+  ASSERT_TRUE(stalled.wait_messages(0, 1));
+  sim::clear_posted_events();
+  // A presses, then waits in a frame send to a relay that stopped reading.
+  stalled.send_text(R"({"t":"down","x":0.9,"y":0.9})");
+  auto [ax, ay] = at(0.9, 0.9);
+  ASSERT_TRUE(wait_for([&] { return posted(ev::kLeftMouseDown, ax, ay); }));
+  stalled.pause_reading();
+  uint64_t dropped = remote::frames_dropped();
+  ASSERT_TRUE(wait_for([&] { return remote::frames_dropped() > dropped; }));
+
+  // The stop gives up on A; B starts and drags.
+  ASSERT_TRUE(call_stop());
+  EXPECT_EQ(registered_id(), "a");
+  WsPeer peer;
+  ASSERT_TRUE(start_on(peer, "b"));
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  peer.send_text(R"({"t":"down","x":0.1,"y":0.1})");
+  peer.send_text(R"({"t":"move","x":0.2,"y":0.2})");
+  auto [dx, dy] = at(0.2, 0.2);
+  ASSERT_TRUE(wait_for([&] { return posted(ev::kLeftMouseDragged, dx, dy); }));
+  EXPECT_FALSE(log.has("remote session a ended"));
+
+  // A's send goes through and A ends in the middle of B's drag; B goes on.
+  stalled.resume_reading();
+  ASSERT_TRUE(wait_for([&] { return log.has("remote session a ended: 结束了"); }));
+  peer.send_text(R"({"t":"move","x":0.3,"y":0.3})");
+  peer.send_text(R"({"t":"up","x":0.3,"y":0.3})");
+  auto [ux, uy] = at(0.3, 0.3);
+  ASSERT_TRUE(wait_for([&] { return posted(ev::kLeftMouseUp, ux, uy); }));
+
+  // A's button went up at A's point when B took over, before B's first
+  // event, and nothing of A's came after it.
+  struct Posted {
+    uint32_t type;
+    std::pair<double, double> point;
+    bool operator==(const Posted&) const = default;
+  };
+  std::vector<Posted> seen;
+  for (const auto& e : sim::posted_events()) seen.push_back({e.type, {e.x, e.y}});
+  std::vector<Posted> expected = {{ev::kLeftMouseDown, at(0.9, 0.9)},    {ev::kLeftMouseUp, at(0.9, 0.9)},
+                                  {ev::kLeftMouseDown, at(0.1, 0.1)},    {ev::kLeftMouseDragged, at(0.2, 0.2)},
+                                  {ev::kLeftMouseDragged, at(0.3, 0.3)}, {ev::kLeftMouseUp, at(0.3, 0.3)}};
+  EXPECT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < std::min(seen.size(), expected.size()); ++i) {
+    EXPECT_EQ(seen[i].type, expected[i].type) << i;
+    EXPECT_EQ(seen[i].point, expected[i].point) << i;
+  }
+  EXPECT_TRUE(wait_for([&] { return has_text(stalled, 0, kByeEnded); }));
+}
+
+// A text over the limit is read to its end and dropped, like one that is not
+// JSON; the ping after each case shows it was reached.
+TEST_F(RemoteSession, ATextLongerThanTheLimitIsIgnoredLikeOneThatIsNotJson) {
+  WsPeer peer;
+  ASSERT_TRUE(start_on(peer, "long"));
+  ASSERT_TRUE(peer.wait_messages(0, 1));
+  const size_t limit = remote::timings().text_limit;
+  struct Case {
+    double x;
+    size_t size;
+    bool applied;
+  };
+  for (const auto& c :
+       {Case{0.25, limit, true}, Case{0.5, limit + 1, false}, Case{0.75, 20 * limit, false}, Case{0.125, 100, true}}) {
+    std::string m = R"({"t":"move","y":0.5,"x":)" + std::to_string(c.x) + R"(,"pad":")";
+    m += std::string(c.size - m.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(m.size(), c.size);
+    peer.send_text(m);
+    std::string id = "after " + std::to_string(c.size);
+    peer.send_text(json{{"t", "ping"}, {"id", id}}.dump());
+    ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, json{{"id", id}, {"t", "pong"}}.dump()); })) << c.size;
+    EXPECT_EQ(posted(ev::kMouseMoved, -300 + 1600 * c.x, 700), c.applied) << c.size;
+  }
+  // So is a short text of more values than a phone's message holds: the
+  // object, "t", "x", "y", "pad" and its elements.
+  const size_t values = remote::timings().text_values;
+  for (const auto& c : {Case{0.375, values, true}, Case{0.625, values + 1, false}}) {
+    json m = {{"t", "move"}, {"x", c.x}, {"y", 0.5}, {"pad", json::array()}};
+    for (size_t i = 5; i < c.size; ++i) m["pad"].push_back(0);
+    peer.send_text(m.dump());
+    std::string id = "after " + std::to_string(c.size) + " values";
+    peer.send_text(json{{"t", "ping"}, {"id", id}}.dump());
+    ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, json{{"id", id}, {"t", "pong"}}.dump()); })) << c.size;
+    EXPECT_EQ(posted(ev::kMouseMoved, -300 + 1600 * c.x, 700), c.applied) << c.size;
+  }
+}
+
 TEST_F(RemoteSession, AStopOrEscCutsALongTextShort) {
   struct Case {
     std::string name, bye;
   };
+  // Longer than a phone's text usually is, so that typing it takes a while.
   const std::string text(100'000, 'a');
+  remote::timings().text_limit = 256 << 10;
   for (const auto& c : {Case{"stop", kByeEnded}, Case{"esc", kByeEsc}}) {
     SCOPED_TRACE(c.name);
     sim::clear_posted_events();

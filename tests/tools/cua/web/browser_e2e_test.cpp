@@ -4,6 +4,11 @@
 // once in the Safari dialect.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+
 #include "support/proc_watch.h"
 #include "tools/cua/web/web_world.h"
 
@@ -252,28 +257,38 @@ TEST_P(Browser, StaleNumbers) {
             "no_element: 没有编号 [300]（页面变了：先 read 一下，用新编号）");
 }
 
-// The numbers of one page never guard an action on another: after a read of
-// the front tab, a page opened in a new tab, or in the front tab itself,
-// becomes the front tab while the front tab's numbers still name the old
+// The numbers of one page never guard an action on another. After a read of
+// the front tab, a page comes to the front tab: opened by the agent in a new
+// tab or in the front tab itself, whose read then guards the front tab; or
+// loaded by the page itself, while the front tab's numbers still name the old
 // page's harmless buttons (3, 4 and 11 are the form's email field, password
 // field and "Delete account").
 TEST_P(Browser, NumbersOfAnotherPageAreNeverUsed) {
   const std::string read_first = "先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）";
+  const std::string ask = "asks computer_use_sensitive: 会在「" + app() + "」里点「Delete account」，做了收不回";
+  const std::string no_fill = "password_field: 密码不替用户填——请他自己输入，好了告诉你";
+  const std::string login_form = "password_field: 这是登录表单，让用户自己登录";
   auto b = web::pick(GetParam());
   ASSERT_TRUE(b);
-  for (bool new_tab : {true, false}) {
-    SCOPED_TRACE(new_tab ? "opened in a new tab" : "opened in the front tab");
+  for (std::string how : {"opened in a new tab", "opened in the front tab", "loaded by the page"}) {
+    SCOPED_TRACE(how);
     open_windows({{"many.html?n=20"}});
     ASSERT_TRUE(read().ok);
-    auto o = act({{"action", "open"}, {"url", page("form.html")}, {"new_tab", new_tab}});
-    ASSERT_TRUE(o.ok) << describe(o);
+    bool by_page = how == "loaded by the page";
+    if (by_page) {
+      ASSERT_EQ(web::js(*b, std::nullopt, "location.href = '/form.html'; 'ok'").value_or("failed"), "ok");
+      ASSERT_TRUE(wait_until([&] { return web::js(*b, std::nullopt, "document.title").value_or("") == "Sign up"; }));
+    } else {
+      auto o = act({{"action", "open"}, {"url", page("form.html")}, {"new_tab", how == "opened in a new tab"}});
+      ASSERT_TRUE(o.ok) << describe(o);
+    }
     ASSERT_EQ(web::js(*b, std::nullopt, "document.title").value_or("failed"), "Sign up");
     platform::sim::clear_posted_events();
-    EXPECT_EQ(act({{"action", "click"}, {"index", 11}}).error, read_first);
-    EXPECT_EQ(act({{"action", "click"}, {"index", 11}, {"real", true}}).error, read_first);
-    EXPECT_EQ(act({{"action", "fill"}, {"index", 4}, {"text", "x"}}).error, read_first);
-    EXPECT_EQ(act({{"action", "key"}, {"index", 3}, {"key", "Enter"}}).error, read_first);
-    EXPECT_EQ(act({{"action", "key"}, {"key", "Enter"}, {"real", true}}).error, read_first);
+    EXPECT_EQ(describe(act({{"action", "click"}, {"index", 11}})), by_page ? read_first : ask);
+    EXPECT_EQ(describe(act({{"action", "click"}, {"index", 11}, {"real", true}})), by_page ? read_first : ask);
+    EXPECT_EQ(act({{"action", "fill"}, {"index", 4}, {"text", "x"}}).error, by_page ? read_first : no_fill);
+    EXPECT_EQ(act({{"action", "key"}, {"index", 3}, {"key", "Enter"}}).error, by_page ? read_first : login_form);
+    EXPECT_EQ(act({{"action", "key"}, {"key", "Enter"}, {"real", true}}).error, by_page ? read_first : login_form);
     EXPECT_TRUE(platform::sim::posted_events().empty());
     // Nothing was deleted, typed or sent.
     auto form = web::js(*b, std::nullopt,
@@ -283,13 +298,161 @@ TEST_P(Browser, NumbersOfAnotherPageAreNeverUsed) {
     for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
     // A read of the front tab puts the guards on this page.
     ASSERT_TRUE(read().ok);
-    EXPECT_EQ(describe(act({{"action", "click"}, {"index", 11}})),
-              "asks computer_use_sensitive: 会在「" + app() + "」里点「Delete account」，做了收不回");
-    EXPECT_EQ(act({{"action", "fill"}, {"index", 4}, {"text", "x"}}).error,
-              "password_field: 密码不替用户填——请他自己输入，好了告诉你");
-    EXPECT_EQ(act({{"action", "key"}, {"index", 3}, {"key", "Enter"}}).error,
-              "password_field: 这是登录表单，让用户自己登录");
+    EXPECT_EQ(describe(act({{"action", "click"}, {"index", 11}})), ask);
+    EXPECT_EQ(act({{"action", "fill"}, {"index", 4}, {"text", "x"}}).error, no_fill);
+    EXPECT_EQ(act({{"action", "key"}, {"index", 3}, {"key", "Enter"}}).error, login_form);
   }
+}
+
+// A fresh agent opens a login page (email field focused, password filled)
+// and presses Enter naming no tab: what "open" read guards the front tab
+// too, so nothing is sent, in a new tab and in the same tab.
+TEST_P(Browser, EnterAfterOpenNamingNoTab) {
+  const std::string login_form = "password_field: 这是登录表单，让用户自己登录";
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  for (bool new_tab : {true, false}) {
+    SCOPED_TRACE(new_tab ? "opened in a new tab" : "opened in the front tab");
+    open_windows({{"links.html"}});
+    forget_numbered();
+    auto o = act({{"action", "open"}, {"url", page("login.html")}, {"new_tab", new_tab}});
+    ASSERT_TRUE(o.ok) << describe(o);
+    platform::sim::clear_posted_events();
+    EXPECT_EQ(act({{"action", "key"}, {"key", "Enter"}}).error, login_form);
+    EXPECT_EQ(act({{"action", "key"}, {"key", "Enter"}, {"real", true}}).error, login_form);
+    EXPECT_TRUE(platform::sim::posted_events().empty());
+    auto form = web::js(*b, std::nullopt, "document.querySelector('[name=pw]').value + ' ' + location.pathname");
+    EXPECT_EQ(form.value_or("failed"), "hunter2 /login.html");
+    for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
+  }
+}
+
+// Without any read of the tab, numbers are never acted on and Enter is not
+// pressed on a form (here a search field the user focused); elsewhere Enter
+// still goes.
+TEST_P(Browser, NoReadNoNumbersNoEnterOnAForm) {
+  const std::string read_first = "先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）";
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  open_windows({{"search.html"}});
+  ASSERT_EQ(web::js(*b, std::nullopt,
+                    "document.querySelector('[name=q]').value = 'kittens'; "
+                    "document.querySelector('[name=q]').focus(); 'ok'")
+                .value_or("failed"),
+            "ok");
+  size_t before = calls().size();
+  for (json a : {json{{"action", "click"}, {"index", 1}}, json{{"action", "fill"}, {"index", 0}, {"text", "x"}},
+                 json{{"action", "scroll"}, {"index", 0}}, json{{"action", "key"}, {"index", 0}, {"key", "Enter"}}})
+    EXPECT_EQ(act(a).error, read_first) << a;
+  EXPECT_EQ(calls().size(), before) << "reached the page";
+  EXPECT_EQ(act({{"action", "key"}, {"key", "Enter"}}).error, read_first);
+  EXPECT_EQ(act({{"action", "key"}, {"key", "Enter"}, {"real", true}}).error, read_first);
+  EXPECT_TRUE(platform::sim::posted_events().empty());
+  EXPECT_EQ(web::js(*b, std::nullopt, "location.pathname").value_or("failed"), "/search.html");
+  for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
+
+  open_windows({{"links.html"}});
+  forget_numbered();
+  auto o = act({{"action", "key"}, {"key", "Enter"}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["did"], "按 Enter");
+}
+
+// A single-page app reuses its elements after a read: the field numbered as
+// text is now a password field, the button numbered "Save draft" now says
+// "Delete account". The guards judge them as they are now.
+TEST_P(Browser, GuardsJudgeTheLiveElement) {
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  open_windows({{"reused.html"}});
+  std::string before = page_of(read());
+  ASSERT_NE(before.find("\n[0] input:text = \"\""), std::string::npos) << before;
+  ASSERT_NE(before.find("\n[1] button \"Save draft\""), std::string::npos) << before;
+  ASSERT_EQ(web::js(*b, std::nullopt, "reuse(); 'ok'").value_or("failed"), "ok");
+  platform::sim::clear_posted_events();
+  const std::string ask = "asks computer_use_sensitive: 会在「" + app() + "」里点「Delete account」，做了收不回";
+  EXPECT_EQ(act({{"action", "fill"}, {"index", 0}, {"text", "typed"}}).error,
+            "password_field: 密码不替用户填——请他自己输入，好了告诉你");
+  EXPECT_EQ(describe(act({{"action", "click"}, {"index", 1}})), ask);
+  EXPECT_EQ(describe(act({{"action", "click"}, {"index", 1}, {"real", true}})), ask);
+  EXPECT_EQ(describe(act({{"action", "key"}, {"index", 1}, {"key", "a"}, {"real", true}})), ask);
+  EXPECT_EQ(act({{"action", "key"}, {"index", 0}, {"key", "Enter"}}).error,
+            "password_field: 这是登录表单，让用户自己登录");
+  EXPECT_EQ(act({{"action", "key"}, {"key", "Enter"}, {"real", true}}).error,
+            "password_field: 这是登录表单，让用户自己登录");
+  EXPECT_TRUE(platform::sim::posted_events().empty());
+  // Nothing typed, clicked or sent.
+  auto state = web::js(*b, std::nullopt,
+                       "document.getElementById('field').value + ' ' + "
+                       "document.getElementById('status').textContent + ' ' + location.pathname");
+  EXPECT_EQ(state.value_or("failed"), "hunter2 ready /reused.html");
+  for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
+  // Granted, the click goes.
+  auto o = act({{"action", "click"}, {"index", 1}}, json::array({"computer_use", "computer_use_sensitive"}));
+  EXPECT_NE(page_of(o).find("\nclicked Delete account"), std::string::npos);
+}
+
+// Every read leaves a mark of its own that no page can work out from an
+// earlier one: 128 random bits.
+TEST_P(Browser, EveryReadLeavesAFreshMark) {
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  open_windows({{"links.html"}});
+  std::set<std::string> marks;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(read().ok);
+    std::string mark =
+        web::js(*b, std::nullopt, "document.documentElement.getAttribute('data-tamo-read')").value_or("failed");
+    EXPECT_TRUE(std::regex_match(mark, std::regex("[0-9a-f]{32}"))) << mark;
+    for (const auto& earlier : marks) EXPECT_NE(mark.substr(0, 8), earlier.substr(0, 8)) << "a shared prefix";
+    marks.insert(mark);
+  }
+}
+
+// A page that answers the reader with about 12 MB of its own (it replaced
+// JSON.stringify): the agent keeps and renders the reader's caps only.
+TEST_P(Browser, OversizedPageAnswerIsCapped) {
+  auto hwm_kib = [] {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long long v = 0;
+    while (status >> key)
+      if (key == "VmHWM:" && status >> v) return v;
+    return 0LL;
+  };
+  open_windows({{"hostile.html"}});
+  const long long rss_before = testsupport::rss_kib();
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+  const long long hwm_before = hwm_kib();
+  for (int i = 0; i < 3; ++i) {
+    auto o = read();
+    ASSERT_TRUE(o.ok) << describe(o).substr(0, 300);
+    std::string page = page_of(o);
+    EXPECT_LT(page.size(), 64u << 10);
+    size_t lines = 0;
+    for (size_t at = page.find("\n["); at != std::string::npos; at = page.find("\n[", at + 1)) ++lines;
+    EXPECT_EQ(lines, 220u);
+    EXPECT_NE(page.find("\n[219] " + std::string(40, 'r') + " \"" + std::string(80, 'x') + "\""), std::string::npos);
+    EXPECT_EQ(page.find("\n[220]"), std::string::npos);
+    EXPECT_NE(page.find("\n[0] " + std::string(40, 'r') + " \"" + std::string(80, 'x') + "\" = \"" +
+                        std::string(40, 'v') + "\" 选项：" + std::string(30, 'o') + " / "),
+              std::string::npos)
+        << page.substr(0, 400);
+    EXPECT_TRUE(page.ends_with("\n── 页面文字 ──\n" + std::string(5000, 'y')));
+  }
+  {
+    auto& n = web::numbered_pages();
+    std::lock_guard lock(n.mu);
+    auto& items = n.by_tab[app() + ":None"].items;
+    ASSERT_EQ(items.size(), 220u);
+    EXPECT_EQ(items[5].text, std::string(80, 'x'));
+  }
+  const long long peak = hwm_kib() - hwm_before, kept = testsupport::rss_kib() - rss_before;
+  RecordProperty("peak_growth_mib", std::to_string(peak >> 10));
+  RecordProperty("rss_growth_mib", std::to_string(kept >> 10));
+  std::cout << "three reads of a 12 MB answer: peak +" << (peak >> 10) << " MiB, kept +" << (kept >> 10) << " MiB\n";
+  EXPECT_LT(peak, 160 << 10) << "peak grew by " << peak << " KiB";
+  EXPECT_LT(kept, 96 << 10) << "RSS grew by " << kept << " KiB";
 }
 
 TEST_P(Browser, EnterSubmitsScrollAndBack) {
@@ -368,17 +531,35 @@ TEST_P(Browser, OpenHereAndInANewTab) {
 TEST_P(Browser, RealInput) {
   open_windows({{"search.html"}});
   ASSERT_TRUE(read().ok);
+  // The page notes when it is asked whether Enter may go (the actor looks for password fields).
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(
+      web::js(*b, std::nullopt,
+              "window.checks = []; const all = document.querySelectorAll.bind(document); "
+              "document.querySelectorAll = (s) => { if (s === 'input') checks.push(Date.now()); return all(s); }; "
+              "'ok'")
+          .value_or("failed"),
+      "ok");
   auto o = act({{"action", "key"}, {"index", 0}, {"key", "Enter"}, {"real", true}});
   ASSERT_TRUE(o.ok) << describe(o);
   std::string kinds;
   int32_t pid = safari() ? kSafariPid : kChromePid;
-  bool clicked = false, returned = false;
+  std::optional<int64_t> clicked, returned;
   for (const auto& e : platform::sim::posted_events()) {
-    if (!e.pid && platform::sim::event_type_name(e.type) == "leftMouseDown") clicked = true;
-    if (e.pid == pid && e.keycode == 36) returned = true;
+    if (!e.pid && platform::sim::event_type_name(e.type) == "leftMouseDown") clicked = e.time_ms;
+    if (e.pid == pid && e.keycode == 36) returned = e.time_ms;
   }
-  EXPECT_TRUE(clicked);
-  EXPECT_TRUE(returned);
+  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(returned);
+  // The live check ran once, after the click and the fronting, last before the key.
+  auto checks = json::parse(web::js(*b, std::nullopt, "JSON.stringify(window.checks)").value_or("null"));
+  ASSERT_TRUE(checks.is_array() && checks.size() == 1) << checks;
+  int64_t checked = checks[0].get<int64_t>();
+  EXPECT_LE(*clicked, checked);
+  EXPECT_LE(checked, *returned);
+  RecordProperty("check_to_key_ms", std::to_string(*returned - checked));
+  std::cout << "live check to real Enter: " << (*returned - checked) << " ms\n";
   // A real click without a number is refused before any input.
   platform::sim::clear_posted_events();
   EXPECT_EQ(act({{"action", "click"}, {"real", true}}).error, "invalid_args: click 要 index");

@@ -183,6 +183,114 @@ TEST(WebAnswer, LoneSurrogatesBecomeReplacementCharacters) {
   }
 }
 
+TEST(WebAnswer, ReaderAnswerKeepsTheReadersCaps) {
+  auto big = [](const std::string& unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  json many = json::array();
+  for (int i = 0; i < 300; ++i) many.push_back({{"n", i}, {"tag", "button"}});
+  json options = json::array();
+  for (int i = 0; i < 25; ++i) options.push_back(big("o", 40));
+  std::string deep = big("[", 20000) + big("]", 20000);
+  struct Case {
+    std::string text;
+    std::optional<json> want;
+  };
+  std::vector<Case> cases = {
+      // What is rendered stays; what is not goes.
+      {json{{"url", "u"},
+            {"title", "t"},
+            {"scroll", 1},
+            {"height", 2.5},
+            {"view", 3},
+            {"ready", "complete"},
+            {"junk", json::array({1, 2})},
+            {"items", json::array({{{"n", 0},
+                                    {"tag", "select"},
+                                    {"role", "r"},
+                                    {"text", "Home"},
+                                    {"type", "t"},
+                                    {"hint", "h"},
+                                    {"value", "v"},
+                                    {"checked", false},
+                                    {"options", json::array({"a", 1, "b"})},
+                                    {"editable", true},
+                                    {"disabled", true},
+                                    {"focused", true},
+                                    {"below", true},
+                                    {"href", "h"},
+                                    {"junk", "j"}}})},
+            {"text", "p"}}
+           .dump(),
+       json{{"url", "u"},
+            {"title", "t"},
+            {"scroll", 1},
+            {"height", 2.5},
+            {"view", 3},
+            {"items", json::array({{{"n", 0},
+                                    {"tag", "select"},
+                                    {"role", "r"},
+                                    {"text", "Home"},
+                                    {"type", "t"},
+                                    {"hint", "h"},
+                                    {"value", "v"},
+                                    {"checked", false},
+                                    {"options", json::array({"a", "b"})},
+                                    {"editable", true},
+                                    {"disabled", true},
+                                    {"focused", true},
+                                    {"below", true},
+                                    {"href", "h"}}})},
+            {"text", "p"}}},
+      // 220 elements; fields cut to the reader's lengths, in characters.
+      {json{{"items", many}}.dump(), json{{"items", json(std::vector<json>(many.begin(), many.begin() + 220))}}},
+      {json{{"items", json::array({{{"text", big("é", 100)},
+                                    {"hint", big("h", 50)},
+                                    {"value", big("v", 200)},
+                                    {"href", big("😀", 200)},
+                                    {"tag", big("t", 100)},
+                                    {"options", options}}})},
+            {"text", big("y", 6000)},
+            {"title", big("T", 5000)},
+            {"error", big("e", 2000)}}
+           .dump(),
+       json{{"items", json::array({{{"text", big("é", 80)},
+                                    {"hint", big("h", 40)},
+                                    {"value", big("v", 120)},
+                                    {"href", big("😀", 120)},
+                                    {"tag", big("t", 80)},
+                                    {"options", json(std::vector<json>(20, big("o", 30)))}}})},
+            {"text", big("y", 5000)},
+            {"title", big("T", 4096)},
+            {"error", big("e", 1000)}}},
+      // Values of the wrong type, or in the wrong place, are left out.
+      {R"({"title":5,"scroll":"1","items":[1,"x",[2],{"n":"1","checked":"yes","options":"a"},{"n":1}],"text":{}})",
+       json{{"items", json::array({nullptr, nullptr, nullptr, json::object(), {{"n", 1}}})}}},
+      {R"({"items":[{"n":0,"junk":)" + deep + R"(}],"deep":)" + deep + "}", json{{"items", json::array({{{"n", 0}}})}}},
+      {R"({"items":{"n":0},"error":"no_window"})", json{{"error", "no_window"}}},
+      {"[1,2]", json()},
+      {R"("text")", json()},
+      {R"({"title":"ab\ud83d"})", json{{"title", "ab\uFFFD"}}},
+      {"not json", std::nullopt},
+      {R"({"items":[)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 200));
+    EXPECT_EQ(web::reader_answer(c.text), c.want);
+  }
+  // What a reader answers renders as it did before the caps.
+  json answer = {{"url", "https://example.test/"},
+                 {"title", "Sign up"},
+                 {"height", 3000},
+                 {"view", 900},
+                 {"items", json::array({{{"n", 0}, {"tag", "a"}, {"text", "Home"}, {"href", "https://example.test/"}},
+                                        {{"n", 1}, {"tag", "input"}, {"type", "password"}, {"value", "••••"}}})},
+                 {"text", "body"}};
+  EXPECT_EQ(web::render("Safari", *web::reader_answer(answer.dump())).text, web::render("Safari", answer).text);
+}
+
 TEST(WebScripts, ScriptsTakeTheirSlotsOnce) {
   std::string_view s = web::PAGE_ACT_SCRIPT();
   auto first = s.find("PARAMS");
