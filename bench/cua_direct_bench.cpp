@@ -16,7 +16,7 @@
 #include "platform/sim/sim_world.h"
 #include "tools/cua/applescript.h"
 #include "tools/cua/apps.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/runtime.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/sim/sim_ax.h"
 #include "platform/sim/sim_world.h"
 #include "tools/cua/state/state.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/runtime.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include "platform/sim/sim_world.h"
 #include "tools/cua/remote/remote.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/runtime.h"
 
 namespace fs = std::filesystem;

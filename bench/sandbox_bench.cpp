@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/sandbox.h"
+#include "tools/core/sandbox.h"
 
 namespace {
 

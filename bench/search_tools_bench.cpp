@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/child.h"
 #include "util/runtime.h"
 

@@ -14,7 +14,7 @@
 #include "support/sim_mac.h"
 #include "support/support.h"
 #include "tools/cua/web/web.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/runtime.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // shortcut for plain tool calls is differential-checked against the general
 // reader: on every text both accept or both refuse, with the same frame or
 // the same message.
-#include "frame.h"
+#include "frame/frame.h"
 #include "fuzz.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The glob matcher: the first line is the pattern, the rest the path matched against it.
 #include "fuzz.h"
-#include "tools/glob_match.h"
+#include "tools/core/glob_match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz_text(data, size);

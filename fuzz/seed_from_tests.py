@@ -63,9 +63,9 @@ def write(harness, seeds):
 
 
 T = "tests/"
-write("frame_reader", [s for s in literals(T + "frame_test.cpp", T + "ws_client/session_test.cpp") if s.lstrip().startswith("{")])
+write("frame_reader", [s for s in literals(T + "frame/frame_test.cpp", T + "ws_client/session_test.cpp") if s.lstrip().startswith("{")])
 write("json_record", [s for s in literals(T + "ws_client/xai_auth/xai_auth_test.cpp", T + "util/http_test.cpp") if s.lstrip()[:1] in "{["])
-glob = list(literals(T + "tools/glob_match_test.cpp"))
+glob = list(literals(T + "tools/core/glob_match_test.cpp"))
 write("glob_match", glob + [a + "\n" + b for a, b in zip(glob, glob[1:])])
 write("url", [s for s in literals(T + "util/url_test.cpp", T + "tools/handlers/web_test.cpp") if ":" in s])
 write("key_chord", [s for s in literals(T + "tools/cua/keys_test.cpp") if len(s) < 64])

@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
-"""Checks that each source folder includes only what its floor may see.
+"""Checks that each source folder includes only the floors below it.
 
-The floors, lowest first: util -> simulated Mac -> capture bridge -> agent core. Inside the core:
-the Codex service (codex_service/) -> the tools (tools/, the Codex tools in tools/codex/) -> the one tool table
-(tools/dispatch) -> upload and sign-in (ws_client/upload/, ws_client/xai_auth/, which reach the session
-only through its outbound interface) -> the session (ws_client/) and the program (main). The wire
-records (frame.h) and the shell around the session (config, keychain, enroll, daemon, updater, state
-watcher) sit beside them with rules of their own. A lower floor never includes a higher one; the core
-reaches the simulated Mac only through the seam headers in src/platform/.
+Every folder of src/ and native/screen_capture/ is one floor with a rank (the files directly in src/
+are the shell; each subfolder is a floor of its own, whatever its parent's rank). The rule:
+
+  A file may include a file of its own folder, or of a floor of LOWER rank that its floor's row
+  names. Folders of one rank are siblings and never include each other.
+
+So every include between folders points strictly down, and no circle between folders can form. The
+table is held to the same rule: a row naming a floor of its own rank or above is an error. A file in a
+folder without a row, or an include of a file in such a folder, is refused, so a new folder gets its
+rank before it gets code. An include is judged by the file it resolves to, in either form: "quoted"
+(beside the including file, then below src/, native/, tests/) or <angled> (below src/, native/,
+tests/; a name found in none of them is a system or library header).
 
 Usage: scripts/check-includes.py [--root DIR] [FILE...]
        scripts/check-includes.py --self-test
   Checks every .h/.c/.cpp file under src/, native/ and tests/platform/ (or only the FILEs given),
-  prints one line per violation and exits 1 when there is any. --self-test plants includes that reach
-  up in a scratch tree and fails unless each one is caught (and the allowed ones are not).
+  prints one line per violation and exits 1 when there is any. --self-test plants includes in a
+  scratch tree, in both forms, and fails unless each is judged right.
 """
 
 import argparse
@@ -22,163 +27,267 @@ import re
 import sys
 import tempfile
 
-# What an include names, by the path it is written as (first match wins).
-KINDS = [
-    ("util/", "util"),
-    ("platform/sim/", "sim"),
-    ("platform/", "seam"),
-    ("screen_capture/", "bridge"),
-    ("support/", "test support"),
-    ("build_config.h", "build settings"),
-    ("codex_service/", "codex service"),
-    ("tools/dispatch.h", "tool table"),
-    # Computer use stands on floors of its own: the shared pieces (tools/cua/*.h) -> state/ -> web/,
-    # remote/ -> dispatch/ (the gated entries).
-    ("tools/cua/state/", "cua state"),
-    ("tools/cua/web/", "cua web"),
-    ("tools/cua/remote/", "cua remote"),
-    ("tools/cua/dispatch/", "cua entries"),
-    ("tools/", "tools"),
-    ("ws_client/outbound.h", "session face"),
-    ("ws_client/upload/", "upload"),
-    ("ws_client/xai_auth/", "sign-in"),
-    ("ws_client/", "session"),
-    ("frame.h", "wire"),
-    ("", "shell"),  # config.h, keychain.h, enroll.h, daemon.h, updater.h, state_watcher.h, main/...
+TOOL_BASE = {"util", "seam", "bridge", "Codex service"}
+CUA = {"tool basics", "cua", "cua state"}
+
+# The floors, lowest first: name, rank, folder (or the one generated header), the floors it stands on.
+FLOORS = [
+    ("util", 0, "src/util/", set()),
+    ("build settings", 0, "build_config.h", set()),
+    ("seam", 1, "src/platform/", {"util"}),
+    ("sim", 2, "src/platform/sim/", {"util", "seam"}),
+    ("bridge", 3, "native/screen_capture/", {"util", "seam"}),
+    # The agent core. The Codex service (probe, session store, poller) knows nothing of tools or the
+    # session; the shell (config, keychain, enroll, daemon, updater, state watcher) sees only util, the
+    # seam and the build settings.
+    ("Codex service", 4, "src/codex_service/", {"util"}),
+    ("shell", 4, "src/", {"util", "seam", "build settings"}),
+    # The wire records carry the Codex status. The tools' types, sandbox and glob matching are the floor
+    # every tool stands on.
+    ("wire", 5, "src/frame/", {"util", "build settings", "Codex service"}),
+    ("tool basics", 5, "src/tools/core/", TOOL_BASE),
+    # A tool never sees the table, the session or the shell: it gets all it needs through its context.
+    ("handlers", 6, "src/tools/handlers/", TOOL_BASE | {"tool basics"}),
+    ("cua", 6, "src/tools/cua/", TOOL_BASE | {"tool basics"}),  # computer use's shared pieces
+    ("Codex tools", 7, "src/tools/codex/", TOOL_BASE | {"tool basics", "handlers"}),
+    ("cua state", 7, "src/tools/cua/state/", TOOL_BASE | {"tool basics", "cua"}),
+    ("cua web", 8, "src/tools/cua/web/", TOOL_BASE | CUA),
+    ("cua remote", 8, "src/tools/cua/remote/", TOOL_BASE | CUA),
+    ("cua entries", 9, "src/tools/cua/dispatch/", TOOL_BASE | CUA | {"handlers", "cua web", "cua remote"}),
+    # The one table of tools sees every tool.
+    ("tool table", 10, "src/tools/dispatch/",
+     TOOL_BASE | CUA | {"handlers", "Codex tools", "cua web", "cua remote", "cua entries"}),
+    # Upload and sign-in reach the session only through its outbound interface.
+    ("session face", 11, "src/ws_client/outbound/", {"util", "build settings", "wire"}),
+    ("upload", 12, "src/ws_client/upload/",
+     {"util", "seam", "build settings", "wire", "tool basics", "handlers", "session face"}),
+    ("sign-in", 12, "src/ws_client/xai_auth/",
+     {"util", "seam", "build settings", "wire", "tool basics", "handlers", "session face"}),
+    # The session and the program see the whole core below them, the simulated Mac only through the seam.
+    ("session", 13, "src/ws_client/", "core below"),
+    ("program", 14, "src/main/", "core below"),
 ]
 
-CUA = {"cua state", "cua web", "cua remote", "cua entries"}
-CORE = {"util", "seam", "bridge", "build settings", "codex service", "tools", "tool table", "session face",
-        "upload", "sign-in", "session", "wire", "shell"} | CUA
-TOOL = {"util", "seam", "bridge", "codex service", "tools"}
-
-# Folder -> the kinds of header it may include (most specific folder first).
-RULES = [
-    ("src/util/", {"util"}),
-    ("src/platform/sim/", {"util", "seam", "sim"}),
-    ("src/platform/", {"util", "seam"}),
-    ("native/screen_capture/", {"util", "seam", "bridge"}),
-    # The Codex service (probe, session store, poller) knows nothing of tools or the session.
-    ("src/codex_service/", {"util", "codex service"}),
-    # The one table of tools sees every tool.
-    ("src/tools/dispatch.", TOOL | CUA | {"tool table"}),
-    # Computer use, floor by floor: the gated entries see everything below them; web and remote see the
-    # state; the state sees the shared pieces, which see none of the floors above.
-    ("src/tools/cua/dispatch/", TOOL | CUA),
-    ("src/tools/cua/web/", TOOL | {"cua state", "cua web"}),
-    ("src/tools/cua/remote/", TOOL | {"cua state", "cua remote"}),
-    ("src/tools/cua/state/", TOOL | {"cua state"}),
-    # A tool never sees the table, the session or the shell: it gets all it needs through its context.
-    ("src/tools/", TOOL),
-    # Upload and sign-in talk to the session only through its outbound interface.
-    ("src/ws_client/upload/", {"util", "seam", "build settings", "tools", "wire", "session face", "upload"}),
-    ("src/ws_client/xai_auth/", {"util", "seam", "build settings", "tools", "wire", "session face", "sign-in"}),
-    ("src/ws_client/", CORE),
-    ("src/main", CORE),  # main.cpp and main/
-    ("src/frame.", {"util", "build settings", "codex service", "wire"}),
-    # The shell: config, keychain, enroll, daemon, updater, state watcher.
-    ("src/", {"util", "seam", "build settings", "shell"}),
+# Test folders an include may resolve to (by prefix), and what the checked test folders may see.
+TEST_KINDS = [("tests/support/", "test support"), ("tests/tools/", "tool fixtures")]
+TEST_RULES = [
     # The simulator's own tests look inside it and may borrow the tools' world fixtures.
-    ("tests/platform/sim/", {"util", "seam", "sim", "tools", "test support"}),
+    ("tests/platform/sim/", {"util", "seam", "sim", "tool fixtures", "test support"}),
     # The seam's contract tests see only the seam and the world fixture.
     ("tests/platform/", {"seam", "test support"}),
 ]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-ROOTS = ("src", "native", "tests")
+INCLUDE = re.compile(r'^\s*#\s*include\s*(["<])([^">]+)[">]')
+SEARCH = ("src", "native", "tests")
 CHECKED = ("src", "native", "tests/platform")
 
 
-def kind_of(written, includer, root):
-    # A quoted include found beside the including file means that file.
-    beside = (root / includer).parent / written
-    if beside.is_file():
-        for base in ROOTS:
+def table(floors):
+    """name -> (rank, folder, the floors it may see), with "core below" spelled out."""
+    rows = {}
+    for name, rank, folder, sees in floors:
+        if sees == "core below":
+            sees = {n for n, r, _, _ in floors if r < rank and n != "sim"}
+        rows[name] = (rank, folder, set(sees))
+    return rows
+
+
+def table_errors(floors):
+    rows, errors = table(floors), []
+    for name, (rank, folder, sees) in rows.items():
+        for seen in sorted(sees):
+            if seen not in rows:
+                errors.append(f"floor {name}: sees {seen}, which is no floor")
+            elif rows[seen][0] >= rank:
+                errors.append(f"floor {name} (rank {rank}) sees {seen} (rank {rows[seen][0]}): "
+                              "a floor sees only lower ranks")
+    folders = [f for _, f, _ in rows.values()]
+    errors += [f"folder {f} has two floors" for f in sorted(set(folders)) if folders.count(f) > 1]
+    return errors
+
+
+def resolve(written, quoted, includer, root):
+    """The file an include names, relative to the root; None for a system or library header."""
+    if written == "build_config.h":  # generated into the build tree
+        return written
+    places = [(root / includer).parent / written] if quoted else []
+    places += [root / base / written for base in SEARCH]
+    top = root.resolve()
+    for place in places:
+        if place.is_file():
             try:
-                written = beside.resolve().relative_to((root / base).resolve()).as_posix()
-                break
+                return place.resolve().relative_to(top).as_posix()
             except ValueError:
-                pass
-    for prefix, kind in KINDS:
-        if written.startswith(prefix):
+                return None
+    return None
+
+
+def floor_of(rel, rows):
+    """The floor name of a file, a test kind, or None when its folder has no floor."""
+    if rel == "build_config.h":
+        return "build settings"
+    folder = rel.rsplit("/", 1)[0] + "/"
+    for name, (_, f, _) in rows.items():
+        if f == folder:
+            return name
+    for prefix, kind in TEST_KINDS:
+        if rel.startswith(prefix):
             return kind
-    return "shell"
+    return None
 
 
-def allowed_for(rel):
-    for folder, kinds in RULES:
-        if rel.startswith(folder):
-            return folder, kinds
-    return None, None
+def check(root, files, quiet=False, floors=FLOORS):
+    rows, bad = table(floors), 0
 
+    def report(message):
+        nonlocal bad
+        bad += 1
+        if not quiet:
+            print(message)
 
-def check(root, files, quiet=False):
-    bad = 0
     for rel in files:
-        folder, kinds = allowed_for(rel)
-        if folder is None:
+        folder = rel.rsplit("/", 1)[0] + "/"
+        own = floor_of(rel, rows)
+        if rel.startswith("tests/"):
+            rule = next((sees for prefix, sees in TEST_RULES if rel.startswith(prefix)), None)
+            if rule is None:
+                continue
+            own, rank, sees = None, None, rule
+        elif own is None:
+            report(f"{rel}: {folder} has no floor: give it a rank in scripts/check-includes.py")
             continue
+        else:
+            rank, _, sees = rows[own]
         text = (root / rel).read_text(encoding="utf-8", errors="replace")
         for n, line in enumerate(text.splitlines(), 1):
             m = INCLUDE.match(line)
             if not m:
                 continue
-            kind = kind_of(m.group(1), rel, root)
-            if kind not in kinds:
-                bad += 1
-                if not quiet:
-                        print(f'{rel}:{n}: includes "{m.group(1)}" ({kind}); {folder} may include: '
-                          f'{", ".join(sorted(kinds))}')
+            written = m.group(2)
+            target = resolve(written, m.group(1) == '"', rel, root)
+            if target is None or target.rsplit("/", 1)[0] + "/" == folder:
+                continue
+            kind = floor_of(target, rows)
+            if kind is None:
+                report(f'{rel}:{n}: includes "{written}", which lies in a folder with no floor')
+            elif own is not None and kind in rows and rows[kind][0] >= rank:
+                report(f'{rel}:{n}: includes "{written}" ({kind}, rank {rows[kind][0]}) from {own} '
+                       f'(rank {rank}): a floor includes only lower ranks')
+            elif kind not in sees:
+                report(f'{rel}:{n}: includes "{written}" ({kind}); {folder} may include: '
+                       f'{", ".join(sorted(sees))}')
     return bad
 
 
-# Planted includes: (file, include, caught?). Each reaches up a floor, or is one a floor may make.
+# Planted includes: (file, include, caught?). Each is planted in both forms, "quoted" and <angled>,
+# with the included file beside it in the scratch tree; an include written <so> only is a system
+# header and is not planted.
 SELF_TEST = [
-    ("src/codex_service/store.cpp", "tools/types.h", True),
+    # The five holes of the old rules, which allowed whole categories at once.
+    ("src/tools/core/types.h", "tools/codex/handlers.h", True),  # a circle through the tools
+    ("src/tools/types.h", "tools/codex/handlers.h", True),  # the old place: a folder with no floor
+    ("src/tools/handlers/files.cpp", "tools/codex/handlers.h", True),
+    ("src/ws_client/outbound/outbound.h", "ws_client/upload/upload.h", True),  # a circle via upload
+    ("src/ws_client/outbound/outbound.h", "../upload/upload.h", True),  # the same, relative
+    ("src/config.cpp", "main/body.h", True),  # the program stands above the shell
+    ("src/tools/handlers/files.cpp", "tools/dispatch/dispatch.h", True),  # also <tools/dispatch/...>
+    # Reaching up or sideways.
+    ("src/codex_service/store.cpp", "tools/core/types.h", True),
     ("src/codex_service/probe.h", "ws_client/session.h", True),
-    ("src/tools/handlers/shell.cpp", "ws_client/outbound.h", True),
-    ("src/tools/codex/list.cpp", "tools/dispatch.h", True),
+    ("src/tools/handlers/shell.cpp", "ws_client/outbound/outbound.h", True),
+    ("src/tools/handlers/shell.cpp", "tools/cua/ax.h", True),
+    ("src/tools/cua/ax.cpp", "tools/handlers/args.h", True),
+    ("src/tools/codex/list.cpp", "tools/dispatch/dispatch.h", True),
     ("src/tools/cua/look.cpp", "config.h", True),
+    ("src/tools/core/sandbox.cpp", "tools/handlers/args.h", True),
     ("src/ws_client/upload/upload.cpp", "ws_client/session.h", True),
     ("src/ws_client/upload/upload.cpp", "ws_client/xai_auth/xai_auth.h", True),
     ("src/ws_client/xai_auth/xai_auth.cpp", "ws_client/upload/upload.h", True),
-    ("src/frame.cpp", "tools/types.h", True),
-    ("src/config.cpp", "frame.h", True),
+    ("src/ws_client/session.cpp", "main/body.h", True),
+    ("src/ws_client/session.cpp", "platform/sim/sim_world.h", True),
+    ("src/frame/frame.cpp", "tools/core/types.h", True),
+    ("src/config.cpp", "frame/frame.h", True),
     ("src/util/text.cpp", "codex_service/store.h", True),
-    ("src/platform/sim/world.cpp", "tools/types.h", True),
+    ("src/platform/sim/world.cpp", "tools/core/types.h", True),
     ("tests/platform/seam_test.cpp", "util/text.h", True),
     ("src/tools/cua/keys.cpp", "tools/cua/state/state.h", True),
     ("src/tools/cua/state/act.cpp", "tools/cua/web/web.h", True),
     ("src/tools/cua/web/read.cpp", "tools/cua/dispatch/dispatch.h", True),
     ("src/tools/cua/remote/session.cpp", "tools/cua/web/web.h", True),
+    ("src/tools/extra/extra.cpp", "util/text.h", True),  # a new folder without a rank
+    ("src/ws_client/session.cpp", "tools/extra/extra.h", True),
+    # Allowed.
     ("src/codex_service/store.cpp", "util/text.h", False),
     ("src/tools/codex/list.cpp", "codex_service/store.h", False),
-    ("src/tools/dispatch.cpp", "tools/codex/handlers.h", False),
-    ("src/ws_client/upload/upload.cpp", "ws_client/outbound.h", False),
+    ("src/tools/codex/list.cpp", "tools/handlers/args.h", False),
+    ("src/tools/handlers/files.cpp", "tools/core/sandbox.h", False),
+    ("src/tools/handlers/files.cpp", "<vector>", False),
+    ("src/tools/dispatch/dispatch.cpp", "tools/codex/handlers.h", False),
+    ("src/ws_client/upload/upload.cpp", "ws_client/outbound/outbound.h", False),
     ("src/ws_client/inbound.cpp", "ws_client/upload/upload.h", False),
-    ("src/main.cpp", "daemon.h", False),
-    ("src/frame.h", "codex_service/probe.h", False),
+    ("src/ws_client/run.cpp", "config.h", False),
+    ("src/main/main.cpp", "main/body.h", False),
+    ("src/main/body.cpp", "daemon.h", False),
+    ("src/main/body.cpp", "ws_client/ws_client.h", False),
+    ("src/frame/frame.h", "codex_service/probe.h", False),
+    ("src/config.cpp", "build_config.h", False),
     ("src/tools/cua/web/act.cpp", "tools/cua/state/act.h", False),
     ("src/tools/cua/dispatch/web.cpp", "tools/cua/web/web.h", False),
+    ("native/screen_capture/bridge.cpp", "platform/capture.h", False),
+    ("tests/platform/sim/world_test.cpp", "support/sim_mac.h", False),
+]
+
+# Tables that break their own rule: a floor that sees a sibling, and one that sees a floor above it.
+BAD_TABLES = [
+    [("a", 0, "src/a/", {"b"}), ("b", 0, "src/b/", set())],
+    [("a", 0, "src/a/", set()), ("b", 1, "src/b/", {"a", "c"}), ("c", 2, "src/c/", {"b"})],
 ]
 
 
+def plant(root, rel, written, angled):
+    path = root / rel
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f"#include <{written}>\n" if angled else f'#include "{written}"\n')
+    if written.startswith("."):
+        target = path.parent / written
+    else:
+        base = "native" if written.startswith("screen_capture/") else \
+            "tests" if written.startswith("support/") else "src"
+        target = root / base / written
+    if written != "build_config.h":
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.touch()
+
+
 def self_test():
-    failed = 0
+    failed = runs = 0
+    if table_errors(FLOORS):
+        print("self-test: the floors table breaks its own rule", file=sys.stderr)
+        failed += 1
+    for bad in BAD_TABLES:
+        if not table_errors(bad):
+            print(f"self-test: a table breaking the rule was passed: {bad}", file=sys.stderr)
+            failed += 1
     with tempfile.TemporaryDirectory() as tmp:
-        root = pathlib.Path(tmp)
         for n, (rel, written, caught) in enumerate(SELF_TEST):
-            path = root / f"{n}" / rel
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(f'#include "{written}"\n')
-            found = check(root / f"{n}", [rel], quiet=True)
-            if bool(found) != caught:
-                failed += 1
-                print(f'self-test: {rel} including "{written}" was {"passed" if caught else "refused"}',
-                      file=sys.stderr)
+            system = written.startswith("<")
+            forms = [True] if system else [False] if written.startswith(".") else [False, True]
+            for angled in forms:
+                root = pathlib.Path(tmp) / f"{n}{'a' if angled else 'q'}"
+                if system:
+                    (root / rel).parent.mkdir(parents=True, exist_ok=True)
+                    (root / rel).write_text(f"#include {written}\n")
+                else:
+                    plant(root, rel, written, angled)
+                runs += 1
+                if bool(check(root, [rel], quiet=True)) != caught:
+                    failed += 1
+                    shown = written if system else f"<{written}>" if angled else f'"{written}"'
+                    print(f"self-test: {rel} including {shown} was {'passed' if caught else 'refused'}",
+                          file=sys.stderr)
     if failed:
         return 1
-    print(f"check-includes self-test: {len(SELF_TEST)} planted includes judged right")
+    print(f"check-includes self-test: {runs} planted includes and {len(BAD_TABLES)} broken tables judged right")
     return 0
 
 
@@ -190,6 +299,11 @@ def main():
     a = ap.parse_args()
     if a.self_test:
         return self_test()
+    errors = table_errors(FLOORS)
+    for e in errors:
+        print(f"check-includes: {e}", file=sys.stderr)
+    if errors:
+        return 1
     root = pathlib.Path(a.root)
     files = a.files or sorted(
         p.relative_to(root).as_posix()

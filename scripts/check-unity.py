@@ -93,6 +93,9 @@ def target(rel):
     if rel.startswith('tests/support/'): return 'support'
     if rel.startswith('tests/'):
         d = os.path.dirname(rel)[len('tests/'):]
+        # The floors split out of a folder build into its executable (tests/CMakeLists.txt).
+        if re.match(r'(tools/(core|dispatch)|ws_client/outbound)(/|$)', d): d = d.split('/')[0]
+        elif re.match(r'frame(/|$)', d): d = ''
         top = '/'.join(d.split('/')[:2]) if d.startswith(('tools/', 'ws_client/')) else d.split('/')[0]
         kind = 'e2e' if rel.endswith('_e2e_test.cpp') else 'slow' if rel.endswith('_slow_test.cpp') else 'unit'
         return 'tests:' + (top or 'agent') + ':' + kind

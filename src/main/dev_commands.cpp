@@ -18,7 +18,7 @@
 #include "tools/cua/ax.h"
 #include "tools/cua/cgevent.h"
 #include "tools/cua/screenshot.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/json.h"

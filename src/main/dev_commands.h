@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "main/cli.h"
-#include "tools/types.h"
+#include "tools/core/types.h"
 
 namespace app {
 

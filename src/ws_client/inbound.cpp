@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/log.h"
 #include "util/runtime.h"
 #include "ws_client/session.h"

@@ -27,7 +27,7 @@
 #include "config.h"
 #include "platform/accessibility.h"
 #include "screen_capture/screen_capture.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/runtime.h"

@@ -14,10 +14,10 @@
 
 #include "codex_service/poller.h"
 #include "codex_service/probe.h"
-#include "frame.h"
-#include "tools/types.h"
+#include "frame/frame.h"
+#include "tools/core/types.h"
 #include "util/error.h"
-#include "ws_client/outbound.h"
+#include "ws_client/outbound/outbound.h"
 
 namespace ws_client {
 

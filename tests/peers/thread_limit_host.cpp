@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/runtime.h"
 #include "util/runtime_async.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "ws_client/outbound.h"
+#include "ws_client/outbound/outbound.h"
 #include "ws_client/session.h"
 
 namespace testsupport {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "util/runtime.h"
 
 namespace tooltest {

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tools/types.h"
+#include "tools/core/types.h"
 
 namespace tools::codex {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/types.h"
+#include "tools/core/types.h"
 
 namespace tools::codex {
 

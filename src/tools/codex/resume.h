@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/types.h"
+#include "tools/core/types.h"
 #include "util/async_mutex.h"
 
 namespace tools::codex::resume {

@@ -12,10 +12,10 @@
 #include <limits>
 #include <memory>
 
-#include "tools/glob_match.h"
+#include "tools/core/glob_match.h"
+#include "tools/core/sandbox.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/pool.h"
-#include "tools/sandbox.h"
 #include "util/child.h"
 #include "util/error.h"
 #include "util/text.h"

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/core/sandbox.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/pool.h"
-#include "tools/sandbox.h"
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/fd.h"

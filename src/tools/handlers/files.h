@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tools/types.h"
+#include "tools/core/types.h"
 
 namespace tools::handlers {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "tools/core/sandbox.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/pool.h"
-#include "tools/sandbox.h"
 #include "util/child.h"
 #include "util/text.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/types.h"
+#include "tools/core/types.h"
 
 namespace tools::handlers {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <type_traits>
 
-#include "tools/sandbox.h"
-#include "tools/types.h"
+#include "tools/core/sandbox.h"
+#include "tools/core/types.h"
 #include "util/runtime_async.h"
 
 namespace tools::handlers {

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/types.h"
+#include "tools/core/types.h"
 #include "util/async_mutex.h"
 #include "util/child.h"
 

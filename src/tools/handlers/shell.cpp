@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tools/core/sandbox.h"
 #include "tools/handlers/args.h"
-#include "tools/sandbox.h"
 #include "util/runtime.h"
 #include "util/text.h"
 

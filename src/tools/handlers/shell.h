@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/types.h"
+#include "tools/core/types.h"
 #include "util/child.h"
 
 namespace tools::handlers {

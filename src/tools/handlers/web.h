@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 
-#include "tools/types.h"
+#include "tools/core/types.h"
 
 namespace tools::handlers {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "tools/core/sandbox.h"
 #include "tools/handlers/args.h"
-#include "tools/sandbox.h"
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/fd.h"

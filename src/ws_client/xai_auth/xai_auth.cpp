@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "platform/programs.h"
 #include "util/base64.h"
 #include "util/child.h"

@@ -14,7 +14,7 @@
 
 #include "build_config.h"
 #include "util/error.h"
-#include "ws_client/outbound.h"
+#include "ws_client/outbound/outbound.h"
 
 namespace util::http {
 class Client;

@@ -10,7 +10,7 @@
 #include "codex_service/store.h"
 #include "support/codex_fixture.h"
 #include "support/support.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
-#include "tools/types.h"
+#include "tools/core/types.h"
 
 TEST(FileToolsBinary, ReadFileAndGlobWithoutRoot) {
   std::string host = testsupport::read_file("/etc/hostname");

@@ -7,7 +7,7 @@
 
 #include "support/link_swapper.h"
 #include "support/support.h"
-#include "tools/sandbox.h"
+#include "tools/core/sandbox.h"
 #include "tools/tool_call.h"
 #include "util/base64.h"
 

@@ -9,7 +9,7 @@
 
 #include "support/proc_watch.h"
 #include "support/support.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 
 #include "support/proc_watch.h"
 #include "support/support.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 
 namespace asio = boost::asio;
 namespace reg = tools::handlers;

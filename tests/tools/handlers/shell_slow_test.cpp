@@ -10,7 +10,7 @@
 
 #include "support/proc_watch.h"
 #include "support/support.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 
 using tools::json;
 using namespace std::chrono_literals;

@@ -10,8 +10,8 @@
 
 #include "support/proc_watch.h"
 #include "support/support.h"
-#include "tools/dispatch.h"
-#include "tools/sandbox.h"
+#include "tools/core/sandbox.h"
+#include "tools/dispatch/dispatch.h"
 #include "tools/tool_call.h"
 
 namespace asio = boost::asio;

@@ -7,7 +7,7 @@
 
 #include "support/http_peer.h"
 #include "support/support.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 
 using tools::json;
 

@@ -7,7 +7,7 @@
 
 #include "support/http_peer.h"
 #include "support/support.h"
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 #include "tools/tool_call.h"
 #include "util/http.h"
 #include "util/log.h"

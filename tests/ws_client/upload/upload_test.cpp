@@ -25,7 +25,7 @@
 #include "support/queue_watch.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
-#include "tools/sandbox.h"
+#include "tools/core/sandbox.h"
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/runtime.h"

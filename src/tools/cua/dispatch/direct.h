@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <expected>
 
+#include "tools/core/types.h"
 #include "tools/cua/ax.h"
-#include "tools/types.h"
 
 namespace tools::cua::dispatch {
 

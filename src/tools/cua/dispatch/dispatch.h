@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/core/types.h"
 #include "tools/cua/args.h"
-#include "tools/types.h"
 
 namespace tools::cua::dispatch {
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tools/types.h"
+#include "tools/core/types.h"
 
 // In tools::cua::dispatch beside the Mac tools' entries (dispatch/dispatch.h): the tool table finds every computer-use
 // entry there.

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/display.h"
-#include "tools/types.h"
+#include "tools/core/types.h"
 
 namespace tools::cua::remote {
 

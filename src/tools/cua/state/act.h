@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/core/types.h"
 #include "tools/cua/args.h"
 #include "tools/cua/ax.h"
 #include "tools/cua/state/snapshot.h"
 #include "tools/cua/state/state.h"
-#include "tools/types.h"
 
 namespace tools::cua::state {
 

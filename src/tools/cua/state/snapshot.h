@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "tools/core/types.h"
 #include "tools/cua/ax.h"
 #include "tools/cua/state/state.h"
-#include "tools/types.h"
 
 namespace tools::cua::state {
 

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/core/types.h"
 #include "tools/cua/ax.h"
-#include "tools/types.h"
 
 namespace tools::cua::state {
 

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "tools/core/types.h"
 #include "tools/cua/args.h"
 #include "tools/cua/state/state.h"
-#include "tools/types.h"
 
 namespace tools::cua::web {
 

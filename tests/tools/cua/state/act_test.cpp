@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "tools/cua/look_world.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "tools/types.h"
+#include "tools/core/types.h"
 
+// The folder is tools/dispatch/, the namespace `tools`: its entry is `tools::dispatch` itself.
 namespace tools {
 
 // A handler: arguments by value (it may consume them), the context lent for the call.

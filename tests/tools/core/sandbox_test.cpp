@@ -1,4 +1,4 @@
-#include "tools/sandbox.h"
+#include "tools/core/sandbox.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tools/glob_match.h"
+#include "tools/core/glob_match.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/dispatch.h"
+#include "tools/dispatch/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ws_client/outbound.h"
+#include "ws_client/outbound/outbound.h"
 
 #include <gtest/gtest.h>
 

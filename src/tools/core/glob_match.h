@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+// The folder is tools/core/, the namespace tools::glob_match: the tools' basics keep their short names.
 namespace tools::glob_match {
 
 struct Instr {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+// The folder is ws_client/outbound/, the namespace `ws_client`: every part that sends names it.
 namespace ws_client {
 
 inline constexpr size_t kOutboundCapacity = 32;

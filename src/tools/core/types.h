@@ -12,6 +12,7 @@
 
 #include "util/json.h"
 
+// The folder is tools/core/, the namespace `tools`: every tool names these types.
 namespace tools {
 
 using json = nlohmann::json;

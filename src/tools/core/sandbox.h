@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/glob_match.h"
-#include "tools/types.h"
+#include "tools/core/glob_match.h"
+#include "tools/core/types.h"
 
+// The folder is tools/core/, the namespace tools::sandbox: the tools' basics keep their short names.
 namespace tools::sandbox {
 
 using Checked = std::expected<void, ToolError>;

@@ -1,4 +1,4 @@
-#include "ws_client/outbound.h"
+#include "ws_client/outbound/outbound.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

@@ -1,4 +1,4 @@
-#include "tools/types.h"
+#include "tools/core/types.h"
 
 #include <algorithm>
 
