@@ -1,6 +1,5 @@
 #include "support/hostile_peer.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -227,14 +226,6 @@ std::shared_ptr<Logs> capture_logs() {
     logs->lines.emplace_back(line);
   });
   return logs;
-}
-
-int thread_count() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
 }
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) { return wait_until(pred, limit); }

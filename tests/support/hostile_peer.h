@@ -66,7 +66,6 @@ struct Logs {
 };
 std::shared_ptr<Logs> capture_logs();
 
-int thread_count();
 // Polls `pred` every 10 ms until it holds or `limit` has passed.
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 

@@ -39,7 +39,7 @@ TEST(Reconnect, ClosesResetsAndStallsAtEveryStage) {
   ASSERT_EQ(peer.ended(), 12u);
   plans.erase(plans.begin(), plans.begin() + 12);
   testsupport::ProcWatch watch;
-  const int threads_before = thread_count();
+  const size_t threads_before = thread_count();
 
   {
     std::lock_guard lock(logs->mu);
