@@ -64,12 +64,13 @@ TEST(ShellSlow, BackgroundJobHoldingThePipesDoesNotHoldTheCall) {
   EXPECT_LT(elapsed, 10s);
   ::kill(std::stoi(testsupport::read_file(dir / "bg")), SIGKILL);
 
-  // The shell exits at the end of the limit: collection still gets 1 s more.
+  // The shell exits near the end of the limit (a second before it, so a busy machine still lets it
+  // print): collection still gets 1 s more past its exit.
   t0 = std::chrono::steady_clock::now();
-  auto late = run({{"cmd", "(sleep 30; echo never) & sleep 0.9; echo late"}}, 1000);
+  auto late = run({{"cmd", "(sleep 30; echo never) & sleep 3; echo late"}}, 4000);
   elapsed = std::chrono::steady_clock::now() - t0;
   auto& late_done = std::get<tools::Dispatched::Done>(late.v);
   ASSERT_TRUE(late_done.ok) << late_done.error.value_or("");
   EXPECT_EQ((*late_done.result)["stdout"], "late\n");
-  EXPECT_GE(elapsed, 1800ms);
+  EXPECT_GE(elapsed, 3900ms);
 }

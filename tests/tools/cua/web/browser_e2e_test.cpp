@@ -421,6 +421,10 @@ TEST_P(Browser, OversizedPageAnswerIsCapped) {
     return 0LL;
   };
   open_windows({{"hostile.html"}});
+  // Building and carrying 12 MB through the browser takes a while on a busy machine; the caps under test
+  // do not depend on how long it takes.
+  web::timings().page_limit = std::chrono::milliseconds(120'000);
+  tools::cua::dispatch::timings().browser_limit = std::chrono::milliseconds(150'000);
   const long long rss_before = testsupport::rss_kib();
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
   const long long hwm_before = hwm_kib();
