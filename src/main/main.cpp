@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     runtime::start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    return 101;
+    runtime::exit_process(101);  // threads started before the failure run on
   }
   int code = 1;
   try {

@@ -28,7 +28,11 @@ boost::asio::io_context& io();
 void submit_blocking(std::move_only_function<void()> job,
                      std::move_only_function<void(std::exception_ptr)> refused = {});
 
-// Ends the process now with `code`, after flushing both standard streams.
+// Ends the process now with `code`, after flushing both standard streams,
+// without static teardown or atexit handlers (OpenSSL's clean-up among them):
+// detached work may still be running on the runtime's threads, and joining it
+// could wait for ever (a hung name lookup). Every process that started the
+// runtime ends here, never by returning from main or by exit().
 [[noreturn]] void exit_process(int code);
 
 }  // namespace runtime

@@ -52,7 +52,7 @@ struct HostilePeer::Impl {
       {
         std::lock_guard lock(mu);
         i = accepted++;
-        lasted.emplace_back(0);
+        closed_at.emplace_back();
       }
       Plan plan = i < plans.size() ? plans[i] : Plan{Stage::Accept, Act::Stall};
       asio::co_spawn(io, serve(std::move(sock), plan, i), asio::detached);
@@ -81,7 +81,6 @@ struct HostilePeer::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket sock, Plan plan, size_t index) {
-    auto start = std::chrono::steady_clock::now();
     Ws ws(std::move(sock));
     // Whatever happens, a connection is gone after 20 s.
     asio::steady_timer guard(io, 20s);
@@ -93,7 +92,7 @@ struct HostilePeer::Impl {
     beast::get_lowest_layer(ws).close(ignored);
     std::lock_guard lock(mu);
     ++ended;
-    lasted[index] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    closed_at[index] = std::chrono::steady_clock::now();
   }
 
   asio::awaitable<void> run(Ws& ws, Plan plan, size_t index) {
@@ -166,7 +165,7 @@ struct HostilePeer::Impl {
   size_t accepted = 0, ended = 0;
   std::map<std::string, int> answers;
   std::vector<std::string> sent;
-  std::vector<std::chrono::milliseconds> lasted;
+  std::vector<std::chrono::steady_clock::time_point> closed_at;
 };
 
 HostilePeer::HostilePeer(std::vector<Plan> plans) : impl_(std::make_shared<Impl>(std::move(plans))) {
@@ -203,9 +202,9 @@ std::vector<std::string> HostilePeer::sent() const {
   std::lock_guard lock(impl_->mu);
   return impl_->sent;
 }
-std::vector<std::chrono::milliseconds> HostilePeer::lasted() const {
+std::vector<std::chrono::steady_clock::time_point> HostilePeer::closed_at() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->lasted;
+  return impl_->closed_at;
 }
 
 std::vector<std::string> Logs::matching(std::string_view piece) {
@@ -272,6 +271,7 @@ void ReconnectLoop::run() {
   auto count = std::make_shared<size_t>(0);
   parts.session = [this, count](std::string token, std::string id) -> asio::awaitable<util::Result<void>> {
     if ((*count)++ >= sessions) throw StopLoop();
+    started.push_back(std::chrono::steady_clock::now());  // read after run() has ended
     co_return co_await ws_client::run_one_session_with(options, std::move(token), std::move(id));
   };
   parts.timings = reconnect;

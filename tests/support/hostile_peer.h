@@ -50,8 +50,11 @@ class HostilePeer {
   std::map<std::string, int> answers() const;
   // Ids of the calls sent, in order.
   std::vector<std::string> sent() const;
-  // How long each connection lasted, in accept order (0 while open).
-  std::vector<std::chrono::milliseconds> lasted() const;
+  // When the peer saw each connection end, in accept order (the clock's
+  // epoch while open). Never earlier than the agent's close, however late the
+  // peer runs; compared with when the agent began (ReconnectLoop::started),
+  // not with the accept, which a busy machine delays.
+  std::vector<std::chrono::steady_clock::time_point> closed_at() const;
 
  private:
   struct Impl;
@@ -76,6 +79,8 @@ struct ReconnectLoop {
   ws_client::SessionOptions options;
   ws_client::ReconnectTimings reconnect;
   size_t sessions = 0;
+  // When each session of the runs began, before its dial, in order.
+  std::vector<std::chrono::steady_clock::time_point> started;
 
   explicit ReconnectLoop(const std::string& url);
   void run();

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,6 +26,7 @@
 #include "tools/cua/remote/remote.h"
 #include "tools/cua/state/state.h"
 #include "tools/cua/web/web.h"
+#include "util/runtime.h"
 #include "util/ws_dial.h"
 #include "ws_client/upload/upload.h"
 
@@ -39,11 +44,18 @@ std::map<std::string, std::string> environment() {
   return env;
 }
 
+// Writes only what changed: work a test started may still read the
+// environment on the runtime's threads, and a rewrite of an unchanged
+// variable would swap its text under that reader.
 void restore_environment(const std::map<std::string, std::string>& saved) {
-  for (const auto& [name, value] : environment()) {
+  auto now = environment();
+  for (const auto& [name, value] : now) {
     if (!saved.contains(name)) unsetenv(name.c_str());
   }
-  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : saved) {
+    auto it = now.find(name);
+    if (it == now.end() || it->second != value) setenv(name.c_str(), value.c_str(), 1);
+  }
 }
 
 void reset_timings() {
@@ -85,5 +97,12 @@ class ProcessReset : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessReset);
-  return RUN_ALL_TESTS();
+  int code = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // the exit below skips the check LeakSanitizer runs at exit
+#endif
+  // As the agent ends: work a test started may still run on the runtime's
+  // threads (a hung lookup, a blocking job), and static teardown or atexit
+  // handlers such as OpenSSL's clean-up would free what it still uses.
+  runtime::exit_process(code);
 }

@@ -30,6 +30,7 @@ TEST(Reconnect, ASilentPeerFailsTheDialAtItsLimitAndTheLoopReconnects) {
   ReconnectLoop loop(peer.url());
 
   // One session alone: the limit's expiry is a failed connect.
+  std::vector<std::chrono::steady_clock::time_point> began{std::chrono::steady_clock::now()};
   auto one =
       asio::co_spawn(runtime::io(), ws_client::run_one_session_with(loop.options, "tok", "dev"), asio::use_future);
   ASSERT_EQ(one.wait_for(kWaitLimit), std::future_status::ready);
@@ -42,15 +43,21 @@ TEST(Reconnect, ASilentPeerFailsTheDialAtItsLimitAndTheLoopReconnects) {
   auto started = std::chrono::steady_clock::now();
   loop.run();
   auto took = std::chrono::steady_clock::now() - started;
+  began.insert(began.end(), loop.started.begin(), loop.started.end());
   EXPECT_EQ(peer.accepted(), 4u);
   auto errors = logs->matching("WS session error");
   ASSERT_EQ(errors.size(), 3u);
   for (auto& e : errors) EXPECT_EQ(e, " WARN WS session error error=WS handshake failed\n");
   EXPECT_EQ(logs->matching("Reconnecting").size(), 3u);
-  // The agent dropped each connection at the limit, not before.
+  // The agent dropped each connection at the limit, not before: measured from
+  // before the session began to when the peer saw the close, which a busy
+  // machine can only lengthen (the accept, which it delays, is not the start).
   ASSERT_TRUE(wait_for([&] { return peer.ended() >= 4; }, kWaitLimit));
   EXPECT_EQ(peer.ended(), 4u);
-  for (auto d : peer.lasted()) EXPECT_GE(d, 100ms);
+  auto closed = peer.closed_at();
+  ASSERT_EQ(began.size(), 4u);
+  ASSERT_EQ(closed.size(), 4u);
+  for (size_t i = 0; i < closed.size(); ++i) EXPECT_GE(closed[i] - began[i], loop.options.timings.dial) << i;
   EXPECT_GE(took, 900ms);
 }
 

@@ -204,9 +204,11 @@ const char* kRegisterNoCodex =
 TEST_F(Session, RegistersFirstWithOnlyTheAuthorizationHeaderAndSettlesBeforeAnythingElse) {
   WsPeer peer;
   auto w = std::make_shared<FakeWorld>();
-  auto session = start(fast_options(peer, w));
+  auto o = fast_options(peer, w);
+  // Before the session: the peer's receipt of the register frame, which a busy machine delays, is no start.
+  const auto began = std::chrono::steady_clock::now();
+  auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
-  auto registered_at = peer.connection(0).messages[0].at;
   // Sent during the settle: read only afterwards.
   peer.send_text(R"({"type":"ping","ts":5})");
   ASSERT_TRUE(peer.wait_until([&] { return !texts_of_type(peer.connection(0), "pong").empty(); }));
@@ -229,7 +231,7 @@ TEST_F(Session, RegistersFirstWithOnlyTheAuthorizationHeaderAndSettlesBeforeAnyt
   EXPECT_EQ(auth, "Bearer tok-1");
   ASSERT_FALSE(c.messages.empty());
   EXPECT_EQ(c.messages[0].data, kRegisterNoCodex);
-  for (size_t i = 1; i < c.messages.size(); ++i) EXPECT_GE(c.messages[i].at - registered_at, 140ms);
+  for (size_t i = 1; i < c.messages.size(); ++i) EXPECT_GE(c.messages[i].at - began, o.timings.settle) << i;
   auto pong = std::find_if(c.messages.begin(), c.messages.end(),
                            [](auto& m) { return m.data.find("pong") != std::string::npos; });
   EXPECT_EQ(pong->data, R"({"ts":5,"type":"pong"})");
@@ -260,9 +262,9 @@ TEST_F(Session, HeartbeatEveryPeriodWithUnixSecondsAndNotAtOnce) {
   WsPeer peer;
   auto w = std::make_shared<FakeWorld>();
   auto o = fast_options(peer, w);
+  const auto began = std::chrono::steady_clock::now();  // not the register's receipt, which load delays
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
-  auto reg_at = peer.connection(0).messages[0].at;
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "ping").size() >= 4; }));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().all();
@@ -277,7 +279,8 @@ TEST_F(Session, HeartbeatEveryPeriodWithUnixSecondsAndNotAtOnce) {
   }
   // Tasks start after the settle; the n-th ping is due n periods later, never sooner. (How closely
   // the pings keep to their deadlines on a busy machine is no test's business.)
-  for (size_t i = 0; i < at.size(); ++i) EXPECT_GE(at[i] - reg_at, 150ms + 200ms * static_cast<int>(i + 1) - 20ms) << i;
+  for (size_t i = 0; i < at.size(); ++i)
+    EXPECT_GE(at[i] - began, o.timings.settle + o.timings.heartbeat * static_cast<int>(i + 1)) << i;
 }
 
 TEST_F(Session, PermissionFlipGivesExactlyOneUpdatePerChange) {

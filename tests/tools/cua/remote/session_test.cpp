@@ -265,9 +265,10 @@ TEST_F(RemoteSession, OnlyPingsDoNotKeepItAlive) {
   WsPeer peer;
   ASSERT_TRUE(start_on(peer, "idle"));
   ASSERT_TRUE(peer.wait_messages(0, 1));
+  // Taken before the last input is sent: the agent cannot receive it earlier, however busy the machine.
+  auto last_input = std::chrono::steady_clock::now();
   peer.send_text(R"({"t":"join"})");
   peer.send_text(R"({"t":"something else"})");  // counts as input too
-  auto last_input = std::chrono::steady_clock::now();
   while (!has_text(peer, 0, kByeIdle) && std::chrono::steady_clock::now() - last_input < 10s) {
     peer.send_text(R"({"t":"ping","id":1})");
     peer.send_text("{not json");
