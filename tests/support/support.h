@@ -32,6 +32,15 @@ std::string read_file(const std::filesystem::path& p);  // "" when missing
 // another (a long set-up, a wait that is expected to run out).
 inline constexpr std::chrono::seconds kWaitLimit{60};
 
+// Whether this build runs under AddressSanitizer, whose allocator keeps freed
+// memory (its quarantine, per-thread caches, shadow pages): memory figures
+// measured there get that much more room.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Polls `pred` every 10 ms until it holds or `limit` passes; its last answer.
 // Tests wait for the condition they assert, never for a proxy or a fixed time. A count is waited for
 // with `>= n`, then asserted exactly: a poll may step over an exact count.

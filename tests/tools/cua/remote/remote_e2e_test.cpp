@@ -190,8 +190,9 @@ TEST(RemoteE2e, AValidJsonFloodRaisesPeakMemoryByTheReadAheadAndOneParsedTextAnd
   const int64_t rise_limit_kib =
       static_cast<int64_t>((inbox_bytes + text_limit + text_values * 128) / 1024) + (10 << 10);
   EXPECT_LT(hwm_end - hwm_start, rise_limit_kib) << "peak " << hwm_start << " -> " << hwm_end << " KiB";
-  // Nothing of the flood is held once the session is over.
-  constexpr int64_t kHeldLimitKib = 4 << 10;
+  // Nothing of the flood is held once the session is over (beside what a
+  // sanitizer's allocator caches and its shadow pages keep).
+  constexpr int64_t kHeldLimitKib = testsupport::kAddressSanitizer ? 16 << 10 : 4 << 10;
   EXPECT_LT(rss_end - rss_start, kHeldLimitKib) << "resident " << rss_start << " -> " << rss_end << " KiB";
   std::cerr << "peak rise " << hwm_end - hwm_start << " KiB (limit " << rise_limit_kib << "), held after the session "
             << rss_end - rss_start << " KiB (limit " << kHeldLimitKib << ")\n";

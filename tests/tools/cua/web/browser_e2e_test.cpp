@@ -455,8 +455,10 @@ TEST_P(Browser, OversizedPageAnswerIsCapped) {
   RecordProperty("peak_growth_mib", std::to_string(peak >> 10));
   RecordProperty("rss_growth_mib", std::to_string(kept >> 10));
   std::cout << "three reads of a 12 MB answer: peak +" << (peak >> 10) << " MiB, kept +" << (kept >> 10) << " MiB\n";
-  EXPECT_LT(peak, 160 << 10) << "peak grew by " << peak << " KiB";
-  EXPECT_LT(kept, 96 << 10) << "RSS grew by " << kept << " KiB";
+  // Under AddressSanitizer the freed answers wait in its quarantine (256 MiB by default) in this process.
+  constexpr long long kQuarantineKib = testsupport::kAddressSanitizer ? 256 << 10 : 0;
+  EXPECT_LT(peak, (160 << 10) + kQuarantineKib) << "peak grew by " << peak << " KiB";
+  EXPECT_LT(kept, (96 << 10) + kQuarantineKib) << "RSS grew by " << kept << " KiB";
 }
 
 TEST_P(Browser, EnterSubmitsScrollAndBack) {
