@@ -41,7 +41,19 @@ struct Reader {
   std::vector<json*> open;  // nested containers being filled
   std::string pending_key;  // of the innermost nested object
   size_t depth = 0;
+  size_t values = 0;
   std::string error;
+
+  // A frame of millions of tiny values costs far more memory than its
+  // text: it is refused at the first value past the bound. The values the
+  // top level's members hold are counted, as the tool-call shortcut counts
+  // its arguments.
+  bool one_more() {
+    if (++values <= util::kMaxJsonValues) return true;
+    error = "too many values";
+    return false;
+  }
+  bool add(json v) { return (open.empty() || one_more()) && (place(std::move(v)), true); }
 
   json* place(json v) {
     if (open.empty()) {
@@ -68,6 +80,7 @@ struct Reader {
   }
 
   bool enter(json container, bool is_object) {
+    if (depth > 0 && !one_more()) return false;
     if (++depth > kMaxDepth) {
       error = "recursion limit exceeded";
       return false;
@@ -84,12 +97,12 @@ struct Reader {
     return true;
   }
 
-  bool null() { return place(nullptr), true; }
-  bool boolean(bool b) { return place(b), true; }
-  bool number_integer(json::number_integer_t n) { return place(n), true; }
-  bool number_unsigned(json::number_unsigned_t n) { return place(n), true; }
-  bool number_float(json::number_float_t n, const std::string&) { return place(n), true; }
-  bool string(std::string& s) { return place(std::move(s)), true; }
+  bool null() { return add(nullptr); }
+  bool boolean(bool b) { return add(b); }
+  bool number_integer(json::number_integer_t n) { return add(n); }
+  bool number_unsigned(json::number_unsigned_t n) { return add(n); }
+  bool number_float(json::number_float_t n, const std::string&) { return add(n); }
+  bool string(std::string& s) { return add(std::move(s)); }
   bool binary(json::binary_t&) { return true; }
   bool start_object(std::size_t) { return enter(json::object(), true); }
   bool key(std::string& k) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "util/json.h"
 
 namespace {
 
@@ -219,6 +220,26 @@ TEST(InboundFrame, DepthLimit) {
   EXPECT_FALSE(frame::read_inbound(R"({"type":"zzz","x":)" + nested(127) + "}").has_value());
   // Far too deep never exhausts the stack.
   EXPECT_FALSE(frame::read_inbound(std::string(1'000'000, '[')).has_value());
+}
+
+TEST(InboundFrame, ValueLimit) {
+  // The arguments' array counts as one value, each null as one more.
+  auto call = [](size_t values) {
+    std::string args = "[";
+    for (size_t i = 1; i < values; ++i) args += i > 1 ? ",null" : "null";
+    return "{" + kTc + ",\"args\":" + args + "]}";
+  };
+  for (auto* read : {&frame::read_inbound, &frame::read_inbound_general}) {
+    auto at = read(call(util::kMaxJsonValues));
+    ASSERT_TRUE(at.has_value()) << at.error().short_text();
+    EXPECT_EQ(std::get<frame::InboundFrame::ToolCall>(at->v).args.size(), util::kMaxJsonValues - 1);
+    auto past = read(call(util::kMaxJsonValues + 1));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().short_text().rfind("too many values", 0), 0u) << past.error().short_text();
+  }
+  // Values under keys the frame does not know count as well.
+  auto extra = frame::read_inbound(R"({"type":"ping","ts":1,"x":)" + call(util::kMaxJsonValues + 1) + "}");
+  EXPECT_FALSE(extra.has_value());
 }
 
 // Tool calls in the backend's usual shape take a shortcut; everything it does
