@@ -16,8 +16,11 @@ namespace codex_service {
 
 namespace fs = std::filesystem;
 
-nlohmann::ordered_json to_json(const CodexStatus& s) {
-  nlohmann::ordered_json j;
+namespace {
+// The status's fields in their declared order; `J` decides how a reader sees them.
+template <class J>
+J status_object(const CodexStatus& s) {
+  J j = J::object();
   j["installed"] = s.installed;
   if (s.version) j["version"] = *s.version;
   j["codex_home"] = s.codex_home;
@@ -25,16 +28,11 @@ nlohmann::ordered_json to_json(const CodexStatus& s) {
   j["logged_in"] = s.logged_in;
   return j;
 }
+}  // namespace
 
-nlohmann::json to_value(const CodexStatus& s) {
-  nlohmann::json j = nlohmann::json::object();
-  j["installed"] = s.installed;
-  if (s.version) j["version"] = *s.version;
-  j["codex_home"] = s.codex_home;
-  j["session_count"] = s.session_count;
-  j["logged_in"] = s.logged_in;
-  return j;
-}
+nlohmann::ordered_json to_json(const CodexStatus& s) { return status_object<nlohmann::ordered_json>(s); }
+
+nlohmann::json to_value(const CodexStatus& s) { return status_object<nlohmann::json>(s); }
 
 Settings& settings() {
   static Settings* s = new Settings;  // read by probes that may outlive main
