@@ -48,10 +48,7 @@ class Watcher : public ::testing::Test {
           }(),
           60);
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (testsupport::read_file(log).find("state_watcher: ") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::wait_until([&] { return testsupport::read_file(log).find("state_watcher: ") != std::string::npos; });
     auto changed_at = std::chrono::steady_clock::now();
     change();
     runner.join();

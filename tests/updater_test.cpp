@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "support/http_peer.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 #include "util/log.h"
 
@@ -22,23 +23,6 @@ using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void install() {
-    logging::install_for_test({*logging::Filter::parse("vornik_agent=debug"), false}, [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  bool has(std::string_view text) {
-    std::lock_guard lock(mu);
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 size_t count_path(const std::vector<json>& reqs, const std::string& path) {
   size_t n = 0;
@@ -143,7 +127,7 @@ class UpdaterCheck : public ::testing::Test {
     unsetenv("SSL_CERT_DIR");
     setenv("HOME", (dir / "home").c_str(), 1);
     setenv("VORNIK_UPDATE_URL", (peer->base_url() + "/agent/version.json").c_str(), 1);
-    logs.install();
+    logs = testsupport::capture_logs();
     auto c = util::http::Client::build({});
     ASSERT_TRUE(c);
     client = std::make_unique<util::http::Client>(std::move(*c));
@@ -179,7 +163,7 @@ class UpdaterCheck : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<HttpPeer> peer;
   std::unique_ptr<util::http::Client> client;
-  Logs logs;
+  std::shared_ptr<testsupport::LogCapture> logs;
   std::string binary, sha;
 };
 
@@ -214,12 +198,12 @@ TEST_F(UpdaterCheck, ManifestFailuresNameTheirStep) {
   ASSERT_TRUE(check());
   EXPECT_EQ(*check(), updater::Outcome::NothingToDo);
   EXPECT_TRUE(
-      logs.has("no update — current is at or ahead of manifest current=" VORNIK_VERSION " latest=" VORNIK_VERSION));
+      logs->has("no update — current is at or ahead of manifest current=" VORNIK_VERSION " latest=" VORNIK_VERSION));
 
   peer->set_routes(
       {{"/agent/version.json", {{"body", R"({"latest":")" VORNIK_VERSION R"(","min_supported":"0.3.0","urls":{}})"}}}});
   ASSERT_TRUE(check());
-  EXPECT_TRUE(logs.has(
+  EXPECT_TRUE(logs->has(
       "WARN this binary is BELOW manifest min_supported — connection may be refused; auto-update will replace it "
       "current=" VORNIK_VERSION " min_supported=0.3.0 latest=" VORNIK_VERSION " release_notes=None"));
 
@@ -269,13 +253,13 @@ TEST_F(UpdaterCheck, DownloadVerifiesCachesAndReusesTheBinary) {
   struct stat st;
   ASSERT_EQ(stat(p->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_TRUE(logs.has("update binary verified + cached path=" + p->string()));
+  EXPECT_TRUE(logs->has("update binary verified + cached path=" + p->string()));
   EXPECT_EQ(count_path(peer->requests(), "/bin"), 1u);
 
   // Cached and intact: no request for the binary.
   ASSERT_TRUE(download(sha));
   EXPECT_EQ(count_path(peer->requests(), "/bin"), 1u);
-  EXPECT_TRUE(logs.has("update binary already cached + verified sha=" + sha));
+  EXPECT_TRUE(logs->has("update binary already cached + verified sha=" + sha));
 
   // Corrupted in the cache: removed, fetched again.
   testsupport::write_file(*p, "garbage");

@@ -64,8 +64,7 @@ TEST(CodexProbeSlow, HangingCandidateIsAbandonedAndKilled) {
   ASSERT_EQ(shells.size(), 1u);
   ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_EQ(testsupport::proc_state(shells[0]), 0);
-  for (int i = 0; i < 100 && !dead(sleeps[0]); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(dead(sleeps[0]));
+  EXPECT_TRUE(testsupport::wait_until([&] { return dead(sleeps[0]); }));
 }
 
 TEST(CodexProbeSlow, OtherCallsAreAnsweredWhileDetectWaits) {
@@ -79,7 +78,7 @@ TEST(CodexProbeSlow, OtherCallsAreAnsweredWhileDetectWaits) {
     detects.push_back(boost::asio::co_spawn(runtime::io(),
                                             tools::dispatch("codex_detect", nullptr, "sandboxed", std::nullopt, 30000),
                                             boost::asio::use_future));
-  for (int i = 0; i < 200 && pids_in(t / "hang/sh.pids").size() < n; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::wait_until([&] { return pids_in(t / "hang/sh.pids").size() >= n; }));
 
   auto echo = tooltest::dispatch("echo", {{"x", 1}}, "sandboxed", std::nullopt);
   EXPECT_TRUE(std::get<tools::Dispatched::Done>(echo.v).ok);
@@ -95,8 +94,7 @@ TEST(CodexProbeSlow, OtherCallsAreAnsweredWhileDetectWaits) {
   }
   EXPECT_TRUE(testsupport::child_pids().empty());
   for (pid_t p : pids_in(t / "hang/sleep.pids")) {
-    for (int i = 0; i < 100 && !dead(p); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(dead(p));
+    EXPECT_TRUE(testsupport::wait_until([&] { return dead(p); }));
   }
 }
 

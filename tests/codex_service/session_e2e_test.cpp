@@ -3,16 +3,13 @@
 // codex_resume over the wire, and a codex_rollout frame for a session that
 // grows while connected.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "support/backend_peer.h"
 #include "support/codex_fixture.h"
 #include "support/fake_codex.h"
 #include "support/support.h"
-#include "util/child.h"
 
 namespace {
 
@@ -51,32 +48,15 @@ TEST(CodexSessionE2e, StatusToolsAndRolloutReports) {
   write_fake(t / "bin/codex", "codex-cli 0.46.0", 0, recording_turn(record), record);
 
   testsupport::PyBackend backend;
-  std::vector<std::string> env;
-  for (auto& e : util::child::current_environment()) {
-    std::string_view name = std::string_view(e).substr(0, e.find('='));
-    if (name == "HOME" || name == "PATH" || name == "CODEX_HOME" || name == "VORNIK_BACKEND_URL" ||
-        name == "VORNIK_AGENT_TOKEN_FILE" || name == "VORNIK_SIM_MAC" || name == "VORNIK_LOG")
-      continue;
-    env.push_back(e);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("PATH=" + (t / "bin").string() + ":" + std::getenv("PATH"));
-  env.push_back("CODEX_HOME=" + store.home.string());
-  env.push_back("VORNIK_BACKEND_URL=http://127.0.0.1:" + std::to_string(backend.port()));
-  env.push_back("VORNIK_DISABLE_AUTO_UPDATE=1");
-  auto agent = util::child::spawn({.program = testsupport::agent_bin(),
-                                   .args = {"connect"},
-                                   .env = env,
-                                   .out = util::child::Stdio::Null,
-                                   .err = util::child::Stdio::Null});
-  ASSERT_TRUE(agent) << agent.error().short_text();
-  struct Stop {
-    util::child::Child& c;
-    ~Stop() {
-      (void)c.signal(SIGKILL);
-      (void)c.wait_blocking();
-    }
-  } stop{*agent};
+  testsupport::BackgroundProgram agent({testsupport::agent_bin(), "connect"},
+                                       {{"HOME", home.string()},
+                                        {"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
+                                        {"CODEX_HOME", store.home.string()},
+                                        {"VORNIK_BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend.port())},
+                                        {"VORNIK_DISABLE_AUTO_UPDATE", "1"},
+                                        {"VORNIK_AGENT_TOKEN_FILE", std::nullopt},
+                                        {"VORNIK_SIM_MAC", std::nullopt},
+                                        {"VORNIK_LOG", std::nullopt}});
 
   ASSERT_TRUE(backend.wait_until([&] { return !frames_of_type(backend, "register").empty(); }));
   std::string reg = raw_of_type(backend, "register")[0];

@@ -1,6 +1,7 @@
 #include "support/codex_fixture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -196,6 +197,13 @@ SampleStore write_sample_store(const fs::path& home) {
   st.write_auth(R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"x","access_token":"y"}})");
   return s;
 }
+
+nlohmann::json answer_of(const tools::ToolResult& r) {
+  EXPECT_TRUE(r.has_value()) << r.error().debug();
+  return r.value_or(nlohmann::json());
+}
+
+std::string refusal_of(const tools::ToolResult& r) { return r ? "ok: " + r->dump() : r.error().debug(); }
 
 }  // namespace testsupport::codex
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/core/types.h"
+
 namespace testsupport::codex {
 
 using Clock = std::chrono::system_clock;
@@ -37,6 +39,11 @@ std::string stem_for(std::string_view date, std::string_view time, std::string_v
 
 // A 1x1 PNG.
 std::string tiny_png();
+
+// A reader's answer; an error fails the calling test and gives null.
+nlohmann::json answer_of(const tools::ToolResult& r);
+// "ok: <answer>" or the error with its context, for tests of refusals.
+std::string refusal_of(const tools::ToolResult& r);
 
 // Writes pieces of a store under `home` (the CODEX_HOME of the test).
 struct Store {

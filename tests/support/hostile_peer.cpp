@@ -207,26 +207,6 @@ std::vector<std::chrono::steady_clock::time_point> HostilePeer::closed_at() cons
   return impl_->closed_at;
 }
 
-std::vector<std::string> Logs::matching(std::string_view piece) {
-  std::lock_guard lock(mu);
-  std::vector<std::string> out;
-  for (auto& l : lines)
-    if (l.find(piece) != std::string::npos) out.push_back(l);
-  return out;
-}
-
-std::shared_ptr<Logs> capture_logs() {
-  auto logs = std::make_shared<Logs>();
-  logging::Config c;
-  c.filter = *logging::Filter::parse("vornik_agent=debug");
-  c.color = false;
-  logging::install_for_test(c, [logs](std::string_view line) {
-    std::lock_guard lock(logs->mu);
-    logs->lines.emplace_back(line);
-  });
-  return logs;
-}
-
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) { return wait_until(pred, limit); }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "ws_client/reconnect.h"
 #include "ws_client/session.h"
 
@@ -60,14 +61,6 @@ class HostilePeer {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
-
-// Log lines of the agent (debug and up, no colour), kept from install on.
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<std::string> matching(std::string_view piece);
-};
-std::shared_ptr<Logs> capture_logs();
 
 // Polls `pred` every 10 ms until it holds or `limit` has passed.
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit);

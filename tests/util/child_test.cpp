@@ -13,9 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "support/proc_watch.h"
+#include "support/run_co.h"
 #include "support/support.h"
 
 namespace asio = boost::asio;
@@ -25,13 +25,7 @@ using util::child::Stdio;
 
 namespace {
 
-template <class T>
-T run_co(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using testsupport::run_co;
 
 Spec sh(std::string script) { return Spec{.program = "sh", .args = {"-c", std::move(script)}}; }
 
@@ -175,8 +169,7 @@ TEST(Child, ProcessGroupSignalReachesGrandchildren) {
   ASSERT_TRUE(c->signal_group(SIGKILL));
   EXPECT_TRUE(c->wait_blocking()->signaled);
   auto dead = [&] { return testsupport::proc_state(grandchild) == 0 || testsupport::proc_state(grandchild) == 'Z'; };
-  for (int i = 0; i < 250 && !dead(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(dead());  // an orphan now, left to init
+  EXPECT_TRUE(testsupport::wait_until(dead));  // an orphan now, left to init
 }
 
 TEST(Child, CancelledWaitLeavesTheChildRunning) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/sim_mac.h"
 #include "support/support.h"
 #include "util/log.h"
@@ -25,32 +26,12 @@ namespace {
 
 const char* const kFolders[] = {"Desktop", "Documents", "Downloads", "Library/Mobile Documents/com~apple~CloudDocs"};
 
-struct PreflightLogs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-PreflightLogs& preflight_logs() {
-  static PreflightLogs* l = [] {
-    auto* l = new PreflightLogs;
-    logging::Config c;
-    c.filter = *logging::Filter::parse("debug");
-    c.color = false;
-    logging::install_for_test(c, [l](std::string_view line) {
-      std::lock_guard lock(l->mu);
-      l->lines.emplace_back(line);
-    });
-    return l;
-  }();
+testsupport::LogCapture& preflight_logs() {
+  static const auto l = testsupport::capture_logs("debug");
   return *l;
 }
 
-size_t log_count(std::string_view piece) {
-  std::lock_guard lock(preflight_logs().mu);
-  size_t n = 0;
-  for (auto& l : preflight_logs().lines) n += l.find(piece) != std::string::npos;
-  return n;
-}
+size_t log_count(std::string_view piece) { return preflight_logs().count(piece); }
 
 // Counts directory opens of the watched folders.
 struct OpenWatch {
@@ -87,10 +68,7 @@ struct Preflight : ::testing::Test {
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
 
   void SetUp() override {
-    {
-      std::lock_guard lock(preflight_logs().mu);
-      preflight_logs().lines.clear();
-    }
+    preflight_logs().clear();
     setenv("HOME", home.path.c_str(), 1);
   }
   void TearDown() override { setenv("HOME", old_home.c_str(), 1); }

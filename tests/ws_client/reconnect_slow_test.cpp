@@ -41,10 +41,7 @@ TEST(Reconnect, ClosesResetsAndStallsAtEveryStage) {
   testsupport::ProcWatch watch;
   const size_t threads_before = thread_count();
 
-  {
-    std::lock_guard lock(logs->mu);
-    logs->lines.clear();
-  }
+  logs->clear();
   loop.sessions = plans.size();
   loop.run();
   ASSERT_TRUE(wait_for([&] { return peer.ended() >= 12 + plans.size(); }, kWaitLimit)) << peer.ended();

@@ -24,6 +24,7 @@
 
 #include "build_config.h"
 #include "platform/sim/sim_world.h"
+#include "support/log_capture.h"
 #include "support/queue_watch.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
@@ -38,59 +39,8 @@ using json = nlohmann::json;
 
 namespace {
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  // When set, read as each line is written, to see what a line came before.
-  std::function<size_t()> probe;
-  std::vector<std::pair<std::string, size_t>> probed;
-  void add(std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-    if (probe) probed.emplace_back(l, probe());
-  }
-  void set_probe(std::function<size_t()> p) {
-    std::lock_guard lock(mu);
-    probe = std::move(p);
-  }
-  // What the probe read as each line holding `piece` was written.
-  std::vector<size_t> probed_at(std::string_view piece) {
-    std::lock_guard lock(mu);
-    std::vector<size_t> out;
-    for (auto& [l, v] : probed)
-      if (l.find(piece) != std::string::npos) out.push_back(v);
-    return out;
-  }
-  std::string all() {
-    std::lock_guard lock(mu);
-    std::string out;
-    for (auto& l : lines) out += l;
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu);
-    lines.clear();
-    probe = nullptr;
-    probed.clear();
-  }
-  std::vector<std::string> matching(std::string_view piece) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (auto& l : lines)
-      if (l.find(piece) != std::string::npos) out.push_back(l);
-    return out;
-  }
-};
-
-Logs& logs() {
-  static Logs* l = [] {
-    auto* l = new Logs;
-    logging::Config c;
-    c.filter = *logging::Filter::parse("vornik_agent=debug");
-    c.color = false;
-    logging::install_for_test(c, [l](std::string_view line) { l->add(line); });
-    return l;
-  }();
+testsupport::LogCapture& logs() {
+  static const auto l = testsupport::capture_logs("vornik_agent=debug");
   return *l;
 }
 
@@ -213,7 +163,7 @@ TEST_F(Session, RegistersFirstWithOnlyTheAuthorizationHeaderAndSettlesBeforeAnyt
   peer.send_text(R"({"type":"ping","ts":5})");
   ASSERT_TRUE(peer.wait_until([&] { return !texts_of_type(peer.connection(0), "pong").empty(); }));
   peer.close(1000, "bye");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   EXPECT_TRUE(session.get().has_value());
 
   auto c = peer.connection(0);
@@ -246,7 +196,7 @@ TEST_F(Session, RegisterCarriesCodexOnlyWhenInstalledOrWithSessions) {
     auto session = start(fast_options(peer, w));
     ASSERT_TRUE(peer.wait_messages(0, 1));
     peer.close(1000, "");
-    ASSERT_TRUE(finishes(session)) << logs().all();
+    ASSERT_TRUE(finishes(session)) << logs().text();
     auto reg = json::parse(peer.connection(0).messages[0].data);
     EXPECT_EQ(reg.contains("codex"), present) << reg.dump();
     if (present) {
@@ -267,7 +217,7 @@ TEST_F(Session, HeartbeatEveryPeriodWithUnixSecondsAndNotAtOnce) {
   ASSERT_TRUE(peer.wait_messages(0, 1));
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "ping").size() >= 4; }));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   auto c = peer.connection(0);
   std::vector<std::chrono::steady_clock::time_point> at;
   for (auto& m : c.messages) {
@@ -321,7 +271,7 @@ TEST_F(Session, PermissionFlipGivesExactlyOneUpdatePerChange) {
   EXPECT_EQ(texts_of_type(peer.connection(0), "tcc_update").size(), 2u);
   EXPECT_EQ(logs().matching("tcc_update sent accessibility=true screen_recording=true").size(), 1u);
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
 }
 
 TEST_F(Session, CodexUpdateOnlyWhenInstalledSessionsOrLoginChange) {
@@ -350,7 +300,7 @@ TEST_F(Session, CodexUpdateOnlyWhenInstalledSessionsOrLoginChange) {
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_update").size() >= 2; }));
   ASSERT_TRUE(more_checks(w->codex_checks));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   std::vector<std::string> raw;
   for (auto& m : peer.connection(0).messages)
     if (m.data.find("codex_update") != std::string::npos) raw.push_back(m.data);
@@ -368,7 +318,7 @@ TEST_F(Session, RolloutFrameWhenThePollNamesSessions) {
   auto session = start(fast_options(peer, w));
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "codex_rollout").size() >= 2; }));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   std::vector<std::string> raw;
   for (auto& m : peer.connection(0).messages)
     if (m.data.find("codex_rollout") != std::string::npos) raw.push_back(m.data);
@@ -407,7 +357,7 @@ TEST_F(Session, InboundDispatchKeepsTheSessionRunning) {
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "pong").size() >= 2; }));
   ASSERT_TRUE(peer.wait_until([&] { return !peer.connection(0).pongs.empty(); }));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   EXPECT_TRUE(session.get().has_value());
 
   auto c = peer.connection(0);
@@ -427,7 +377,7 @@ TEST_F(Session, InboundDispatchKeepsTheSessionRunning) {
           R"({"type":"tool_result","request_id":"r3","ok":true,"result":{"echo":null}})",
       }));
   EXPECT_EQ(logs().matching("WARN frame handler error error=Bad JSON from backend\n").size(), 4u);
-  EXPECT_TRUE(logs().matching("request_id=n").empty()) << logs().all();
+  EXPECT_TRUE(logs().matching("request_id=n").empty()) << logs().text();
   EXPECT_EQ(
       logs().matching(R"(WARN Unknown inbound frame type — ignoring payload={"type":"brand_new","x":[1,2]})").size(),
       1u);
@@ -473,7 +423,7 @@ TEST_F(Session, ToolCallsGetTheirDefaultsAndEachIsAnsweredExactlyOnce) {
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "tool_result").size() >= 102; }));
   ASSERT_TRUE(fence(peer));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   auto c = peer.connection(0);
   std::map<std::string, int> answered;
   for (auto& j : texts_of_type(c, "tool_result")) ++answered[j["request_id"]];
@@ -530,7 +480,7 @@ TEST_F(Session, ABurstOfCallsAndPingsIsAnsweredOnceEachWithEverySendersOrderKept
       << answered();
   ASSERT_TRUE(fence(peer));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
 
   auto c = peer.connection(0);
   std::map<std::string, int> seen;
@@ -554,7 +504,7 @@ TEST_F(Session, ABurstOfCallsAndPingsIsAnsweredOnceEachWithEverySendersOrderKept
   ASSERT_EQ(ts.size(), size_t(pings));
   for (size_t k = 0; k < ts.size(); ++k) EXPECT_EQ(ts[k], int64_t(k) * 40);
   EXPECT_EQ(c.pongs, payloads);
-  EXPECT_TRUE(logs().matching("WS write failed").empty()) << logs().all();
+  EXPECT_TRUE(logs().matching("WS write failed").empty()) << logs().text();
 }
 
 TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
@@ -578,7 +528,7 @@ TEST_F(Session, ABackendThatStopsReadingHoldsSendersAtTheQueueAndLosesNothing) {
   ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kCalls; }));
   ASSERT_TRUE(fence(peer));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   std::map<std::string, int> answered;
   for (auto& j : texts_of_type(peer.connection(0), "tool_result")) {
     EXPECT_EQ(j["result"]["echo"]["pad"].get<std::string>().size(), big.size());
@@ -611,7 +561,7 @@ TEST_F(Session, AnswersOfCallsAnsweredAtOnceKeepTheOrderOfTheCalls) {
   peer.resume_reading();
   ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= kBefore + kHeld; }, 120));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   std::vector<std::string> ids;
   for (auto& j : texts_of_type(peer.connection(0), "tool_result")) ids.push_back(j["request_id"]);
   std::vector<std::string> want;
@@ -634,8 +584,14 @@ TEST_F(Session, AnInlineCallsReceivedLineIsWrittenBeforeItsAnswerIsQueued) {
   q.install(o);
   auto session = start(o);
   peer.send_text(tool_call("stall", "echo", {{"pad", std::string(8 << 20, 'x')}}));
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] { return !logs().matching("request_id=stall ").empty() && q.seen() && q().queued == 0; }));
+  // Frames are read one after another and this one queues nothing: once it
+  // is logged the stall's answer was queued, and an empty queue then means
+  // the writer has taken it (before, an empty queue may mean it is still
+  // being built).
+  peer.send_text(R"({"type":"permission_grant","request_id":"mark","scope":"fs_full","grant":"once"})");
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    return !logs().matching("permission_grant received request_id=mark ").empty() && q.seen() && q().queued == 0;
+  }));
   logs().set_probe([&q] { return q().queued; });
   peer.send_text(tool_call("order", "echo", 1));
   ASSERT_TRUE(testsupport::wait_until([&] { return q().queued >= 1; }));
@@ -645,7 +601,7 @@ TEST_F(Session, AnInlineCallsReceivedLineIsWrittenBeforeItsAnswerIsQueued) {
   peer.resume_reading();
   ASSERT_TRUE(peer.wait_until([&] { return count_type(peer.connection(0), "tool_result") >= 2; }));
   peer.close(1000, "");
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   EXPECT_EQ(count_type(peer.connection(0), "tool_result"), 2u);
 }
 
@@ -669,7 +625,7 @@ TEST_F(Session, TeardownWaitsForARunningCallsFrameThenReturns) {
   peer.close(1000, "going away");
   ASSERT_TRUE(peer.wait_until([&] { return !logs().matching("Backend closed WS").empty(); }));
   EXPECT_FALSE(finishes(session, 100ms));  // the writer waits for the slow call's sender
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   EXPECT_TRUE(answered);
   EXPECT_TRUE(session.get().has_value());
   // The connection is closed by then: the answer's write fails and ends the writer.
@@ -692,7 +648,7 @@ TEST_F(Session, AFailedWriteEndsTheWriterAndTeardownReturns) {
   for (int i = 0; i < 120; ++i) peer.send_text(tool_call("f" + std::to_string(i), "echo", {{"pad", big}}));
   ASSERT_TRUE(peer.wait_until([&] { return q().waiting > 0; })) << q().queued;
   peer.reset();
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   EXPECT_TRUE(session.get().has_value());
   // The writer was stuck in a write when the connection broke.
   EXPECT_EQ(logs().matching("WARN WS write failed").size(), 1u);
@@ -805,11 +761,11 @@ TEST_F(Session, ABackendThatClosesButKeepsTheConnectionDoesNotHoldTheSession) {
   o.timings.close_wait = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   auto session = start(o);
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   EXPECT_TRUE(session.get().has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);  // it did wait for the backend first
   EXPECT_EQ(logs().matching("INFO Backend closed WS reason=Some(CloseFrame { code: Away, reason: \"\" })").size(), 1u)
-      << logs().all();
+      << logs().text();
 }
 
 TEST_F(Session, AnOverLimitMessageEndsTheSessionAsAReadError) {
@@ -821,7 +777,7 @@ TEST_F(Session, AnOverLimitMessageEndsTheSessionAsAReadError) {
   ASSERT_TRUE(peer.wait_messages(0, 1));
   peer.send_text(tool_call("ok", "echo", std::string(500, 'a')));
   peer.send_text(tool_call("big", "echo", std::string(2000, 'a')));
-  ASSERT_TRUE(finishes(session)) << logs().all();
+  ASSERT_TRUE(finishes(session)) << logs().text();
   EXPECT_TRUE(session.get().has_value());
   EXPECT_EQ(logs().matching("WARN WS read error").size(), 1u);
 }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "support/backend_peer.h"
 #include "support/proc_watch.h"
@@ -26,17 +25,18 @@ using Clock = std::chrono::steady_clock;
 // Waits until the blocking pool has no thread: the session's register ran a
 // job there (the Codex probe), so one thread retires 10 s after its last job
 // and the count falls below its peak. A new pool thread would raise it again.
-bool wait_pool_emptied(pid_t pid, Clock::duration limit) {
-  auto until = Clock::now() + limit;
+bool wait_pool_emptied(pid_t pid, std::chrono::milliseconds limit) {
   size_t peak = testsupport::thread_count(pid);
-  while (Clock::now() < until) {
-    size_t now = testsupport::thread_count(pid);
-    if (now == 0) return false;
-    if (now < peak) return true;
-    peak = std::max(peak, now);
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  bool gone = false;
+  bool fell = testsupport::wait_until(
+      [&] {
+        size_t now = testsupport::thread_count(pid);
+        gone = now == 0;
+        peak = std::max(peak, now);
+        return gone || now < peak;
+      },
+      limit);
+  return fell && !gone;
 }
 
 // Sets the soft limit of `pid`, run as `uid`. Lowering another user's limit

@@ -19,16 +19,8 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using namespace testsupport::codex;
 
-json history(const json& args) {
-  auto r = tools::codex::read_history(args);
-  EXPECT_TRUE(r.has_value()) << r.error().debug();
-  return r.value_or(json());
-}
-
-std::string history_error(const json& args) {
-  auto r = tools::codex::read_history(args);
-  return r ? "ok: " + r->dump() : r.error().debug();
-}
+json history(const json& args) { return answer_of(tools::codex::read_history(args)); }
+std::string history_error(const json& args) { return refusal_of(tools::codex::read_history(args)); }
 
 json msg(const std::string& role, const std::string& text) {
   return {{"kind", "message"}, {"role", role}, {"text", text}};

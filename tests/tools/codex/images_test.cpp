@@ -18,16 +18,8 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using namespace testsupport::codex;
 
-json images(const json& args) {
-  auto r = tools::codex::read_generated_images(args);
-  EXPECT_TRUE(r.has_value()) << r.error().debug();
-  return r.value_or(json());
-}
-
-std::string images_error(const json& args) {
-  auto r = tools::codex::read_generated_images(args);
-  return r ? "ok: " + r->dump() : r.error().debug();
-}
+json images(const json& args) { return answer_of(tools::codex::read_generated_images(args)); }
+std::string images_error(const json& args) { return refusal_of(tools::codex::read_generated_images(args)); }
 
 // RFC 4648 decoding, strict about padding; throws on anything else.
 std::string decode_b64(std::string_view s) {

@@ -12,11 +12,7 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using namespace testsupport::codex;
 
-json list(const json& args) {
-  auto r = tools::codex::list(args);
-  EXPECT_TRUE(r.has_value()) << r.error().debug();
-  return r.value_or(json());
-}
+json list(const json& args) { return answer_of(tools::codex::list(args)); }
 
 std::vector<std::string> ids(const json& page) {
   std::vector<std::string> out;

@@ -36,8 +36,9 @@ TEST(CodexResumeSlow, SessionFreeAboutTwoSecondsAfterItsTurnEnds) {
   auto started = std::chrono::steady_clock::now();
   std::string pid = (*first.result)["pid"];
   testsupport::write_file(record / s / "go", "");
-  for (int i = 0; i < 200 && call("bash_tail", {{"pid", pid}}).result->at("running") == true; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    return call("bash_tail", {{"pid", pid}}).result->at("running") == false;
+  }));
   ASSERT_EQ(call("bash_tail", {{"pid", pid}}).result->at("exit_code"), 0);
 
   // Ended, but the waiter has not looked yet.

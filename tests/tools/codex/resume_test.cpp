@@ -43,7 +43,7 @@ json tail(const std::string& pid) {
 }
 
 template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F ok, std::chrono::milliseconds limit = testsupport::kWaitLimit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!ok()) {
     if (std::chrono::steady_clock::now() > end) return false;

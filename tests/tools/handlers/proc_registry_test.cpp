@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/proc_watch.h"
+#include "support/run_co.h"
 #include "support/support.h"
 #include "tools/dispatch/dispatch.h"
 
@@ -19,13 +20,7 @@ using tools::json;
 
 namespace {
 
-template <class T>
-T run_co(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using testsupport::run_co;
 
 std::string start(const std::string& script, size_t cap = 0) {
   auto c = util::child::spawn(util::child::Spec{.program = "sh", .args = {"-c", script}});

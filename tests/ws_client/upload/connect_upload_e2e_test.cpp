@@ -3,7 +3,6 @@
 // Recording prompt, and an upload arrives whole.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include "support/backend_peer.h"
 #include "support/support.h"
 #include "util/base64.h"
-#include "util/child.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -54,30 +52,15 @@ TEST(ConnectUploadE2e, PreflightThenRegisterThenAnUploadThroughTheBackend) {
           .dump());
 
   testsupport::PyBackend backend;
-  util::child::Spec spec;
-  spec.program = testsupport::agent_bin();
-  spec.args = {"connect"};
-  std::vector<std::string> env;
-  for (auto& e : util::child::current_environment()) {
-    if (e.starts_with("HOME=") || e.starts_with("VORNIK_")) continue;
-    env.push_back(e);
-  }
-  env.push_back("HOME=" + home.path.string());
-  env.push_back("VORNIK_SIM_MAC=" + (home / "world.json").string());
-  env.push_back("VORNIK_BACKEND_URL=http://127.0.0.1:" + std::to_string(backend.port()));
-  env.push_back("VORNIK_DISABLE_AUTO_UPDATE=1");
-  spec.env = env;
-  spec.out = util::child::Stdio::Null;
-  spec.err = util::child::Stdio::Null;
-  auto agent = util::child::spawn(spec);
-  ASSERT_TRUE(agent) << agent.error().long_text();
-  struct Stop {
-    util::child::Child& c;
-    ~Stop() {
-      (void)c.signal(SIGKILL);
-      (void)c.wait_blocking();
-    }
-  } stop{*agent};
+  testsupport::BackgroundProgram agent({testsupport::agent_bin(), "connect"},
+                                       {{"HOME", home.path.string()},
+                                        {"VORNIK_SIM_MAC", (home / "world.json").string()},
+                                        {"VORNIK_BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend.port())},
+                                        {"VORNIK_DISABLE_AUTO_UPDATE", "1"},
+                                        {"VORNIK_AGENT_TOKEN_FILE", std::nullopt},
+                                        {"VORNIK_SESSION_TOKEN", std::nullopt},
+                                        {"VORNIK_UPDATE_URL", std::nullopt},
+                                        {"VORNIK_LOG", std::nullopt}});
 
   // Registered while the Screen Recording prompt still waits (two minutes).
   ASSERT_TRUE(backend.wait_until([&] { return !backend.texts().empty(); }));

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/http_peer.h"
+#include "support/log_capture.h"
 #include "support/sim_mac.h"
 #include "support/support.h"
 #include "support/test_ca.h"
@@ -33,27 +34,8 @@ using testsupport::TempDir;
 
 namespace {
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
-Logs& logs() {
-  static Logs* l = [] {
-    auto* l = new Logs;
-    logging::Config c;
-    c.filter = *logging::Filter::parse("debug");
-    c.color = false;
-    logging::install_for_test(c, [l](std::string_view line) {
-      std::lock_guard lock(l->mu);
-      l->lines.emplace_back(line);
-    });
-    return l;
-  }();
+testsupport::LogCapture& logs() {
+  static const auto l = testsupport::capture_logs("debug");
   return *l;
 }
 
@@ -228,7 +210,7 @@ class XaiAuth : public ::testing::Test {
   }
   // Waits for the stand-in browser's answers (it runs on after `open` returned).
   std::vector<json> answered(size_t n) const {
-    for (int i = 0; i < 200 && answered().size() < n; ++i) std::this_thread::sleep_for(25ms);
+    testsupport::wait_until([&] { return answered().size() >= n; });
     return answered();
   }
   std::vector<json> requests_to(const testsupport::HttpPeer& p, const std::string& path) const {
@@ -321,16 +303,16 @@ TEST_F(XaiAuth, SignsInAndHandsTheTokensOver) {
   EXPECT_LE(at, now + 7200 + 60);
 
   // Nothing secret reached the log.
-  for (auto& line : logs().all()) {
+  for (auto& line : logs().lines()) {
     for (std::string secret :
          {std::string("SECRET"), f[1].str(), std::string("c+d e"), std::string("authorize?"), challenge}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
   bool waiting_line = false;
-  for (auto& line : logs().all())
+  for (auto& line : logs().lines())
     waiting_line |= line.ends_with("INFO xAI OAuth: opened browser, waiting for callback on 127.0.0.1:" + port + "\n");
-  EXPECT_TRUE(waiting_line) << testing::PrintToString(logs().all());
+  EXPECT_TRUE(waiting_line) << testing::PrintToString(logs().lines());
 }
 
 TEST_F(XaiAuth, TokenAnswerDefaultsAndTheLastCodeWins) {
@@ -400,7 +382,7 @@ TEST_F(XaiAuth, ASecondSignInCannotBindAndDoesNotOpenTheBrowser) {
   browser(json::array());  // the browser never calls back by itself
   auto first = asio::co_spawn(runtime::io(), ws_client::xai_auth::run_xai_auth_flow("tok", backend_url(), settings()),
                               asio::use_future);
-  for (int i = 0; i < 400 && opened().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !opened().empty(); }));
   ASSERT_EQ(opened().size(), 1u);
   const auto q = query_of(opened()[0]);
   const std::string redirect = q.at("redirect_uri");  // http%3A%2F%2F127.0.0.1%3A<port>%2Fcallback

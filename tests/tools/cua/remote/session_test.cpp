@@ -9,6 +9,7 @@
 
 #include "support/backend_peer.h"
 #include "support/hostile_peer.h"
+#include "support/log_capture.h"
 #include "support/relay_peer.h"
 #include "support/stalled_lookups.h"
 #include "support/test_ca.h"
@@ -28,27 +29,6 @@ const std::string kHello = R"({"display":{"h":1000.0,"w":1600.0},"h":1000,"t":"h
 const std::string kByeEnded = R"({"t":"bye","why":"结束了"})";
 const std::string kByeIdle = R"({"t":"bye","why":"5 分钟没操作"})";
 const std::string kByeEsc = R"({"t":"bye","why":"在 Mac 上按了 Esc"})";
-
-// Log lines of the agent while a test runs.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    logging::install_for_test({*logging::Filter::parse("vornik_agent=info"), false}, [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() {
-    logging::install_for_test({*logging::Filter::parse("vornik_agent=info"), false}, [](auto) {});
-  }
-  bool has(const std::string& text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 std::vector<std::string> texts(const PeerConnection& c) {
   std::vector<std::string> out;
@@ -139,7 +119,7 @@ class RemoteSession : public RemoteTest {
 };
 
 TEST_F(RemoteSession, ThePhoneWatchesAndOperatesUntilStop) {
-  LogCapture log;
+  auto log = testsupport::capture_logs("vornik_agent=info");
   WsPeer peer;
   auto r = start_on(peer, "s1");
   ASSERT_TRUE(r) << r.error().debug();
@@ -210,8 +190,8 @@ TEST_F(RemoteSession, ThePhoneWatchesAndOperatesUntilStop) {
   EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
   // The held button is let go where the pointer was.
   EXPECT_TRUE(posted(ev::kLeftMouseUp, 500, 700));
-  EXPECT_TRUE(log.has("remote session s1 ended: 结束了"));
-  EXPECT_FALSE(log.has("127.0.0.1:" + std::to_string(peer.port()))) << "the relay address identifies the session";
+  EXPECT_TRUE(log->has("remote session s1 ended: 结束了"));
+  EXPECT_FALSE(log->has("127.0.0.1:" + std::to_string(peer.port()))) << "the relay address identifies the session";
 
   check_video(binaries(peer.connection(0)), 1600, 1000);
 }
@@ -414,7 +394,7 @@ TEST_F(RemoteSession, ARelayThatStopsReadingEndsWithinTheSendLimit) {
 TEST_F(RemoteSession, AReplacedSessionEndsAtItsNextTurnAndLeavesTheNewerOneAlone) {
   // Both starts carry the same session id, as a retried start does: only the
   // generation tells the two apart.
-  LogCapture log;
+  auto log = testsupport::capture_logs("vornik_agent=info");
   remote::timings().send_buffer = 4096;
   remote::timings().stop_polls = 2;
   remote::timings().stop_poll = 10ms;
@@ -433,14 +413,14 @@ TEST_F(RemoteSession, AReplacedSessionEndsAtItsNextTurnAndLeavesTheNewerOneAlone
     std::lock_guard lock(remote::session_registry().mu);
     return remote::session_registry().generation;
   }();
-  EXPECT_FALSE(log.has("remote session s ended"));
+  EXPECT_FALSE(log->has("remote session s ended"));
   ASSERT_TRUE(wait_for([&] { return marker(); }));
 
   // Its send goes through (long before the 10 s limit), and at its next turn
   // the old session sees it was replaced: it says bye and goes, leaving the
   // new one its registration, its marker and its stream.
   stalled.resume_reading();
-  ASSERT_TRUE(wait_for([&] { return log.has("remote session s ended: 结束了"); }));
+  ASSERT_TRUE(wait_for([&] { return log->has("remote session s ended: 结束了"); }));
   EXPECT_TRUE(marker());
   EXPECT_TRUE(wait_for([&] { return has_text(stalled, 0, kByeEnded); }));
   EXPECT_EQ(registered_id(), "s");
@@ -464,7 +444,7 @@ TEST_F(RemoteSession, AReplacedSessionEndsAtItsNextTurnAndLeavesTheNewerOneAlone
 }
 
 TEST_F(RemoteSession, AReplacedSessionsHeldButtonIsLetGoBeforeTheNewerSessionsFirstEvent) {
-  LogCapture log;
+  auto log = testsupport::capture_logs("vornik_agent=info");
   remote::timings().send_buffer = 4096;
   remote::timings().stop_polls = 2;
   remote::timings().stop_poll = 10ms;
@@ -492,11 +472,11 @@ TEST_F(RemoteSession, AReplacedSessionsHeldButtonIsLetGoBeforeTheNewerSessionsFi
   peer.send_text(R"({"t":"move","x":0.2,"y":0.2})");
   auto [dx, dy] = at(0.2, 0.2);
   ASSERT_TRUE(wait_for([&] { return posted(ev::kLeftMouseDragged, dx, dy); }));
-  EXPECT_FALSE(log.has("remote session a ended"));
+  EXPECT_FALSE(log->has("remote session a ended"));
 
   // A's send goes through and A ends in the middle of B's drag; B goes on.
   stalled.resume_reading();
-  ASSERT_TRUE(wait_for([&] { return log.has("remote session a ended: 结束了"); }));
+  ASSERT_TRUE(wait_for([&] { return log->has("remote session a ended: 结束了"); }));
   peer.send_text(R"({"t":"move","x":0.3,"y":0.3})");
   peer.send_text(R"({"t":"up","x":0.3,"y":0.3})");
   auto [ux, uy] = at(0.3, 0.3);
