@@ -588,13 +588,16 @@ TEST_F(Act, SettleGivesUpAfterItsTime) {
 TEST_F(Act, SettleStopsAtOnceOnASlowRead) {
   auto& t = state::timings();
   t.settle_poll = std::chrono::milliseconds(20);
-  t.read_deadline = std::chrono::milliseconds(100);
   json world = fixture("board");
   auto& kids = world["apps"][0]["ax"]["children"][1]["children"];
   for (int i = 0; i < 5; ++i)
     kids.push_back({{"AXRole", "AXButton"}, {"AXTitle", "slow"}, {"delays", {{"AXRole", 40}}}});
   load(world);
+  // The look that numbers [2] reads to the end, however busy the machine;
+  // only the settle's read meets the short deadline (the slow buttons alone
+  // take twice as long).
   ASSERT_TRUE(look("Board").ok);
+  t.read_deadline = std::chrono::milliseconds(100);
   sim::clear_ax_calls();
   auto o = act(board({{"action", "click"}, {"index", 2}}));
   ASSERT_TRUE(o.ok) << describe(o);
