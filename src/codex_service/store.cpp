@@ -270,13 +270,6 @@ std::string_view trim_ws(std::string_view text) {
   return trim_end_ws(text.substr(static_cast<size_t>(start)));
 }
 
-std::string_view first_chars(std::string_view text, size_t n) {
-  auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t len = static_cast<int32_t>(text.size()), i = 0;
-  for (size_t k = 0; k < n && i < len; ++k) U8_FWD_1(s, i, len);
-  return text.substr(0, static_cast<size_t>(i));
-}
-
 std::optional<uint64_t> count_arg(const json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
   auto it = args.find(key);

@@ -74,8 +74,6 @@ inline bool is_synthetic_user_block(std::string_view text) { return looks_inject
 // Unicode white space removed at both ends / at the end (valid UTF-8 input).
 std::string_view trim_ws(std::string_view text);
 std::string_view trim_end_ws(std::string_view text);
-// The first `n` Unicode scalar values of valid UTF-8.
-std::string_view first_chars(std::string_view text, size_t n);
 
 // Lenient argument reading shared by the reading tools: a key whose value has
 // the wrong JSON type counts as absent (texts: tools::handlers::opt_string).

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cmath>
@@ -220,6 +221,13 @@ size_t utf8_length(std::string_view text) {
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++count;
   return count;
+}
+
+std::string_view first_chars(std::string_view text, size_t n) {
+  auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t len = static_cast<int32_t>(text.size()), i = 0;
+  for (size_t k = 0; k < n && i < len; ++k) U8_FWD_1(s, i, len);
+  return text.substr(0, static_cast<size_t>(i));
 }
 
 std::string shortest_decimal(double d) {

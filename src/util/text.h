@@ -27,6 +27,8 @@ char32_t next_scalar(std::string_view s, size_t& i);
 
 // Number of Unicode scalar values in valid UTF-8 (invalid bytes count one each).
 size_t utf8_length(std::string_view text);
+// The first `n` Unicode scalar values of valid UTF-8.
+std::string_view first_chars(std::string_view text, size_t n);
 
 // The shortest decimal text that reads back as `d`, never with an exponent:
 // "100" for 100.0, "0.5", "-0.0000001", "10000000000000000"; "NaN", "inf", "-inf".

@@ -488,13 +488,13 @@ asio::awaitable<util::Result<void>> run_one_session_with(SessionOptions options,
     auto job = [ending] {
       if (!ending->claimed.exchange(true)) ending->thread.join();
     };
-    bool joined = false;
     try {
-      joined = (co_await runtime::spawn_blocking_within(thread_end, std::move(job))).has_value();
+      co_await runtime::spawn_blocking_within(thread_end, std::move(job));
     } catch (const std::exception& e) {
       logging::debug("session thread left to end on its own", {{"error", e.what()}});
     }
-    if (!joined) ending->let_go();
+    // A no-op once the job has joined; otherwise the thread ends on its own.
+    ending->let_go();
   }
   if (ep) std::rethrow_exception(ep);
   co_return std::move(result);

@@ -262,8 +262,8 @@ TEST(TextHelpers, UnicodeTrimLowerAndPrefix) {
   EXPECT_EQ(codex_service::trim_end_ws(" a \r\n"), " a");
   EXPECT_EQ(codex_service::trim_ws(" \n "), "");
   EXPECT_EQ(util::lower("ÀÉÎ Straße ΣΑΣ İ"), "àéî straße σας i\u0307");
-  EXPECT_EQ(codex_service::first_chars("修复登录页面", 3), "修复登");
-  EXPECT_EQ(codex_service::first_chars("ab", 40), "ab");
+  EXPECT_EQ(util::first_chars("修复登录页面", 3), "修复登");
+  EXPECT_EQ(util::first_chars("ab", 40), "ab");
 }
 
 TEST(Arguments, WrongTypesCountAsAbsent) {

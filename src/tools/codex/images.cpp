@@ -37,22 +37,6 @@ struct Candidate {
   uint64_t size;
 };
 
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_whole(int dir_fd, const char* name) {
-  // Not through a link, and never blocking on a FIFO swapped in since the listing.
-  util::Fd f(util::open_regular(name, {.dir_fd = dir_fd}).value_or(-1));
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // The session's folder under "generated_images", or null. The session's
 // name is opened relative to that folder and never through a link, so a
 // session folder that links out of the store is not read; the images in it
@@ -109,7 +93,8 @@ tools::ToolResult read_generated_images(const json& args) {
   for (size_t i = 0; i < candidates.size() && i < max_images; ++i) {
     const Candidate& c = candidates[i];
     if (c.size > budget) continue;
-    auto bytes = read_whole(dirfd(dir), c.name.c_str());
+    // Not through a link, and never blocking on a FIFO swapped in since the listing.
+    auto bytes = util::read_file_or_errno(c.name, {.dir_fd = dirfd(dir)});
     if (!bytes) continue;
     budget -= std::min<uint64_t>(budget, bytes->size());
     json img = json::object();

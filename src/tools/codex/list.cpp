@@ -17,7 +17,6 @@ using codex_service::codex_home;
 using codex_service::count_arg;
 using codex_service::enumerate_files;
 using codex_service::FileEntry;
-using codex_service::first_chars;
 using codex_service::LineReader;
 using codex_service::looks_injected;
 using codex_service::open_store_file;
@@ -107,7 +106,7 @@ std::optional<std::string> title_from_lines(LineReader& reader) {
       }
       text = trim_ws(text);
       if (text.empty() || looks_injected(text, kTitleMarkers)) continue;
-      return std::string(first_chars(text, kTitleChars));
+      return std::string(util::first_chars(text, kTitleChars));
     }
   }
   return std::nullopt;

@@ -240,17 +240,17 @@ std::vector<std::string> glob_walk(const std::string& root, const glob_match::Pa
   // link: one swapped for a link since the listing is not entered. The
   // listed folder stays open while its subfolders wait (as deep as the tree).
   struct Folder {
-    std::string path, rel;
+    std::string rel;
     std::shared_ptr<DIR> parent;  // none for the root, opened as given
     std::string name;             // its name in the parent
   };
-  std::vector<Folder> stack{{root, root_rel, nullptr, {}}};
+  std::vector<Folder> stack{{root_rel, nullptr, {}}};
   while (!stack.empty()) {
     Folder f = std::move(stack.back());
     stack.pop_back();
     const int fd =
         f.parent ? ::openat(::dirfd(f.parent.get()), f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                 : ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
     std::shared_ptr<DIR> d(::fdopendir(fd), DirCloser{});
     if (!d) {
@@ -276,7 +276,7 @@ std::vector<std::string> glob_walk(const std::string& root, const glob_match::Pa
         struct stat st {};
         is_dir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (is_dir) stack.push_back({join(f.path, raw), std::move(rel), d, std::string(raw)});
+      if (is_dir) stack.push_back({std::move(rel), d, std::string(raw)});
     }
   }
   return matches;

@@ -392,9 +392,11 @@ std::expected<void, ToolError> key_to(int32_t pid, std::string_view chord) {
   return {};
 }
 
+bool sensitive_granted(const std::vector<std::string>& grants) { return has(grants, "computer_use_sensitive"); }
+
 std::expected<void, ToolError> needs_ok(const AppHit& app, std::string_view what,
                                         const std::vector<std::string>& grants) {
-  if (has(grants, "computer_use_sensitive")) return {};
+  if (sensitive_granted(grants)) return {};
   return std::unexpected(ToolError::refused(RefusalKind::SensitiveAction,
                                             "会在「" + app.name + "」里" + std::string(what) + "，做了收不回"));
 }

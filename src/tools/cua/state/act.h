@@ -68,7 +68,9 @@ std::expected<Point, ToolError> center(const ax::AxRef& e);
 std::expected<void, ToolError> click_at(int32_t pid, Button button, uint32_t count, Point at);
 std::expected<void, ToolError> drag(int32_t pid, Point from, Point to);
 std::expected<void, ToolError> key_to(int32_t pid, std::string_view chord);
-// The sensitive-action refusal unless "computer_use_sensitive" was granted.
+// Whether "computer_use_sensitive" was granted: irreversible actions need no asking.
+bool sensitive_granted(const std::vector<std::string>& grants);
+// The sensitive-action refusal unless it was granted.
 std::expected<void, ToolError> needs_ok(const AppHit& app, std::string_view what,
                                         const std::vector<std::string>& grants);
 // The label (or value) of a sensitive target, clipped to 30; nullopt otherwise.

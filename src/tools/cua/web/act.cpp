@@ -44,15 +44,11 @@ bool sensitive(std::string_view label) {
   return false;
 }
 
-bool has_grant(const std::vector<std::string>& grants, std::string_view name) {
-  return std::ranges::find(grants, name) != grants.end();
-}
-
 // The words the actor looks for in the live label of what it would click:
 // none when irreversible clicks are granted.
 json live_words(const std::vector<std::string>& grants) {
   json words = json::array();
-  if (!has_grant(grants, "computer_use_sensitive"))
+  if (!state::sensitive_granted(grants))
     for (auto w : state::sensitive_words()) words.push_back(w);
   return words;
 }

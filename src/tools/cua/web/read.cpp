@@ -122,16 +122,7 @@ constexpr size_t kHeaderFieldCap = 4096;
 constexpr size_t kErrorCap = 1000;
 
 // `s` cut to its first `n` code points (it is valid UTF-8: the JSON reader checked it).
-void cut_to(std::string& s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (count++ == n) {
-      s.resize(i);
-      return;
-    }
-  }
-}
+void cut_to(std::string& s, size_t n) { s.resize(util::first_chars(s, n).size()); }
 
 // The cap of a text field of one element; 0 for keys the renderer does not use.
 size_t item_text_cap(std::string_view key) {
