@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -33,14 +34,28 @@ bool flag(const json& args, std::string_view key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Appends up to `max` bytes; returns false on a read error (errno set).
-bool read_some(int fd, std::string& out, size_t max, bool& eof) {
-  size_t start = out.size();
-  out.resize(start + max);
+// The first piece read of a file whose size is not known beforehand.
+constexpr size_t kFirstPiece = 4096;
+
+// What a read of the file `st` describes expects: a regular file's size and
+// one byte more (the end shows in the same piece), else a first piece.
+size_t expected_read(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return kFirstPiece;
+  return static_cast<size_t>(st.st_size) + 1;
+}
+
+// Appends up to `max` bytes; returns false on a read error (errno set). The
+// buffer grows with what arrives: first to `expect` bytes, then doubling, so
+// a small file costs what it holds, not the most a result may carry.
+bool read_some(int fd, std::string& out, size_t max, bool& eof, size_t expect = kFirstPiece) {
+  const size_t start = out.size();
   size_t got = 0;
+  size_t room = std::min(max, std::max<size_t>(expect, 1));
   eof = false;
   while (got < max) {
-    ssize_t n = ::read(fd, out.data() + start + got, max - got);
+    if (got == room) room = std::min(max, room * 2);
+    out.resize(start + room);
+    ssize_t n = ::read(fd, out.data() + start + got, room - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -91,9 +106,10 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
   const bool regular = S_ISREG(st.st_mode);
+  const size_t expect = expected_read(st);
   FileRead r;
   bool eof = false;
-  if (!read_some(f.get(), r.data, kTextLimit, eof)) return std::unexpected(util::os_error_text(errno));
+  if (!read_some(f.get(), r.data, kTextLimit, eof, expect)) return std::unexpected(util::os_error_text(errno));
   r.mime = sniff_image_mime(r.data);
   if (eof) {
     r.size = r.data.size();
@@ -105,7 +121,8 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
       return r;  // over the bytes channel: the caller refuses it
     }
     // Up to one byte past the limit tells an over-long file apart.
-    if (!read_some(f.get(), r.data, kBytesLimit + 1 - r.data.size(), eof))
+    const size_t rest = expect > r.data.size() ? expect - r.data.size() : kFirstPiece;
+    if (!read_some(f.get(), r.data, kBytesLimit + 1 - r.data.size(), eof, rest))
       return std::unexpected(util::os_error_text(errno));
     r.size = r.data.size();
     if (!eof && regular) r.size = std::max<uint64_t>(r.size, static_cast<uint64_t>(st.st_size));
@@ -134,10 +151,12 @@ SysResult read_whole(const Target& target) {
   auto opened = target.open(O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
   util::Fd f{*opened};
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
   std::string data;
   bool eof = false;
-  while (!eof)
-    if (!read_some(f.get(), data, 1 << 20, eof)) return std::unexpected(util::os_error_text(errno));
+  if (!read_some(f.get(), data, data.max_size(), eof, expected_read(st)))
+    return std::unexpected(util::os_error_text(errno));
   return data;
 }
 

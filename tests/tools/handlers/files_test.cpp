@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <iostream>
 
 #include "support/link_swapper.h"
 #include "support/support.h"
@@ -128,6 +130,39 @@ TEST_F(Files, ReadTextSizesAndTruncation) {
 
   put("one_over", std::string(1'000'001, 'b'));
   EXPECT_EQ(ok("read_file", {{"path", "one_over"}})["size"], 1'000'001);
+}
+
+// Many reads of a small file at once, as a storm of calls brings them: each
+// read holds what the file holds, not the megabyte a text result may carry,
+// so the pool's threads reading side by side hold little between them.
+TEST_F(Files, ManyConcurrentReadsOfASmallFileStayWithinAMemoryBound) {
+  const std::string text = "a small file the backend asks for over and over: sixty-eight bytes.\n";
+  ASSERT_EQ(text.size(), 68u);
+  put("small.txt", text);
+  EXPECT_EQ(ok("read_file", {{"path", "small.txt"}})["content"], text);  // the pool and the jail warmed up
+  constexpr int kCalls = 4000;
+  const long long rss_before = testsupport::rss_kib();
+  testsupport::reset_peak_rss();
+  const long long peak_before = testsupport::peak_rss_kib();
+  std::vector<std::future<tools::Dispatched>> calls;
+  calls.reserve(kCalls);
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(boost::asio::co_spawn(
+        runtime::io(), tools::dispatch("read_file", {{"path", "small.txt"}}, "sandboxed", root, 30000),
+        boost::asio::use_future));
+  int whole = 0;
+  for (auto& c : calls) whole += tooltest::ok(c.get())["content"] == text;
+  EXPECT_EQ(whole, kCalls);
+  const long long peak = testsupport::peak_rss_kib() - peak_before, kept = testsupport::rss_kib() - rss_before;
+  RecordProperty("peak_growth_mib", std::to_string(peak >> 10));
+  RecordProperty("rss_growth_mib", std::to_string(kept >> 10));
+  std::cout << kCalls << " concurrent reads of a 68-byte file: peak +" << (peak >> 10) << " MiB, kept +" << (kept >> 10)
+            << " MiB\n";
+  // The pool's threads (up to 512, each with its stack) and the results cost
+  // a few tens of MiB; a megabyte a read would cost hundreds. AddressSanitizer
+  // keeps freed memory in its quarantine (256 MiB by default) and more per thread.
+  constexpr long long kSanitizerKib = testsupport::kAddressSanitizer ? 384 << 10 : 0;
+  EXPECT_LT(peak, (96 << 10) + kSanitizerKib) << "peak grew by " << peak << " KiB";
 }
 
 TEST_F(Files, ReadLossyTextAndByteChannel) {
