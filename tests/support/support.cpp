@@ -181,11 +181,12 @@ std::string agent_bin() { return VORNIK_AGENT_BIN; }
 std::string peers_dir() { return VORNIK_TEST_PEERS; }
 std::string source_dir() { return VORNIK_SOURCE_DIR; }
 
-long long rss_kib() {
+namespace {
+long long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       long long v = 0;
       status >> v;
       return v;
@@ -193,5 +194,10 @@ long long rss_kib() {
   }
   return 0;
 }
+}  // namespace
+
+long long rss_kib() { return status_kib("VmRSS:"); }
+long long peak_rss_kib() { return status_kib("VmHWM:"); }
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace testsupport

@@ -1,10 +1,13 @@
 #include "tools/handlers/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -33,14 +36,28 @@ bool flag(const json& args, std::string_view key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Appends up to `max` bytes; returns false on a read error (errno set).
-bool read_some(int fd, std::string& out, size_t max, bool& eof) {
-  size_t start = out.size();
-  out.resize(start + max);
+// The first piece read of a file whose size is not known beforehand.
+constexpr size_t kFirstPiece = 4096;
+
+// What a read of the file `st` describes expects: a regular file's size and
+// one byte more (the end shows in the same piece), else a first piece.
+size_t expected_read(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return kFirstPiece;
+  return static_cast<size_t>(st.st_size) + 1;
+}
+
+// Appends up to `max` bytes; returns false on a read error (errno set). The
+// buffer grows with what arrives: first to `expect` bytes, then doubling, so
+// a small file costs what it holds, not the most a result may carry.
+bool read_some(int fd, std::string& out, size_t max, bool& eof, size_t expect = kFirstPiece) {
+  const size_t start = out.size();
   size_t got = 0;
+  size_t room = std::min(max, std::max<size_t>(expect, 1));
   eof = false;
   while (got < max) {
-    ssize_t n = ::read(fd, out.data() + start + got, max - got);
+    if (got == room) room = std::min(max, room * 2);
+    out.resize(start + room);
+    ssize_t n = ::read(fd, out.data() + start + got, room - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -91,9 +108,10 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
   const bool regular = S_ISREG(st.st_mode);
+  const size_t expect = expected_read(st);
   FileRead r;
   bool eof = false;
-  if (!read_some(f.get(), r.data, kTextLimit, eof)) return std::unexpected(util::os_error_text(errno));
+  if (!read_some(f.get(), r.data, kTextLimit, eof, expect)) return std::unexpected(util::os_error_text(errno));
   r.mime = sniff_image_mime(r.data);
   if (eof) {
     r.size = r.data.size();
@@ -105,7 +123,8 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
       return r;  // over the bytes channel: the caller refuses it
     }
     // Up to one byte past the limit tells an over-long file apart.
-    if (!read_some(f.get(), r.data, kBytesLimit + 1 - r.data.size(), eof))
+    const size_t rest = expect > r.data.size() ? expect - r.data.size() : kFirstPiece;
+    if (!read_some(f.get(), r.data, kBytesLimit + 1 - r.data.size(), eof, rest))
       return std::unexpected(util::os_error_text(errno));
     r.size = r.data.size();
     if (!eof && regular) r.size = std::max<uint64_t>(r.size, static_cast<uint64_t>(st.st_size));
@@ -134,21 +153,171 @@ SysResult read_whole(const Target& target) {
   auto opened = target.open(O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
   util::Fd f{*opened};
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
   std::string data;
   bool eof = false;
-  while (!eof)
-    if (!read_some(f.get(), data, 1 << 20, eof)) return std::unexpected(util::os_error_text(errno));
+  if (!read_some(f.get(), data, data.max_size(), eof, expected_read(st)))
+    return std::unexpected(util::os_error_text(errno));
   return data;
 }
 
-// Creates or replaces the file's whole content, in place.
-std::expected<void, std::string> write_whole(const Target& target, std::string_view data) {
+// Creates or replaces the file's whole content, in place: where the file
+// cannot be replaced by a new one (see replace_whole).
+std::expected<void, std::string> write_in_place(const Target& target, std::string_view data) {
   auto opened = target.open(O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!opened) return std::unexpected(std::move(opened.error()));
   util::Fd f{*opened};
   if (auto w = util::write_all(f.get(), data); !w) return std::unexpected(w.error().short_text());
   if (auto c = f.close(); !c) return std::unexpected(c.error().short_text());
   return {};
+}
+
+// The longest start of `text` of at most `max` bytes that does not end inside
+// a UTF-8 character.
+std::string_view cut_on_char(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// A write's temporary file beside its target, named ".<name>.vornik-<slot>.tmp"
+// (the name cut to leave the whole within a file name's 255 bytes). The slots
+// of one name are few and fixed, so the next write of a file finds what a
+// killed write of it left behind.
+constexpr int kTempSlots = 64;
+constexpr size_t kTempNameBytes = 200;
+
+std::string temp_name(std::string_view name, int slot) {
+  return "." + std::string(cut_on_char(name, kTempNameBytes)) + ".vornik-" + std::to_string(slot) + ".tmp";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in `dir` is still the file open as `fd`.
+bool still_named(int dir, const std::string& name, int fd) {
+  struct stat open_st {};
+  struct stat named {};
+  return ::fstat(fd, &open_st) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(open_st, named);
+}
+
+int lock_retry(int fd, int how) {
+  int rc;
+  do {
+    rc = ::flock(fd, how);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Removes the temporary `name` when its writer is gone: a writer holds its
+// temporary locked until it is renamed, and the lock ends with the process.
+// Only a regular file is removed, and only while this call holds its lock.
+bool remove_if_left(int dir, const std::string& name) {
+  util::Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (lock_retry(f.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer is at work
+  return still_named(dir, name, f.get()) && ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+struct Temp {
+  util::Fd fd;
+  std::string name;
+};
+
+// Creates the temporary for `name` in `dir`, locked, in the first free slot;
+// a slot that a killed write left is cleared and taken. The errno otherwise.
+std::expected<Temp, int> create_temp(int dir, std::string_view name, mode_t mode) {
+  for (int slot = 0; slot < kTempSlots; ++slot) {
+    Temp t{util::Fd(), temp_name(name, slot)};
+    int err = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      t.fd.reset(::openat(dir, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (t.fd) break;
+      err = errno;
+      if (err != EEXIST || attempt > 0 || !remove_if_left(dir, t.name)) break;
+    }
+    if (!t.fd) {
+      if (err == EEXIST) continue;
+      return std::unexpected(err);
+    }
+    if (lock_retry(t.fd.get(), LOCK_EX) != 0) return std::unexpected(errno);
+    // Unlocked for a moment after its creation, it may have been taken for a
+    // leftover and removed: then the name is not ours.
+    if (still_named(dir, t.name, t.fd.get())) return t;
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Replaces the file by a new one: a temporary written beside it and renamed
+// over its name, so that a process ended at any moment leaves the old content
+// or the new one. The new file takes the old one's mode, and its owner and
+// group where this user may give them; a new name gets the default mode under
+// the file-creation mask. Done (true), or false where the file is to be
+// written in place as before: the folder cannot be opened or lets no name be
+// made or replaced in it, or what stands at the name is not a regular file (a
+// device, a pipe; a folder or a link fail there as they always did).
+std::expected<bool, std::string> replace_by_rename(const Target& target, std::string_view data) {
+  fs::path path = target.path;
+  if (target.elevated || !target.root) {
+    // A link at the name is followed, as an open follows it: the file it
+    // leads to is replaced, never the link. (A sandboxed path comes resolved.)
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) != nullptr) path = real;
+  }
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return false;
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto opened = sandbox::open_jailed(parent, target.root, target.elevated, O_PATH | O_DIRECTORY);
+  if (!opened) return false;
+  const util::Fd dir(*opened);
+
+  struct stat st {};
+  const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) return false;
+  if (exists) {
+    // The write takes the file's own permission, as one in place does: the
+    // folder's alone would let a read-only file be replaced.
+    const util::Fd check(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!check || ::fstat(check.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+
+  auto temp = create_temp(dir.get(), name, exists ? 0600 : 0666);
+  if (!temp) {
+    if (temp.error() == EACCES || temp.error() == EPERM) return false;
+    return std::unexpected(util::os_error_text(temp.error()));
+  }
+  const int fd = temp->fd.get();
+  auto drop = [&](std::string error) -> std::expected<bool, std::string> {
+    ::unlinkat(dir.get(), temp->name.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (auto w = util::write_all(fd, data); !w) return drop(w.error().short_text());
+  if (exists) {
+    // Another owner only root may give; a group of its own any user may.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return drop(util::os_error_text(errno));
+  }
+  if (::fsync(fd) != 0) return drop(util::os_error_text(errno));
+  if (::renameat(dir.get(), temp->name.c_str(), dir.get(), name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir.get(), temp->name.c_str(), 0);
+    if (err == EACCES || err == EPERM) return false;  // a sticky folder keeps others' names
+    return std::unexpected(util::os_error_text(err));
+  }
+  return true;
+}
+
+// Creates or replaces the file's whole content: by a new file renamed over
+// it, else in place.
+std::expected<void, std::string> replace_whole(const Target& target, std::string_view data) {
+  auto replaced = replace_by_rename(target, data);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  if (*replaced) return {};
+  return write_in_place(target, data);
 }
 
 std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
@@ -229,7 +398,7 @@ boost::asio::awaitable<ToolResult> write_file(json args, const ToolContext& ctx)
     if (!made) co_return failed("mkdir " + path_text(parent) + ": " + made.error());
   }
   const size_t size = data.size();
-  auto write = [t = target_of(*resolved, ctx), d = std::move(data)] { return write_whole(t, d); };
+  auto write = [t = target_of(*resolved, ctx), d = std::move(data)] { return replace_whole(t, d); };
   auto written = co_await on_pool(std::move(write));
   if (!written) co_return failed("write_file(" + *path + "): " + written.error());
 
@@ -264,12 +433,8 @@ boost::asio::awaitable<ToolResult> edit_file(json args, const ToolContext& ctx) 
 
   json out = json::object();
   if (count == 0) {
-    std::string preview = text;
-    if (preview.size() > kPreviewLimit) {
-      size_t cut = kPreviewLimit;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      preview = text.substr(0, cut) + "…";
-    }
+    std::string preview(cut_on_char(text, kPreviewLimit));
+    if (preview.size() < text.size()) preview += "…";
     out["error"] = "old_string not found in " + *path;
     out["file_preview"] = std::move(preview);
     co_return out;
@@ -292,7 +457,7 @@ boost::asio::awaitable<ToolResult> edit_file(json args, const ToolContext& ctx) 
   updated.append(text, from, std::string::npos);
 
   const size_t size = updated.size();
-  auto write = [t = target_of(*resolved, ctx), d = std::move(updated)] { return write_whole(t, d); };
+  auto write = [t = target_of(*resolved, ctx), d = std::move(updated)] { return replace_whole(t, d); };
   auto written = co_await on_pool(std::move(write));
   if (!written) co_return failed("edit_file(" + *path + "): " + written.error());
   out["status"] = "ok";

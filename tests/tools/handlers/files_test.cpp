@@ -1,15 +1,25 @@
 #include "tools/handlers/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <future>
+#include <iostream>
+#include <set>
 
 #include "support/link_swapper.h"
 #include "support/support.h"
 #include "tools/core/sandbox.h"
 #include "tools/tool_call.h"
 #include "util/base64.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -130,6 +140,39 @@ TEST_F(Files, ReadTextSizesAndTruncation) {
   EXPECT_EQ(ok("read_file", {{"path", "one_over"}})["size"], 1'000'001);
 }
 
+// Many reads of a small file at once, as a storm of calls brings them: each
+// read holds what the file holds, not the megabyte a text result may carry,
+// so the pool's threads reading side by side hold little between them.
+TEST_F(Files, ManyConcurrentReadsOfASmallFileStayWithinAMemoryBound) {
+  const std::string text = "a small file the backend asks for over and over: sixty-eight bytes.\n";
+  ASSERT_EQ(text.size(), 68u);
+  put("small.txt", text);
+  EXPECT_EQ(ok("read_file", {{"path", "small.txt"}})["content"], text);  // the pool and the jail warmed up
+  constexpr int kCalls = 4000;
+  const long long rss_before = testsupport::rss_kib();
+  testsupport::reset_peak_rss();
+  const long long peak_before = testsupport::peak_rss_kib();
+  std::vector<std::future<tools::Dispatched>> calls;
+  calls.reserve(kCalls);
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(boost::asio::co_spawn(
+        runtime::io(), tools::dispatch("read_file", {{"path", "small.txt"}}, "sandboxed", root, 30000),
+        boost::asio::use_future));
+  int whole = 0;
+  for (auto& c : calls) whole += tooltest::ok(c.get())["content"] == text;
+  EXPECT_EQ(whole, kCalls);
+  const long long peak = testsupport::peak_rss_kib() - peak_before, kept = testsupport::rss_kib() - rss_before;
+  RecordProperty("peak_growth_mib", std::to_string(peak >> 10));
+  RecordProperty("rss_growth_mib", std::to_string(kept >> 10));
+  std::cout << kCalls << " concurrent reads of a 68-byte file: peak +" << (peak >> 10) << " MiB, kept +" << (kept >> 10)
+            << " MiB\n";
+  // The pool's threads (up to 512, each with its stack) and the results cost
+  // a few tens of MiB; a megabyte a read would cost hundreds. AddressSanitizer
+  // keeps freed memory in its quarantine (256 MiB by default) and more per thread.
+  constexpr long long kSanitizerKib = testsupport::kAddressSanitizer ? 384 << 10 : 0;
+  EXPECT_LT(peak, (96 << 10) + kSanitizerKib) << "peak grew by " << peak << " KiB";
+}
+
 TEST_F(Files, ReadLossyTextAndByteChannel) {
   put("bad.txt", "ok\xFFno");
   auto r = ok("read_file", {{"path", "bad.txt"}, {"with_bytes", "true"}});  // a string is not true
@@ -222,6 +265,104 @@ TEST_F(Files, WriteFailures) {
   fs::create_directories(fs::path(root) / "dir");
   EXPECT_EQ(error_text(run("write_file", {{"path", "dir"}, {"content", "y"}})),
             "write_file(dir): Is a directory (os error 21)");
+}
+
+// A write replaces the file by a new one renamed over its name: the file
+// keeps its mode (and its owner and group where this user may give them), a
+// link keeps leading to it, and another hard link to the old file keeps the
+// old content. Nothing is left beside it.
+TEST_F(Files, WriteReplacesTheFileAndKeepsItsModeAndLinks) {
+  const fs::path dir(root);
+  put("private.txt", "old");
+  fs::permissions(dir / "private.txt", fs::perms(0640));
+  const bool superuser = ::geteuid() == 0;  // only root may give a file to another owner
+  if (superuser) ASSERT_EQ(::chown((dir / "private.txt").c_str(), 4242, 4343), 0);
+  ok("write_file", {{"path", "private.txt"}, {"content", "new"}});
+  EXPECT_EQ(get("private.txt"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "private.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (superuser) EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(uid_t{4242}, gid_t{4343}));
+
+  ok("write_file", {{"path", "fresh.txt"}, {"content", "x"}});  // the default mode under the mask
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(::stat((dir / "fresh.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+
+  // Through a link, sandboxed (the jail resolves it) and elevated: the link
+  // stays, the file it leads to changes.
+  put("target.txt", "old");
+  fs::create_symlink("target.txt", dir / "link.txt");
+  ok("write_file", {{"path", "link.txt"}, {"content", "sandboxed"}});
+  auto yolo = call("edit_file", {{"path", root + "/link.txt"}, {"old_string", "sandboxed"}, {"new_string", "yolo"}},
+                   tooltest::yolo());
+  EXPECT_TRUE(yolo) << error_text(yolo);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(get("target.txt"), "yolo");
+
+  put("a.txt", "old");
+  fs::create_hard_link(dir / "a.txt", dir / "b.txt");
+  ok("edit_file", {{"path", "a.txt"}, {"old_string", "old"}, {"new_string", "new"}});
+  EXPECT_EQ(get("a.txt"), "new");
+  EXPECT_EQ(get("b.txt"), "old");
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "fresh.txt", "link.txt", "private.txt", "target.txt"}));
+}
+
+// A killed write leaves its temporary file beside the file, under a name of
+// the file's own; the next write of the file clears such a leftover away and
+// takes its place, but leaves one whose writer still holds it (locked).
+TEST_F(Files, WriteClearsWhatAKilledWriteLeft) {
+  put("f.txt", "old");
+  put(".f.txt.vornik-0.tmp", "a write at work");
+  put(".f.txt.vornik-1.tmp", "half of a killed write");
+  util::Fd held(::open((fs::path(root) / ".f.txt.vornik-0.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  ok("write_file", {{"path", "f.txt"}, {"content", "new"}});
+  EXPECT_EQ(get("f.txt"), "new");
+  EXPECT_EQ(get(".f.txt.vornik-0.tmp"), "a write at work");
+  EXPECT_FALSE(fs::exists(fs::path(root) / ".f.txt.vornik-1.tmp"));
+}
+
+// A write that fails part-way (here at a limit on file sizes) leaves the
+// file as it was and nothing beside it.
+TEST_F(Files, AWriteThatFailsKeepsTheOldFile) {
+  put("f.txt", "old content");
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = run("write_file", {{"path", "f.txt"}, {"content", std::string(2 << 20, 'x')}});
+  auto e = run("edit_file", {{"path", "f.txt"}, {"old_string", "old"}, {"new_string", std::string(2 << 20, 'y')}});
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_EQ(error_text(r), "write_file(f.txt): File too large (os error 27)");
+  EXPECT_EQ(error_text(e), "edit_file(f.txt): File too large (os error 27)");
+  const std::string now = get("f.txt");
+  EXPECT_TRUE(now == "old content") << "the file holds " << now.size() << " bytes";
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+}
+
+// The write takes the file's own permission, as ever: a read-only file is
+// refused though its folder would let it be replaced; a writable file in a
+// folder that lets no name be made in it is written in place.
+TEST_F(Files, WriteKeepsThePermissionRules) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  put("ro.txt", "old");
+  fs::permissions(fs::path(root) / "ro.txt", fs::perms(0444));
+  EXPECT_EQ(error_text(run("write_file", {{"path", "ro.txt"}, {"content", "new"}})),
+            "write_file(ro.txt): Permission denied (os error 13)");
+  EXPECT_EQ(get("ro.txt"), "old");
+  put("shut/f.txt", "old");
+  fs::permissions(fs::path(root) / "shut", fs::perms(0555));
+  ok("write_file", {{"path", "shut/f.txt"}, {"content", "new"}});
+  fs::permissions(fs::path(root) / "shut", fs::perms(0755));
+  EXPECT_EQ(get("shut/f.txt"), "new");
 }
 
 TEST_F(Files, EditOutcomes) {
