@@ -281,14 +281,16 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
   // Masked writes go out one buffer at a time: 4 KiB (the default) would
   // cost hundreds of socket writes per 2.67 MB upload chunk.
   ws->write_buffer_bytes(256 * 1024);
-  // Beast answers a close frame and then waits for the backend to drop the
-  // connection; bound that wait by dropping it ourselves.
+  // After a close frame Beast waits for the backend to drop the connection:
+  // after answering the backend's close, and after its own close on a frame
+  // that breaks the protocol (it then tears down at once). Either wait ends
+  // at `close_wait`, from the backend's close frame or from the teardown,
+  // by dropping the connection ourselves.
   auto got_close = std::make_shared<bool>(false);
-  auto close_wait = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  ws->control_callback([ws_weak = std::weak_ptr<Ws>(ws), got_close, close_wait, limit = timings.close_wait](
-                           websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close || *got_close) return;
-    *got_close = true;
+  auto close_wait =
+      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto bound_close = [ws_weak = std::weak_ptr<Ws>(ws), close_wait, limit = timings.close_wait] {
+    if (close_wait->expiry() != asio::steady_timer::time_point::max()) return;  // running or run out
     close_wait->expires_after(limit);
     close_wait->async_wait([ws_weak](error_code ec) {
       auto ws = ws_weak.lock();
@@ -296,7 +298,13 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
       error_code ignored;
       beast::get_lowest_layer(*ws).close(ignored);
     });
+  };
+  ws->control_callback([got_close, bound_close](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close || *got_close) return;
+    *got_close = true;
+    bound_close();
   });
+  ws->next_layer().on_teardown(bound_close);
 
   logging::info("WS connected, sending register frame");
   frame::RegisterFrame reg;
@@ -373,6 +381,7 @@ asio::awaitable<util::Result<void>> run_session(std::shared_ptr<Ws> ws, const Ws
 
   close_wait->cancel();
   ws->control_callback();
+  ws->next_layer().on_teardown(nullptr);
 
   // Teardown: stop the periodic tasks, give up our sender, and let the
   // writer carry what running tasks still hand over.

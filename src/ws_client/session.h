@@ -31,8 +31,9 @@ struct SessionTimings {
   size_t queue_capacity = kOutboundCapacity;
   // Large enough for a write_file of a big file; larger messages end the session.
   size_t max_inbound_message = size_t{64} << 20;
-  // After the backend's close frame has been answered, how long to wait for
-  // it to drop the connection before dropping it ourselves.
+  // After a close frame, the backend's (answered) or our own (on a frame
+  // that breaks the protocol), how long to wait for the backend to drop the
+  // connection before dropping it ourselves.
   std::chrono::milliseconds close_wait{5000};
   // The whole dial: name resolution, connect, TLS and the WebSocket
   // handshake. A name that does not resolve in time, or a peer that accepts

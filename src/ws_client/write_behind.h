@@ -10,7 +10,8 @@
 // in flight (Beast answering a ping or a close from its read side) are
 // appended and go out next, so bytes reach the wire in the order written.
 // After a failed write every later write fails with the same error. As on
-// any stream, one composed write at a time (Beast keeps to that).
+// any stream, one composed write at a time (Beast keeps to that). Every
+// teardown passes through here, so its owner can bound it (`on_teardown`).
 //
 // Single-threaded: every call and completion runs on the stream's executor.
 // Include only from .cpp files.
@@ -21,13 +22,16 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -80,14 +84,27 @@ class WriteBehind {
         token);
   }
 
+  // Called as a teardown begins: a close frame, the peer's answered or
+  // Beast's own on a frame that breaks the protocol, is out, and the teardown
+  // waits for the peer to drop the connection. The owner bounds that wait by
+  // closing the lowest layer.
+  void on_teardown(std::function<void()> f) { on_teardown_ = std::move(f); }
+
   // A teardown first puts what is pending (a close frame answered while
-  // corked) on the wire.
+  // corked) on the wire. One cut short by closing the connection here ends
+  // as if the peer had dropped it, so the read reports what began the close.
   template <class Handler>
   void flush_then_teardown(boost::beast::role_type role, Handler&& handler) {
-    async_uncork([this, role, h = std::forward<Handler>(handler)](error_code, size_t) mutable {
+    if (on_teardown_) on_teardown_();
+    auto ex = boost::asio::get_associated_executor(handler, inner_.get_executor());
+    auto done = boost::asio::bind_executor(ex, [this, h = std::forward<Handler>(handler)](error_code ec) mutable {
+      if (ec && !boost::beast::get_lowest_layer(inner_).is_open()) ec = {};
+      std::move(h)(ec);
+    });
+    async_uncork([this, role, done = std::move(done)](error_code, size_t) mutable {
       using boost::beast::websocket::async_teardown;
       using boost::beast::async_teardown;
-      async_teardown(role, inner_, std::move(h));
+      async_teardown(role, inner_, std::move(done));
     });
   }
 
@@ -177,6 +194,7 @@ class WriteBehind {
   std::string pending_;   // accepted, not yet handed to the inner stream
   std::string inflight_;  // handed over, in flight
   std::vector<Waiter> waiters_;
+  std::function<void()> on_teardown_;
 };
 
 template <class Inner>

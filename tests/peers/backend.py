@@ -13,6 +13,9 @@ Control (default): one JSON object per line.
   stdin   {"cmd":"send","text":TEXT}   {"cmd":"binary","b64":B64}
           {"cmd":"ping","data":TEXT}   {"cmd":"close","code":C,"reason":R}
           {"cmd":"reset"}              (drop the TCP connection without a close frame)
+          {"cmd":"raw","b64":B64}      (these bytes as they are, then silence: nothing
+                                        more is read and the connection is never closed;
+                                        reported first as {"event":"raw","conn":I})
           Commands act on the newest connection.
 
 --demo: prints the conversation for people instead, sends a few tool calls
@@ -182,6 +185,10 @@ class Backend:
             await ws.close(cmd.get("code", 1000), cmd.get("reason", ""))
         elif kind == "reset":
             ws.transport.abort()
+        elif kind == "raw":
+            emit({"event": "raw", "conn": self.conns.index(ws)})
+            ws.transport.pause_reading()
+            ws.transport.write(base64.b64decode(cmd["b64"]))
 
 
 async def main():

@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "support/backend_peer.h"
 #include "support/support.h"
+#include "ws_client/session.h"
 
 using json = nlohmann::json;
 using testsupport::BackgroundProgram;
@@ -135,6 +136,47 @@ TEST(SessionE2e, PlainWsMainRoad) {
   }
   EXPECT_EQ(out.find("WARN WS write failed error=Operation canceled"), std::string::npos) << out;
   EXPECT_EQ(out.find(" WARN WS session error"), std::string::npos);
+}
+
+// The agent closes on a frame that breaks the protocol (here a text frame that
+// is not UTF-8) and the backend then neither answers nor drops the connection:
+// the agent drops it after its close wait, logs the fault and registers anew.
+TEST(SessionE2e, ABackendSilentAfterTheAgentsCloseIsDroppedAndTheAgentReconnects) {
+  const double close_wait =
+      std::chrono::duration<double>(ws_client::default_session_options().timings.close_wait).count();
+  TempDir certs;
+  auto ca = testsupport::make_test_ca(certs.path);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    PyBackend backend(tls ? &ca : nullptr);
+    AgentHome home;
+    auto env = home.env((tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(backend.port()));
+    if (tls) {
+      env["SSL_CERT_FILE"] = ca.ca_cert.string();
+      env["SSL_CERT_DIR"] = std::nullopt;
+    }
+    BackgroundProgram agent({testsupport::agent_bin(), "connect"}, env);
+    ASSERT_TRUE(backend.wait_until([&] { return !backend.texts(0).empty(); })) << agent.output();
+    backend.send_text(R"({"type":"ping","ts":1})");  // answered once the read loop runs
+    ASSERT_TRUE(backend.wait_until([&] { return backend.texts(0).size() >= 2; })) << agent.output();
+    backend.command({{"cmd", "raw"}, {"b64", "gQLDKA=="}});  // text frame 0xC3 0x28, then silence
+
+    ASSERT_TRUE(backend.wait_until([&] { return !backend.texts(1).empty(); })) << agent.output();
+    EXPECT_EQ(backend.texts(1)[0], kRegister);
+    auto raw = event_where(backend, [](const json& e) { return e["event"] == "raw"; }).value();
+    auto again = text_event(backend, 1, "").value();
+    // Taken before the frame went out, so the agent cannot have begun sooner:
+    // its close wait, then the first back-off, then the dial and the register.
+    double took = again["t"].get<double>() - raw["t"].get<double>();
+    EXPECT_GE(took, close_wait + 1.0);
+    EXPECT_LT(took, close_wait + 15.0);  // a busy machine's room; without the bound it never came
+
+    std::string out = agent.output();
+    auto fault = out.find(" WARN WS read error error=The WebSocket frame payload was not valid utf8\n");
+    ASSERT_NE(fault, std::string::npos) << out;
+    EXPECT_LT(fault, out.find(" INFO WS session ended cleanly\n"));
+    EXPECT_LT(out.find(" INFO WS session ended cleanly\n"), out.find(" INFO Reconnecting delay=1s\n"));
+  }
 }
 
 // Counts TCP connections on a loopback port without ever answering.

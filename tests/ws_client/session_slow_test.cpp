@@ -38,6 +38,9 @@ TEST(SessionSlow, RealTimings) {
   o.seams.poll_rollouts = [polls](codex_service::RolloutBaseline&) {
     return ++*polls == 2 ? std::vector<std::string>{"s-1"} : std::vector<std::string>{};
   };
+  // Lower bounds count from before the session begins; the peer's receipt of the register frame,
+  // which a busy machine delays, only serves the upper ones and the moment of the permission flip.
+  const auto began = std::chrono::steady_clock::now();
   auto session =
       boost::asio::co_spawn(runtime::io(), ws_client::run_one_session_with(o, "t", "d"), boost::asio::use_future);
   ASSERT_TRUE(peer.wait_messages(0, 1));
@@ -47,11 +50,10 @@ TEST(SessionSlow, RealTimings) {
   std::this_thread::sleep_until(t0 + 4s);
   ax->store(true);
 
-  auto at = [&](std::string_view type) -> std::optional<std::chrono::milliseconds> {
+  auto at = [&](std::string_view type) -> std::optional<std::chrono::steady_clock::time_point> {
     for (auto& m : peer.connection(0).messages) {
       auto j = json::parse(m.data, nullptr, false);
-      if (j.is_object() && j.value("type", "") == type)
-        return std::chrono::duration_cast<std::chrono::milliseconds>(m.at - t0);
+      if (j.is_object() && j.value("type", "") == type) return m.at;
     }
     return std::nullopt;
   };
@@ -61,16 +63,17 @@ TEST(SessionSlow, RealTimings) {
 
   auto pong = at("pong"), rollout = at("codex_rollout"), tcc = at("tcc_update"), ping = at("ping");
   ASSERT_TRUE(pong && rollout && tcc && ping);
-  // The pong waits for the settle; the tasks start right after it. Each upper bound leaves a busy
-  // machine seconds, and stays well before the event that must not be the one seen.
-  EXPECT_GE(*pong, 1990ms);
-  EXPECT_LT(*pong, 3500ms);     // not after the first rollout poll's turn
-  EXPECT_GE(*rollout, 5990ms);  // second poll: 4 s after the tasks start
-  EXPECT_LT(*rollout, 8000ms);  // not the third, due at 10 s
-  EXPECT_GE(*tcc, 11990ms);     // first later check: 10 s after the tasks start
-  EXPECT_LT(*tcc, 14000ms);     // not the one after, due at 22 s
-  EXPECT_GE(*ping, 31990ms);    // first heartbeat: 30 s after the tasks start
-  EXPECT_LT(*ping, 34000ms);
+  // The pong waits for the settle; the tasks start right after it, so not before `tasks`. Each upper
+  // bound leaves a busy machine seconds, and stays well before the event that must not be the one seen.
+  const auto tasks = began + o.timings.settle;
+  EXPECT_GE(*pong, tasks);
+  EXPECT_LT(*pong - t0, 3500ms);                         // not after the first rollout poll's turn
+  EXPECT_GE(*rollout, tasks + o.timings.codex_rollout);  // second poll
+  EXPECT_LT(*rollout - t0, 8000ms);                      // not the third, due at 10 s
+  EXPECT_GE(*tcc, tasks + o.timings.tcc_update);         // first later check
+  EXPECT_LT(*tcc - t0, 14000ms);                         // not the one after, due at 22 s
+  EXPECT_GE(*ping, tasks + o.timings.heartbeat);         // first heartbeat
+  EXPECT_LT(*ping - t0, 34000ms);
 }
 
 }  // namespace

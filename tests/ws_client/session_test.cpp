@@ -700,15 +700,15 @@ TEST_F(Session, FailuresBeforeTheRegisterFrame) {
   EXPECT_EQ(peer.connection_count(), 0u);
 }
 
-// A bare server that upgrades, sends a close frame and then neither reads
-// nor drops the connection.
+// A bare server that upgrades, sends one frame (a close unless told
+// otherwise) and then neither reads nor drops the connection.
 struct StubbornServer {
   int listener = -1;
   uint16_t port = 0;
   std::thread thread;
   std::atomic<bool> stop{false};
 
-  StubbornServer() {
+  explicit StubbornServer(std::string frame = std::string("\x88\x02\x03\xe9", 4)) {  // close 1001
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -718,7 +718,7 @@ struct StubbornServer {
     socklen_t len = sizeof a;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    thread = std::thread([this] {
+    thread = std::thread([this, frame = std::move(frame)] {
       int c = ::accept(listener, nullptr, nullptr);
       std::string req;
       char buf[4096];
@@ -739,7 +739,7 @@ struct StubbornServer {
           std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "\r\n\r\n";
       ::write(c, resp.data(), resp.size());
       std::this_thread::sleep_for(300ms);  // past the settle
-      ::write(c, "\x88\x02\x03\xe9", 4);   // close 1001, then silence
+      ::write(c, frame.data(), frame.size());
       while (!stop) std::this_thread::sleep_for(10ms);
       ::close(c);
     });
@@ -752,20 +752,62 @@ struct StubbornServer {
   }
 };
 
-TEST_F(Session, ABackendThatClosesButKeepsTheConnectionDoesNotHoldTheSession) {
-  StubbornServer server;
+constexpr auto kStubbornCloseWait = 300ms;
+
+struct StubbornEnd {
+  bool ok = false;                           // the session ended with success
+  std::chrono::steady_clock::duration took;  // from before it began
+};
+
+// One session against `server`, with a short close wait, until it ends
+// (none when it does not).
+std::optional<StubbornEnd> session_against(const StubbornServer& server) {
   WsPeer unused;
-  auto w = std::make_shared<FakeWorld>();
-  auto o = fast_options(unused, w);
-  o.seams.ws_url = [&] { return "ws://127.0.0.1:" + std::to_string(server.port) + "/ws/agent-sidecar"; };
-  o.timings.close_wait = 300ms;
+  auto o = fast_options(unused, std::make_shared<FakeWorld>());
+  o.seams.ws_url = [port = server.port] { return "ws://127.0.0.1:" + std::to_string(port) + "/ws/agent-sidecar"; };
+  o.timings.close_wait = kStubbornCloseWait;
   auto t0 = std::chrono::steady_clock::now();
   auto session = start(o);
-  ASSERT_TRUE(finishes(session)) << logs().text();
-  EXPECT_TRUE(session.get().has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);  // it did wait for the backend first
+  if (!finishes(session)) return std::nullopt;
+  return StubbornEnd{session.get().has_value(), std::chrono::steady_clock::now() - t0};
+}
+
+TEST_F(Session, ABackendThatClosesButKeepsTheConnectionDoesNotHoldTheSession) {
+  StubbornServer server;
+  auto end = session_against(server);
+  ASSERT_TRUE(end) << logs().text();
+  EXPECT_TRUE(end->ok);
+  EXPECT_GE(end->took, 550ms);  // it did wait for the backend first
   EXPECT_EQ(logs().matching("INFO Backend closed WS reason=Some(CloseFrame { code: Away, reason: \"\" })").size(), 1u)
       << logs().text();
+}
+
+// The agent's own close, on a frame that breaks the protocol, waits for a
+// silent backend no longer than a close the backend began; the log names the
+// fault.
+TEST_F(Session, ABackendSilentAfterTheAgentsOwnCloseDoesNotHoldTheSession) {
+  struct Case {
+    std::string name, frame, error;
+  };
+  const std::vector<Case> cases = {
+      {"text that is not UTF-8", std::string("\x81\x02\xc3\x28", 4), "The WebSocket frame payload was not valid utf8"},
+      {"126-byte ping", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p'),
+       "The WebSocket control frame size was invalid"},
+      {"length past the message limit", std::string("\x81\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10),
+       "The WebSocket message exceeded the locally configured limit"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs().clear();
+    StubbornServer server(c.frame);
+    auto end = session_against(server);
+    ASSERT_TRUE(end) << logs().text();
+    EXPECT_TRUE(end->ok);
+    // The frame came 300 ms after the upgrade; the close wait began after it.
+    EXPECT_GE(end->took, 300ms + kStubbornCloseWait);
+    EXPECT_EQ(logs().matching(" WARN WS read error error=" + c.error + "\n").size(), 1u) << logs().text();
+    EXPECT_FALSE(logs().has("Backend closed WS"));
+  }
 }
 
 TEST_F(Session, AnOverLimitMessageEndsTheSessionAsAReadError) {

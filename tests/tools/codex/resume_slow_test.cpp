@@ -31,6 +31,12 @@ TEST(CodexResumeSlow, SessionFreeAboutTwoSecondsAfterItsTurnEnds) {
   const std::string s = "0199a0b1-eeee-7000-8000-000000000001";
   json args = {{"session_id", s}, {"prompt", "go on"}, {"cwd", t.path.string()}};
 
+  const auto poll = tools::codex::resume::timings().wait_poll;
+  ASSERT_EQ(poll, 2s);
+  // Before the call, so before its waiter's first look: the waiter's next look,
+  // the first that can see the turn's end, comes at least one poll later.
+  // When the call answered, which a busy machine delays, is no start.
+  const auto began = std::chrono::steady_clock::now();
   auto first = call("codex_resume", args);
   ASSERT_TRUE(first.ok) << first.error.value_or("");
   auto started = std::chrono::steady_clock::now();
@@ -50,9 +56,9 @@ TEST(CodexResumeSlow, SessionFreeAboutTwoSecondsAfterItsTurnEnds) {
   while (!(next = call("codex_resume", args)).ok && std::chrono::steady_clock::now() - started < 5s)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(next.ok) << next.error.value_or("");
-  auto freed_after = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(freed_after, 1900ms);
-  EXPECT_LT(freed_after, 4000ms);
+  auto freed = std::chrono::steady_clock::now();
+  EXPECT_GE(freed - began, poll);
+  EXPECT_LT(freed - started, 4000ms);  // not a look later than the next
 
   EXPECT_TRUE(testsupport::ProcWatch().wait_children_gone(5000ms));
   codex_service::settings().candidates.reset();
