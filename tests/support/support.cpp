@@ -181,11 +181,15 @@ std::string agent_bin() { return VORNIK_AGENT_BIN; }
 std::string peers_dir() { return VORNIK_TEST_PEERS; }
 std::string source_dir() { return VORNIK_SOURCE_DIR; }
 
-long long rss_kib() {
-  std::ifstream status("/proc/self/status");
+namespace {
+
+std::string proc_dir(int pid) { return pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self"); }
+
+long long status_kib(int pid, const std::string& field) {
+  std::ifstream status(proc_dir(pid) + "/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       long long v = 0;
       status >> v;
       return v;
@@ -193,5 +197,13 @@ long long rss_kib() {
   }
   return 0;
 }
+
+}  // namespace
+
+long long rss_kib() { return status_kib(0, "VmRSS:"); }
+
+long long peak_kib(int pid) { return status_kib(pid, "VmHWM:"); }
+
+void reset_peak(int pid) { std::ofstream(proc_dir(pid) + "/clear_refs") << "5"; }
 
 }  // namespace testsupport

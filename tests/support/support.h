@@ -66,6 +66,12 @@ RunResult run_program(const std::vector<std::string>& argv,
 // This process's resident memory in KiB (VmRSS), for bounds on what a test
 // makes the agent hold.
 long long rss_kib();
+// The peak resident memory in KiB (VmHWM) of process `pid` (this process when
+// 0); 0 when it cannot be read.
+long long peak_kib(int pid = 0);
+// Starts the peak of process `pid` (this process when 0) afresh at its
+// present resident memory, so that peak_kib() shows what comes after.
+void reset_peak(int pid = 0);
 
 std::string agent_bin();
 std::string peers_dir();

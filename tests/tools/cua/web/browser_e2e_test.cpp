@@ -412,22 +412,14 @@ TEST_P(Browser, EveryReadLeavesAFreshMark) {
 // A page that answers the reader with about 12 MB of its own (it replaced
 // JSON.stringify): the agent keeps and renders the reader's caps only.
 TEST_P(Browser, OversizedPageAnswerIsCapped) {
-  auto hwm_kib = [] {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long long v = 0;
-    while (status >> key)
-      if (key == "VmHWM:" && status >> v) return v;
-    return 0LL;
-  };
   open_windows({{"hostile.html"}});
   // Building and carrying 12 MB through the browser takes a while on a busy machine; the caps under test
   // do not depend on how long it takes.
   web::timings().page_limit = std::chrono::milliseconds(120'000);
   tools::cua::dispatch::timings().browser_limit = std::chrono::milliseconds(150'000);
   const long long rss_before = testsupport::rss_kib();
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
-  const long long hwm_before = hwm_kib();
+  testsupport::reset_peak();
+  const long long hwm_before = testsupport::peak_kib();
   for (int i = 0; i < 3; ++i) {
     auto o = read();
     ASSERT_TRUE(o.ok) << describe(o).substr(0, 300);
@@ -451,7 +443,7 @@ TEST_P(Browser, OversizedPageAnswerIsCapped) {
     ASSERT_EQ(items.size(), 220u);
     EXPECT_EQ(items[5].text, std::string(80, 'x'));
   }
-  const long long peak = hwm_kib() - hwm_before, kept = testsupport::rss_kib() - rss_before;
+  const long long peak = testsupport::peak_kib() - hwm_before, kept = testsupport::rss_kib() - rss_before;
   RecordProperty("peak_growth_mib", std::to_string(peak >> 10));
   RecordProperty("rss_growth_mib", std::to_string(kept >> 10));
   std::cout << "three reads of a 12 MB answer: peak +" << (peak >> 10) << " MiB, kept +" << (kept >> 10) << " MiB\n";
