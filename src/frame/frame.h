@@ -64,7 +64,8 @@ struct InboundFrame {
 
 // Reads the text of one message: an object tagged by "type", or the
 // positional form [tag, field…]. Rejects malformed JSON, a raw NUL byte
-// anywhere, trailing text, nesting deeper than 127 levels, a key given twice, a missing required field
+// anywhere, trailing text, nesting deeper than 127 levels, more values than util::kMaxJsonValues
+// (the frame's own members and elements count), a key given twice, a missing required field
 // and any value of the wrong type or range. The message names the problem.
 util::Result<InboundFrame> read_inbound(std::string_view text);
 // The same reader without the shortcut for plain tool calls (tests compare the two).
