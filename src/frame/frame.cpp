@@ -650,7 +650,7 @@ std::string encode(const PermissionRequiredFrame& f) {
       .str("request_id", f.request_id)
       .str("reason", f.reason)
       .str("tool", f.tool)
-      .value("args", f.args)
+      .raw("args", f.args)
       .str("suggested_grant", f.suggested_grant)
       .done();
 }

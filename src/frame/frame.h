@@ -121,7 +121,9 @@ struct PermissionRequiredFrame {
   std::string request_id;
   std::string reason;
   std::string tool;
-  json args;
+  // The arguments, already written as JSON (util::dump): a call keeps them so
+  // from before its handler runs, which costs their text, not a second tree.
+  std::string args;
   std::string suggested_grant;
 };
 struct UploadChunkFrame {

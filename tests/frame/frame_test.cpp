@@ -387,8 +387,8 @@ TEST(OutboundFrames, GoldenBytes) {
        "{\"type\":\"tool_result\",\"request_id\":\"r1\",\"ok\":false,\"error\":\"失败\\n\\u0001\\\"\\\\/\"}"},
       {frame::encode(frame::ToolResultFrame{"r1", true, J("bad \xFF byte"), std::nullopt}),
        "{\"type\":\"tool_result\",\"request_id\":\"r1\",\"ok\":true,\"result\":\"bad \xEF\xBF\xBD byte\"}"},
-      {frame::encode(frame::PermissionRequiredFrame{"r2", "sensitive", "read_file",
-                                                    J{{"path", "~/.ssh/id"}, {"_granted", {"fs_full"}}}, "fs_full"}),
+      {frame::encode(frame::PermissionRequiredFrame{
+           "r2", "sensitive", "read_file", util::dump(J{{"path", "~/.ssh/id"}, {"_granted", {"fs_full"}}}), "fs_full"}),
        R"({"type":"permission_required","request_id":"r2","reason":"sensitive","tool":"read_file","args":{"_granted":["fs_full"],"path":"~/.ssh/id"},"suggested_grant":"fs_full"})"},
       {frame::encode(frame::UploadChunkFrame{"u", "dir/a.txt", 18446744073709551615ULL, "aGk="}),
        R"({"type":"upload_chunk","request_id":"u","rel_path":"dir/a.txt","seq":18446744073709551615,"content_b64":"aGk="})"},
