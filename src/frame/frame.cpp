@@ -1,5 +1,6 @@
 #include "frame/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -45,15 +46,15 @@ struct Reader {
   std::string error;
 
   // A frame of millions of tiny values costs far more memory than its
-  // text: it is refused at the first value past the bound. The values the
-  // top level's members hold are counted, as the tool-call shortcut counts
-  // its arguments.
+  // text: it is refused at the first value past the bound. Every value below
+  // the frame counts, its own members and elements as well as what they
+  // hold; the tool-call shortcut counts the same.
   bool one_more() {
     if (++values <= util::kMaxJsonValues) return true;
     error = "too many values";
     return false;
   }
-  bool add(json v) { return (open.empty() || one_more()) && (place(std::move(v)), true); }
+  bool add(json v) { return (depth == 0 || one_more()) && (place(std::move(v)), true); }
 
   json* place(json v) {
     if (open.empty()) {
@@ -315,19 +316,15 @@ bool known_tag(std::string_view tag) {
 
 util::Result<InboundFrame> from_object(std::vector<std::pair<std::string, json>>& entries) {
   std::optional<std::string> tag;
-  std::vector<std::pair<std::string, json>> held;
-  held.reserve(entries.size());
   for (auto& e : entries) {
-    if (e.first == "type") {
-      if (tag) return util::fail("duplicate field `type`");
-      if (!e.second.is_string()) return util::fail(invalid_type(e.second, "variant identifier"));
-      tag = std::move(e.second.get_ref<std::string&>());
-    } else {
-      held.push_back(std::move(e));
-    }
+    if (e.first != "type") continue;
+    if (tag) return util::fail("duplicate field `type`");
+    if (!e.second.is_string()) return util::fail(invalid_type(e.second, "variant identifier"));
+    tag = std::move(e.second.get_ref<std::string&>());
   }
   if (!tag) return util::fail("missing field `type`");
-  return build(*tag, [&](const auto& fields, auto&& set) { return fill_from_object(fields, held, set); });
+  // "type" names no field of any variant: the fields are read from the entries as they stand.
+  return build(*tag, [&](const auto& fields, auto&& set) { return fill_from_object(fields, entries, set); });
 }
 
 util::Result<InboundFrame> from_array(std::vector<json>& elements) {
@@ -499,6 +496,7 @@ std::optional<InboundFrame> read_tool_call_fast(std::string_view text) {
   InboundFrame::ToolCall c;
   // type, request_id, thread_id, tool, args, permission_mode, workspace_root, timeout_ms
   std::array<bool, 8> seen{};
+  std::optional<std::string_view> args;  // read once the other members are counted
   static constexpr std::array<std::string_view, 8> kKeys{"type", "request_id",      "thread_id",      "tool",
                                                          "args", "permission_mode", "workspace_root", "timeout_ms"};
   do {
@@ -519,14 +517,9 @@ std::optional<InboundFrame> read_tool_call_fast(std::string_view text) {
         if (text_value = s.plain_string(); !text_value) return std::nullopt;
         (i == 1 ? c.request_id : i == 2 ? c.thread_id : c.tool) = *text_value;
         break;
-      case 4: {
-        auto span = s.value_span();
-        if (!span) return std::nullopt;
-        // The frame is the first level: the arguments may add one less.
-        c.args = util::parse_bounded(*span, kMaxDepth - 1);
-        if (c.args.is_discarded()) return std::nullopt;
+      case 4:
+        if (args = s.value_span(); !args) return std::nullopt;
         break;
-      }
       case 5:
       case 6:
         if (!s.null()) {
@@ -545,6 +538,13 @@ std::optional<InboundFrame> read_tool_call_fast(std::string_view text) {
   if (!s.eat('}')) return std::nullopt;
   s.ws();
   if (s.p != s.end || !seen[0] || !seen[1] || !seen[2] || !seen[3]) return std::nullopt;
+  if (args) {
+    // The frame is the first level: the arguments may add one less. Each of
+    // the other members is one value of the frame's bound.
+    auto others = static_cast<size_t>(std::count(seen.begin(), seen.end(), true)) - 1;
+    c.args = util::parse_bounded(*args, kMaxDepth - 1, util::kMaxJsonValues - others);
+    if (c.args.is_discarded()) return std::nullopt;
+  }
   return InboundFrame{std::move(c)};
 }
 
@@ -650,7 +650,7 @@ std::string encode(const PermissionRequiredFrame& f) {
       .str("request_id", f.request_id)
       .str("reason", f.reason)
       .str("tool", f.tool)
-      .value("args", f.args)
+      .raw("args", f.args)
       .str("suggested_grant", f.suggested_grant)
       .done();
 }

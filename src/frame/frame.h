@@ -64,7 +64,8 @@ struct InboundFrame {
 
 // Reads the text of one message: an object tagged by "type", or the
 // positional form [tag, field…]. Rejects malformed JSON, a raw NUL byte
-// anywhere, trailing text, nesting deeper than 127 levels, a key given twice, a missing required field
+// anywhere, trailing text, nesting deeper than 127 levels, more values than util::kMaxJsonValues
+// (the frame's own members and elements count), a key given twice, a missing required field
 // and any value of the wrong type or range. The message names the problem.
 util::Result<InboundFrame> read_inbound(std::string_view text);
 // The same reader without the shortcut for plain tool calls (tests compare the two).
@@ -120,7 +121,9 @@ struct PermissionRequiredFrame {
   std::string request_id;
   std::string reason;
   std::string tool;
-  json args;
+  // The arguments, already written as JSON (util::dump): a call keeps them so
+  // from before its handler runs, which costs their text, not a second tree.
+  std::string args;
   std::string suggested_grant;
 };
 struct UploadChunkFrame {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/dispatch/dispatch.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/runtime.h"
 #include "ws_client/session.h"
@@ -90,8 +91,11 @@ void log_tool_call(const std::string& id, const std::string& thread, const std::
 }
 
 // The one frame that answers a call, or nothing when it cannot be encoded.
+// `args_as_received()` gives the call's arguments as received, written as
+// JSON, for a permission request.
+template <class ArgsText>
 std::optional<std::string> answer_text(const std::string& request_id, const std::string& tool,
-                                       tools::Dispatched& outcome, frame::json& args_as_received) {
+                                       tools::Dispatched& outcome, ArgsText&& args_as_received) {
   if (auto* done = std::get_if<tools::Dispatched::Done>(&outcome.v)) {
     try {
       return frame::encode(
@@ -103,8 +107,8 @@ std::optional<std::string> answer_text(const std::string& request_id, const std:
   }
   auto& grant = std::get<tools::Dispatched::NeedsGrant>(outcome.v);
   try {
-    return frame::encode(frame::PermissionRequiredFrame{request_id, std::move(grant.reason), tool,
-                                                        std::move(args_as_received), std::move(grant.suggested_grant)});
+    return frame::encode(frame::PermissionRequiredFrame{request_id, std::move(grant.reason), tool, args_as_received(),
+                                                        std::move(grant.suggested_grant)});
   } catch (const std::exception& e) {
     logging::warn("permission_required encode failed", {{"error", e.what()}});
     return std::nullopt;
@@ -125,7 +129,7 @@ void answer_at_once(frame::InboundFrame::ToolCall& call, const OutboundSender& t
                                          *call.timeout_ms);
   if (!outcome) return;
   // The handler borrowed the arguments: they are still as received, for a permission request.
-  auto text = answer_text(call.request_id, call.tool, *outcome, call.args);
+  auto text = answer_text(call.request_id, call.tool, *outcome, [&] { return util::dump(call.args); });
   if (!text) return;
   WsMessage m = WsMessage::text(std::move(*text));
   if (tx.try_send(m) == OutboundSender::TrySend::Full) {
@@ -138,12 +142,13 @@ void answer_at_once(frame::InboundFrame::ToolCall& call, const OutboundSender& t
 
 asio::awaitable<void> tool_call_task(frame::InboundFrame::ToolCall call, OutboundSender tx,
                                      decltype(SessionSeams::dispatch) dispatch) {
-  // The arguments as received, for a permission request; the handler consumes its own copy.
-  frame::json args_as_received = call.args;
+  // The arguments as received, for a permission request: the handler consumes
+  // them, and their text costs far less than a copy of their tree.
+  std::string args_as_received = util::dump(call.args);
   tools::Dispatched outcome = co_await dispatch(
       call.tool, std::move(call.args), call.permission_mode.value_or(std::string(kDefaultPermissionMode)),
       std::move(call.workspace_root), call.timeout_ms.value_or(kDefaultTimeoutMs));
-  auto text = answer_text(call.request_id, call.tool, outcome, args_as_received);
+  auto text = answer_text(call.request_id, call.tool, outcome, [&] { return std::move(args_as_received); });
   // A closed queue means the session is gone: the answer is dropped.
   if (text) co_await tx.send(WsMessage::text(std::move(*text)));
 }

@@ -223,23 +223,49 @@ TEST(InboundFrame, DepthLimit) {
 }
 
 TEST(InboundFrame, ValueLimit) {
-  // The arguments' array counts as one value, each null as one more.
+  const size_t kMax = util::kMaxJsonValues;
+  // The arguments' array counts as one value, each null as one more, and the
+  // four texts beside the arguments one each.
   auto call = [](size_t values) {
     std::string args = "[";
     for (size_t i = 1; i < values; ++i) args += i > 1 ? ",null" : "null";
     return "{" + kTc + ",\"args\":" + args + "]}";
   };
   for (auto* read : {&frame::read_inbound, &frame::read_inbound_general}) {
-    auto at = read(call(util::kMaxJsonValues));
+    auto at = read(call(kMax - 4));
     ASSERT_TRUE(at.has_value()) << at.error().short_text();
-    EXPECT_EQ(std::get<frame::InboundFrame::ToolCall>(at->v).args.size(), util::kMaxJsonValues - 1);
-    auto past = read(call(util::kMaxJsonValues + 1));
+    EXPECT_EQ(std::get<frame::InboundFrame::ToolCall>(at->v).args.size(), kMax - 5);
+    auto past = read(call(kMax - 3));
     ASSERT_FALSE(past.has_value());
     EXPECT_EQ(past.error().short_text().rfind("too many values", 0), 0u) << past.error().short_text();
   }
   // Values under keys the frame does not know count as well.
-  auto extra = frame::read_inbound(R"({"type":"ping","ts":1,"x":)" + call(util::kMaxJsonValues + 1) + "}");
+  auto extra = frame::read_inbound(R"({"type":"ping","ts":1,"x":)" + call(kMax + 1) + "}");
   EXPECT_FALSE(extra.has_value());
+  // So do the frame's own members and elements: the tag is one value, each
+  // further member or element one more. Past the bound the reader stops,
+  // before it learns that the array is too long for its variant.
+  auto repeated = [](std::string head, std::string_view member, size_t n, std::string_view tail) {
+    head.reserve(head.size() + n * member.size() + tail.size());
+    for (size_t i = 0; i < n; ++i) head += member;
+    return head += tail;
+  };
+  std::vector<Case> cases = {
+      {repeated(R"({"type":"ping")", R"(,"":0)", kMax - 1, "}"), "Ping(-)"},
+      {repeated(R"({"type":"ping")", R"(,"":0)", kMax, "}"), "too many values"},
+      {repeated(R"({"type":"mystery")", R"(,"":0)", kMax - 1, "}"), "Unknown"},
+      {repeated(R"({"type":"mystery")", R"(,"":[])", kMax, "}"), "too many values"},
+      {repeated(R"(["ping")", ",0", kMax - 1, "]"), "invalid length"},
+      {repeated(R"(["ping")", ",0", kMax, "]"), "too many values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    for (auto* read : {&frame::read_inbound, &frame::read_inbound_general}) {
+      auto r = read(c.text);
+      std::string got = r ? summary(*r) : r.error().short_text();
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got.substr(0, 200);
+    }
+  }
 }
 
 // Tool calls in the backend's usual shape take a shortcut; everything it does
@@ -361,8 +387,8 @@ TEST(OutboundFrames, GoldenBytes) {
        "{\"type\":\"tool_result\",\"request_id\":\"r1\",\"ok\":false,\"error\":\"失败\\n\\u0001\\\"\\\\/\"}"},
       {frame::encode(frame::ToolResultFrame{"r1", true, J("bad \xFF byte"), std::nullopt}),
        "{\"type\":\"tool_result\",\"request_id\":\"r1\",\"ok\":true,\"result\":\"bad \xEF\xBF\xBD byte\"}"},
-      {frame::encode(frame::PermissionRequiredFrame{"r2", "sensitive", "read_file",
-                                                    J{{"path", "~/.ssh/id"}, {"_granted", {"fs_full"}}}, "fs_full"}),
+      {frame::encode(frame::PermissionRequiredFrame{
+           "r2", "sensitive", "read_file", util::dump(J{{"path", "~/.ssh/id"}, {"_granted", {"fs_full"}}}), "fs_full"}),
        R"({"type":"permission_required","request_id":"r2","reason":"sensitive","tool":"read_file","args":{"_granted":["fs_full"],"path":"~/.ssh/id"},"suggested_grant":"fs_full"})"},
       {frame::encode(frame::UploadChunkFrame{"u", "dir/a.txt", 18446744073709551615ULL, "aGk="}),
        R"({"type":"upload_chunk","request_id":"u","rel_path":"dir/a.txt","seq":18446744073709551615,"content_b64":"aGk="})"},

@@ -11,6 +11,8 @@ Control (default): one JSON object per line.
           {"event":"closed","conn":I,"code":C,"reason":R}
           Every event also carries "t", the backend's monotonic clock in seconds.
   stdin   {"cmd":"send","text":TEXT}   {"cmd":"binary","b64":B64}
+          {"cmd":"send_repeated","head":H,"unit":U,"count":N,"tail":T}
+                                       (one text: H, then U N times, then T)
           {"cmd":"ping","data":TEXT}   {"cmd":"close","code":C,"reason":R}
           {"cmd":"reset"}              (drop the TCP connection without a close frame)
           {"cmd":"raw","b64":B64}      (these bytes as they are, then silence: nothing
@@ -170,6 +172,8 @@ class Backend:
         kind = cmd["cmd"]
         if kind == "send":
             await ws.send(cmd["text"])
+        elif kind == "send_repeated":
+            await ws.send(cmd["head"] + cmd["unit"] * cmd["count"] + cmd["tail"])
         elif kind == "binary":
             await ws.send(base64.b64decode(cmd["b64"]))
         elif kind == "ping":

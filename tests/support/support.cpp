@@ -182,8 +182,11 @@ std::string peers_dir() { return VORNIK_TEST_PEERS; }
 std::string source_dir() { return VORNIK_SOURCE_DIR; }
 
 namespace {
-long long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
+
+std::string proc_dir(int pid) { return pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self"); }
+
+long long status_kib(int pid, const std::string& field) {
+  std::ifstream status(proc_dir(pid) + "/status");
   std::string key;
   while (status >> key) {
     if (key == field) {
@@ -194,10 +197,13 @@ long long status_kib(std::string_view field) {
   }
   return 0;
 }
+
 }  // namespace
 
-long long rss_kib() { return status_kib("VmRSS:"); }
-long long peak_rss_kib() { return status_kib("VmHWM:"); }
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long long rss_kib() { return status_kib(0, "VmRSS:"); }
+
+long long peak_kib(int pid) { return status_kib(pid, "VmHWM:"); }
+
+void reset_peak(int pid) { std::ofstream(proc_dir(pid) + "/clear_refs") << "5"; }
 
 }  // namespace testsupport

@@ -66,11 +66,12 @@ RunResult run_program(const std::vector<std::string>& argv,
 // This process's resident memory in KiB (VmRSS), for bounds on what a test
 // makes the agent hold.
 long long rss_kib();
-// Its peak resident memory in KiB (VmHWM), and a fresh start for that peak
-// (through /proc/self/clear_refs): the peak of what a test does is the one
-// after the reset less the memory held before it.
-long long peak_rss_kib();
-void reset_peak_rss();
+// The peak resident memory in KiB (VmHWM) of process `pid` (this process when
+// 0); 0 when it cannot be read.
+long long peak_kib(int pid = 0);
+// Starts the peak of process `pid` (this process when 0) afresh at its
+// present resident memory, so that peak_kib() shows what comes after.
+void reset_peak(int pid = 0);
 
 std::string agent_bin();
 std::string peers_dir();

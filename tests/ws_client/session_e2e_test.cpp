@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <regex>
 
 #include "build_config.h"
 #include "support/backend_peer.h"
 #include "support/support.h"
+#include "util/json.h"
 #include "ws_client/session.h"
 
 using json = nlohmann::json;
@@ -250,6 +252,62 @@ TEST(SessionE2e, WssWithTheTestRootInSslCertFile) {
   env2["SSL_CERT_FILE"] = (certs / "missing.pem").string();
   BackgroundProgram untrusting({testsupport::agent_bin(), "connect"}, env2);
   ASSERT_TRUE(untrusting.wait_output(" WARN WS session error error=WS handshake failed\n")) << untrusting.output();
+}
+
+// Frames of 16 MiB that hold millions of top-level members or elements are
+// refused at the bound on values like any other frame that is not valid,
+// and the session reads on. Uncounted, the members were all kept: the first
+// frame was answered with a pong at a peak 323 MiB higher (64 MiB: 1.29 GB),
+// the second took 175 MiB.
+TEST(SessionE2e, FramesOfMillionsOfTopLevelValuesAreRefusedWithinABoundedPeak) {
+  AgentHome home;
+  PyBackend backend;
+  auto env = home.env("http://127.0.0.1:" + std::to_string(backend.port()));
+  // Freed memory goes back at once, so the peak shows what is held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+  BackgroundProgram agent({testsupport::agent_bin(), "connect"}, env);
+  auto pong = [&](int ts) {
+    return backend.wait_until([&] {
+      auto texts = backend.texts(0);
+      return std::find(texts.begin(), texts.end(), R"({"ts":)" + std::to_string(ts) + R"(,"type":"pong"})") !=
+             texts.end();
+    });
+  };
+  ASSERT_TRUE(backend.wait_until([&] { return !backend.texts(0).empty(); })) << agent.output();
+  backend.send_text(R"({"type":"ping","ts":1})");
+  ASSERT_TRUE(pong(1)) << agent.output();  // settled and reading
+
+  testsupport::reset_peak(agent.pid());
+  const long long peak_before = testsupport::peak_kib(agent.pid());
+  const size_t size = size_t{16} << 20;
+  backend.command({{"cmd", "send_repeated"},
+                   {"head", R"({"type":"ping","ts":2)"},
+                   {"unit", R"(,"":0)"},
+                   {"count", size / 5},
+                   {"tail", "}"}});
+  backend.command(
+      {{"cmd", "send_repeated"}, {"head", R"(["ping",2)"}, {"unit", ",0"}, {"count", size / 2}, {"tail", "]"}});
+  backend.send_text(R"({"type":"ping","ts":3})");
+  ASSERT_TRUE(pong(3)) << agent.output();
+  const long long peak = testsupport::peak_kib(agent.pid()) - peak_before;
+  std::cout << "two frames of 16 MiB: peak +" << (peak >> 10) << " MiB\n";
+
+  for (const auto& text : backend.texts(0)) EXPECT_EQ(text.find(R"({"ts":2,)"), std::string::npos);
+  std::string out = agent.output();
+  size_t refused = 0;
+  for (size_t at = out.find(" WARN frame handler error error=Bad JSON from backend\n"); at != std::string::npos;
+       at = out.find(" WARN frame handler error error=Bad JSON from backend\n", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 2u) << out;
+  // The message being read (its buffer up to twice its size while it grows,
+  // and the old one while it moves) and the members up to the bound (48
+  // bytes each, half as many again while their list moves); beside them what
+  // a sanitizer's allocator caches and its shadow.
+  const long long limit_kib =
+      (static_cast<long long>(size) * 3 + static_cast<long long>(util::kMaxJsonValues) * 72) / 1024 +
+      (testsupport::kAddressSanitizer ? 64 << 10 : 32 << 10);
+  EXPECT_LT(peak, limit_kib) << "peak grew by " << peak << " KiB";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/file.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/runtime_async.h"
 #include "util/text.h"
@@ -469,7 +470,7 @@ std::string end_frame(const Request& request, const Outcome& outcome) {
   frame::json args = frame::json::object();
   args["paths"] = std::move(paths);
   return frame::encode(
-      frame::PermissionRequiredFrame{request.request_id, r.reason, "upload_request", std::move(args), r.grant});
+      frame::PermissionRequiredFrame{request.request_id, r.reason, "upload_request", util::dump(args), r.grant});
 }
 
 std::function<void(std::function<ws_client::QueueCounts()>)>& watch_chunk_queue() {

@@ -150,8 +150,8 @@ TEST_F(Files, ManyConcurrentReadsOfASmallFileStayWithinAMemoryBound) {
   EXPECT_EQ(ok("read_file", {{"path", "small.txt"}})["content"], text);  // the pool and the jail warmed up
   constexpr int kCalls = 4000;
   const long long rss_before = testsupport::rss_kib();
-  testsupport::reset_peak_rss();
-  const long long peak_before = testsupport::peak_rss_kib();
+  testsupport::reset_peak();
+  const long long peak_before = testsupport::peak_kib();
   std::vector<std::future<tools::Dispatched>> calls;
   calls.reserve(kCalls);
   for (int i = 0; i < kCalls; ++i)
@@ -161,7 +161,7 @@ TEST_F(Files, ManyConcurrentReadsOfASmallFileStayWithinAMemoryBound) {
   int whole = 0;
   for (auto& c : calls) whole += tooltest::ok(c.get())["content"] == text;
   EXPECT_EQ(whole, kCalls);
-  const long long peak = testsupport::peak_rss_kib() - peak_before, kept = testsupport::rss_kib() - rss_before;
+  const long long peak = testsupport::peak_kib() - peak_before, kept = testsupport::rss_kib() - rss_before;
   RecordProperty("peak_growth_mib", std::to_string(peak >> 10));
   RecordProperty("rss_growth_mib", std::to_string(kept >> 10));
   std::cout << kCalls << " concurrent reads of a 68-byte file: peak +" << (peak >> 10) << " MiB, kept +" << (kept >> 10)

@@ -152,6 +152,7 @@ class ReaderAnswer final : public nlohmann::json_sax<json> {
   bool string(string_t& v) override { return scalar(json(std::move(v))); }
   bool binary(binary_t&) override { return scalar(json()); }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     if (stack_.empty()) {
       result = json::object();
       stack_.push_back({At::Top, &result});
@@ -170,6 +171,7 @@ class ReaderAnswer final : public nlohmann::json_sax<json> {
   }
   bool end_object() override { return pop(); }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     Frame* f = stack_.empty() ? nullptr : &stack_.back();
     if (f && f->at == At::Top && key_ == "items") {
       json& items = (*f->node)["items"] = json::array();
@@ -201,6 +203,10 @@ class ReaderAnswer final : public nlohmann::json_sax<json> {
     stack_.pop_back();
     return true;
   }
+  // One more level would nest deeper than JSON from outside may: such an
+  // answer is refused as the other page answers are, before its levels cost
+  // a frame each.
+  bool too_deep() const { return stack_.size() >= util::kMaxJsonDepth; }
   // An entry of an options list that is not a text: counted, not kept.
   void count_entry() {
     if (!stack_.empty() && stack_.back().at == At::Options) ++stack_.back().count;

@@ -435,8 +435,8 @@ TEST_F(Act, SensitiveRefusalIsAPermissionRequestFrame) {
   auto d = tooltest::dispatch("mac:act", args, "yolo", std::nullopt);
   auto* grant = std::get_if<tools::Dispatched::NeedsGrant>(&d.v);
   ASSERT_TRUE(grant);
-  std::string frame =
-      frame::encode(frame::PermissionRequiredFrame{"r1", grant->reason, "mac:act", args, grant->suggested_grant});
+  std::string frame = frame::encode(
+      frame::PermissionRequiredFrame{"r1", grant->reason, "mac:act", util::dump(args), grant->suggested_grant});
   json f = json::parse(frame);
   EXPECT_EQ(f["type"], "permission_required");
   EXPECT_EQ(f["suggested_grant"], "computer_use_sensitive");

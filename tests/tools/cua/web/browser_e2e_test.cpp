@@ -4,6 +4,7 @@
 // once in the Safari dialect.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -417,8 +418,8 @@ TEST_P(Browser, OversizedPageAnswerIsCapped) {
   web::timings().page_limit = std::chrono::milliseconds(120'000);
   tools::cua::dispatch::timings().browser_limit = std::chrono::milliseconds(150'000);
   const long long rss_before = testsupport::rss_kib();
-  testsupport::reset_peak_rss();  // the peak from here on
-  const long long hwm_before = testsupport::peak_rss_kib();
+  testsupport::reset_peak();
+  const long long hwm_before = testsupport::peak_kib();
   for (int i = 0; i < 3; ++i) {
     auto o = read();
     ASSERT_TRUE(o.ok) << describe(o).substr(0, 300);
@@ -442,7 +443,7 @@ TEST_P(Browser, OversizedPageAnswerIsCapped) {
     ASSERT_EQ(items.size(), 220u);
     EXPECT_EQ(items[5].text, std::string(80, 'x'));
   }
-  const long long peak = testsupport::peak_rss_kib() - hwm_before, kept = testsupport::rss_kib() - rss_before;
+  const long long peak = testsupport::peak_kib() - hwm_before, kept = testsupport::rss_kib() - rss_before;
   RecordProperty("peak_growth_mib", std::to_string(peak >> 10));
   RecordProperty("rss_growth_mib", std::to_string(kept >> 10));
   std::cout << "three reads of a 12 MB answer: peak +" << (peak >> 10) << " MiB, kept +" << (kept >> 10) << " MiB\n";

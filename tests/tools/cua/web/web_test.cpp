@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "tools/cua/web/web_world.h"
 
 namespace {
@@ -193,7 +195,8 @@ TEST(WebAnswer, ReaderAnswerKeepsTheReadersCaps) {
   for (int i = 0; i < 300; ++i) many.push_back({{"n", i}, {"tag", "button"}});
   json options = json::array();
   for (int i = 0; i < 25; ++i) options.push_back(big("o", 40));
-  std::string deep = big("[", 20000) + big("]", 20000);
+  // Within an element the junk starts at the fourth level: 124 more make the 127 JSON from outside may hold.
+  std::string deep = big("[", 124) + big("]", 124), deeper = big("[", 125) + big("]", 125);
   struct Case {
     std::string text;
     std::optional<json> want;
@@ -269,6 +272,10 @@ TEST(WebAnswer, ReaderAnswerKeepsTheReadersCaps) {
       {R"({"title":5,"scroll":"1","items":[1,"x",[2],{"n":"1","checked":"yes","options":"a"},{"n":1}],"text":{}})",
        json{{"items", json::array({nullptr, nullptr, nullptr, json::object(), {{"n", 1}}})}}},
       {R"({"items":[{"n":0,"junk":)" + deep + R"(}],"deep":)" + deep + "}", json{{"items", json::array({{{"n", 0}}})}}},
+      // One level more is not a reader's answer, skipped or not.
+      {R"({"items":[{"n":0,"junk":)" + deeper + "}]}", std::nullopt},
+      {big("[", 20000) + big("]", 20000), std::nullopt},
+      {big("{\"z\":", 20000) + "0" + big("}", 20000), std::nullopt},
       {R"({"items":{"n":0},"error":"no_window"})", json{{"error", "no_window"}}},
       {"[1,2]", json()},
       {R"("text")", json()},
@@ -385,6 +392,50 @@ TEST_F(WebFake, PageAnswersThatAreNotJson) {
   auto& n = web::numbered_pages();
   std::lock_guard lock(n.mu);
   EXPECT_EQ(n.by_tab["Google Chrome:None"].items.size(), 1u);
+}
+
+// A page that answers the reader with millions of nested levels, arrays or
+// objects, up to the longest answer the runner takes: the read fails as for
+// any answer that is not JSON, and the levels past the bound JSON from
+// outside may nest cost nothing. Unbounded, the answer filter kept a frame
+// per level: 16 MiB of "[" raised the peak by some 470 MiB.
+TEST_F(WebFake, ADeeplyNestedAnswerFailsAsNotJsonWithoutAFramePerLevel) {
+  const std::string size = std::to_string((16u << 20) - 1);  // and a line feed: the runner's cap
+  struct Case {
+    std::string program, start;
+  };
+  std::vector<Case> cases = {
+      {"head -c " + size + " /dev/zero | tr '\\0' '['; echo", std::string(200, '[')},
+      {"yes '{\"z\":' | tr -d '\\n' | head -c " + size + "; echo",
+       [] {
+         std::string s;
+         while (s.size() < 200) s += R"({"z":)";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start.substr(0, 10));
+    use(c.program);
+    number("Google Chrome", std::nullopt, {{"button", "", "Keep"}});
+    const long long rss_before = testsupport::rss_kib();
+    testsupport::reset_peak();
+    const long long peak_before = testsupport::peak_kib();
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(web_call("mac:web_read", json::object()).error, "page answered: " + state::clip(c.start, 160));
+    const long long peak = testsupport::peak_kib() - peak_before, kept = testsupport::rss_kib() - rss_before;
+    std::cout << "three reads of 16 MiB nested " << c.start.substr(0, 5) << "…: peak +" << (peak >> 10)
+              << " MiB, kept +" << (kept >> 10) << " MiB\n";
+    // The answer as read from the pipe, twice its size while it grows; the
+    // allocator may keep one answer's room. Under AddressSanitizer the freed
+    // answers wait in its quarantine (256 MiB by default) in this process.
+    constexpr long long kQuarantineKib = testsupport::kAddressSanitizer ? 256 << 10 : 0;
+    EXPECT_LT(peak, (96 << 10) + kQuarantineKib) << "peak grew by " << peak << " KiB";
+    EXPECT_LT(kept, (48 << 10) + kQuarantineKib) << "RSS grew by " << kept << " KiB";
+    // The failed reads left the tab's numbers as they were.
+    auto& n = web::numbered_pages();
+    std::lock_guard lock(n.mu);
+    EXPECT_EQ(n.by_tab["Google Chrome:None"].items.size(), 1u);
+  }
 }
 
 TEST_F(WebFake, RefusalsBeforeThePage) {
