@@ -1,6 +1,5 @@
 #include "daemon.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,7 @@
 #include <cstdlib>
 
 #include "util/child.h"
-#include "util/fd.h"
+#include "util/file.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -182,13 +181,14 @@ Result<void> install() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(util::os_error(ec.value()).context("Could not resolve current binary path"));
 
+  // Through a temporary file and a rename: an install killed half-way leaves
+  // the old plist, never an empty one that launchd would not start at login.
+  // The temporary name is fixed (the next install replaces a leftover) and
+  // hidden, so launchd never takes it for a definition.
   const std::string text = render_plist(text_of(exe), text_of(logs));
-  {
-    util::Fd fd(::open(plist->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(util::os_error(errno).context("Could not write plist"));
-    if (auto w = util::write_all(fd.get(), text); !w)
-      return std::unexpected(std::move(w.error()).context("Could not write plist"));
-  }
+  const fs::path temp = plist->parent_path() / ("." + plist->filename().string() + ".tmp");
+  if (auto w = util::replace_file(*plist, temp, text, {.mode = 0666, .sync = true}); !w)
+    return std::unexpected(std::move(w.error()).context("Could not write plist"));
 
   // Stop a running agent so launchd takes up the new definition.
   launchctl_unload(*plist);

@@ -83,22 +83,6 @@ std::string debug_bytes(std::string_view s) {
   return out + "\"";
 }
 
-// Creates `t` afresh with mode 0600 (a leftover, even a symlink, is removed
-// first), locks it, writes `bytes` and flushes them to disk. The caller keeps
-// the descriptor, and with it the lock, until the file has been renamed: a
-// temporary file nobody holds is one a killed writer left behind.
-util::Result<void> write_private(const std::filesystem::path& t, std::string_view bytes, util::Fd& f) {
-  if (::unlink(t.c_str()) != 0 && errno != ENOENT) return std::unexpected(util::os_error(errno));
-  f.reset(::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!f) return std::unexpected(util::os_error(errno));
-  while (::flock(f.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(util::os_error(errno));
-  }
-  if (auto w = util::write_all(f.get(), bytes); !w) return w;
-  if (::fsync(f.get()) != 0) return std::unexpected(util::os_error(errno));
-  return {};
-}
-
 // A writer takes its lock right after creating the file; one younger than
 // this may still be between the two steps.
 constexpr time_t kStaleAfterSeconds = 2;
@@ -178,7 +162,7 @@ util::Result<void> write_state(const std::filesystem::path& p, std::string_view 
 
   std::filesystem::path t = temp_path(p);
   util::Fd held;  // locked until the rename is done
-  if (auto w = write_private(t, bytes, held); !w)
+  if (auto w = util::write_locked_temp(t, bytes, {.mode = 0600, .sync = true}, held); !w)
     return std::unexpected(std::move(w.error()).context("Could not write state file at " + shown(t)));
 
   struct stat st;

@@ -1,5 +1,6 @@
 // The daemon flags of the real binary, with a recording launchctl first on PATH.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -149,6 +150,45 @@ TEST_F(Daemon, LaunchctlFallbacksAndFailures) {
   r = agent("--install-daemon");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "vornik-agent: Could not write plist: " + util::os_error_text(EISDIR) + "\n");
+}
+
+// `--install-daemon` killed at varying moments of its plist write: the plist
+// is the old text or the new, never empty or cut short, and no more than one
+// temporary file is ever left beside it.
+TEST_F(Daemon, AKilledInstallLeavesTheOldPlistOrTheNew) {
+  const std::string exe = fs::canonical(testsupport::agent_bin()).string();
+  const std::string fresh = expected_plist(exe, logs().string(), ""), old = expected_plist("/old/agent", "/old", "");
+  fs::create_directories(plist().parent_path());
+  const std::map<std::string, std::optional<std::string>> env{
+      {"HOME", home().string()},
+      {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+      {"FAKE_LAUNCHCTL_LOG", (dir / "calls.log").string()},
+      {"VORNIK_BACKEND_URL", std::nullopt},
+      {"VORNIK_LOG", std::nullopt}};
+  constexpr int kRuns = 100;
+  int killed = 0, kept_old = 0, broken = 0;
+  size_t most_left = 0;
+  std::string first_broken;
+  for (int i = 0; i < kRuns; ++i) {
+    testsupport::write_file(plist(), old);
+    // At the first to fourth open, creation, write, close or rename in the folder.
+    auto r = testsupport::run_agent_killed(
+        {"--install-daemon"}, env,
+        {plist().parent_path(), IN_OPEN | IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO, 1 + i % 4});
+    killed += r.exit_code == -1;
+    const std::string now = testsupport::read_file(plist());
+    kept_old += now == old;
+    if (now != old && now != fresh && broken++ == 0) first_broken = now;
+    most_left = std::max<size_t>(most_left, std::distance(fs::directory_iterator(plist().parent_path()), {}) - 1);
+  }
+  RecordProperty("killed", killed);
+  RecordProperty("kept_old", kept_old);
+  EXPECT_GT(killed, 0);
+  EXPECT_EQ(broken, 0) << "of " << kRuns << " runs; the first left " << first_broken.size() << " bytes:\n"
+                       << first_broken;
+  EXPECT_LE(most_left, 1u) << "files beside the plist";
+  ASSERT_EQ(agent("--install-daemon").exit_code, 0);
+  EXPECT_EQ(testsupport::read_file(plist()), fresh);
 }
 
 TEST_F(Daemon, UninstallWithAndWithoutAPlist) {

@@ -1,6 +1,7 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,27 @@ std::expected<int, int> keep_regular(int fd, std::optional<FileId> seen) {
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return refuse(errno);
   return fd;
+}
+
+Result<void> write_locked_temp(const std::filesystem::path& temp, std::string_view bytes, NewFile how, Fd& held) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  held.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, how.mode));
+  if (!held) return std::unexpected(os_error(errno));
+  while (::flock(held.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  if (auto w = write_all(held.get(), bytes); !w) return w;
+  if (how.sync && ::fsync(held.get()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view bytes,
+                          NewFile how) {
+  Fd held;  // locked until the rename is done
+  auto done = write_locked_temp(temp, bytes, how, held);
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = std::unexpected(os_error(errno));
+  if (!done && held) ::unlink(temp.c_str());
+  return done;
 }
 
 }  // namespace util

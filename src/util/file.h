@@ -1,5 +1,5 @@
-// Whole-file reads shared by the agent's small setting and marker files, and
-// the guarded open of a file that others name or may swap.
+// Whole-file reads and writes shared by the agent's small setting, state and
+// marker files, and the guarded open of a file that others name or may swap.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/fd.h"
 
 namespace util {
 
@@ -48,5 +52,21 @@ std::expected<int, int> keep_regular(int fd, std::optional<FileId> seen);
 // The bytes of a file opened as open_regular opens it, or the errno of the
 // open, the check or a read.
 std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& path, OpenRegular how);
+
+// Writing a file whole: a reader of its name sees the old bytes or the new,
+// never a part, and a writer killed half-way leaves the old file in place.
+struct NewFile {
+  mode_t mode = 0666;  // before the process's umask
+  bool sync = false;   // flushed to disk before the rename
+};
+// Creates `temp` afresh (a leftover there, even a link, is removed first),
+// locks it (flock) and writes `bytes`. The caller keeps `held`, and with it
+// the lock, until it has renamed the file into place: a temporary file that
+// nobody holds locked is one that a killed writer left behind.
+Result<void> write_locked_temp(const std::filesystem::path& temp, std::string_view bytes, NewFile how, Fd& held);
+// `bytes` into `path` through `temp`: write_locked_temp, then a rename over
+// `path`. When a step fails the temporary file is removed again.
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view bytes,
+                          NewFile how = {});
 
 }  // namespace util

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "support/support.h"
 
@@ -39,6 +40,18 @@ LinkSwapper::~LinkSwapper() {
   stop_ = true;
   flipper_.join();
   exchanger_.join();
+}
+
+NameTrader::NameTrader(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
+  trader_ = std::thread([this] {
+    while (!stop_)
+      if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++trades_;
+  });
+}
+
+NameTrader::~NameTrader() {
+  stop_ = true;
+  trader_.join();
 }
 
 }  // namespace testsupport

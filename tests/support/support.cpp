@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,9 +61,20 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   }
 }
 
-RunResult run_program(const std::vector<std::string>& argv,
+namespace {
+
+// run_program, and with `kill_at` the kill at a file-system event.
+RunResult run_watched(const std::vector<std::string>& argv,
                       const std::map<std::string, std::optional<std::string>>& env, double timeout_s,
-                      const std::string& stdin_data) {
+                      const std::string& stdin_data, const KillAt* kill_at) {
+  // The watch is in place before the program starts, so no event is missed.
+  int watch = -1;
+  if (kill_at) {
+    watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, kill_at->watched.c_str(), kill_at->mask) < 0)
+      throw std::runtime_error("inotify watch of " + kill_at->watched.string() + ": " + std::strerror(errno));
+  }
+  int events = 0;
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -130,13 +142,26 @@ RunResult run_program(const std::vector<std::string>& argv,
       kill(-pid, SIGKILL);
       break;
     }
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int io = -1, ie = -1, ii = -1;
+    int io = -1, ie = -1, ii = -1, iw = -1;
     if (out_open) io = n, fds[n++] = {out[0], POLLIN, 0};
     if (err_open) ie = n, fds[n++] = {err[0], POLLIN, 0};
     if (in[1] >= 0) ii = n, fds[n++] = {in[1], POLLOUT, 0};
+    if (watch >= 0) iw = n, fds[n++] = {watch, POLLIN, 0};
     poll(fds, n, static_cast<int>(left.count()));
+    if (iw >= 0 && fds[iw].revents) {
+      alignas(inotify_event) char ev[4096];
+      ssize_t k = read(watch, ev, sizeof ev);
+      for (ssize_t at = 0; at < k;
+           at += static_cast<ssize_t>(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(ev + at)->len))
+        ++events;
+      if (events >= kill_at->nth) {
+        kill(-pid, SIGKILL);
+        close(watch);
+        watch = -1;
+      }
+    }
     char buf[65536];
     if (io >= 0 && fds[io].revents) {
       ssize_t k = read(out[0], buf, sizeof buf);
@@ -162,6 +187,7 @@ RunResult run_program(const std::vector<std::string>& argv,
     }
   }
   if (in[1] >= 0) close(in[1]);
+  if (watch >= 0) close(watch);
   close(out[0]);
   close(err[0]);
   int status = 0;
@@ -170,11 +196,27 @@ RunResult run_program(const std::vector<std::string>& argv,
   return r;
 }
 
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::optional<std::string>>& env, double timeout_s,
+                      const std::string& stdin_data) {
+  return run_watched(argv, env, timeout_s, stdin_data, nullptr);
+}
+
 RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                     double timeout_s, const std::string& stdin_data) {
   std::vector<std::string> argv{agent_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, env, timeout_s, stdin_data);
+}
+
+RunResult run_agent_killed(const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env, const KillAt& at,
+                           double timeout_s) {
+  std::vector<std::string> argv{agent_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_watched(argv, env, timeout_s, "", &at);
 }
 
 std::string agent_bin() { return VORNIK_AGENT_BIN; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +58,21 @@ struct RunResult {
 RunResult run_agent(const std::vector<std::string>& args,
                     const std::map<std::string, std::optional<std::string>>& env = {}, double timeout_s = 30,
                     const std::string& stdin_data = "");
+
+// Where run_agent_killed kills the agent: at its `nth` file-system event
+// in the folder `watched` (which must exist) of the kinds in `mask`
+// (inotify's IN_CREATE, IN_OPEN, IN_MODIFY, ...).
+struct KillAt {
+  std::filesystem::path watched;
+  uint32_t mask = 0;
+  int nth = 1;
+};
+// Runs the built vornik-agent as run_agent does and kills it (SIGKILL, with
+// its children) at that event: exit_code -1 when it was killed, its own
+// status when it ended first.
+RunResult run_agent_killed(const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env, const KillAt& at,
+                           double timeout_s = 30);
 
 // Runs any program the same way (argv[0] searched on PATH).
 RunResult run_program(const std::vector<std::string>& argv,

@@ -71,4 +71,12 @@ inline std::string error(const tools::Dispatched& d) {
   return done.error.value_or("");
 }
 
+// What a call answered, as text: the result, the error, or the grant it needs.
+inline std::string answer_text(const tools::Dispatched& d) {
+  if (auto* g = std::get_if<tools::Dispatched::NeedsGrant>(&d.v))
+    return "grant " + g->suggested_grant + ": " + g->reason;
+  auto& done = std::get<tools::Dispatched::Done>(d.v);
+  return done.ok ? done.result.value_or(json()).dump() : done.error.value_or("");
+}
+
 }  // namespace tooltest

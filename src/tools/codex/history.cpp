@@ -1,5 +1,6 @@
 // codex_read_history: the newest items of one rollout file, read backwards in
 // chunks so a long session costs only what its newest items need.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 
 #include "codex_service/store.h"
 #include "tools/codex/readers.h"
+#include "tools/core/sandbox.h"
 #include "tools/handlers/args.h"
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace tools::codex {
@@ -28,7 +31,6 @@ using codex_service::is_synthetic_user_block;
 using codex_service::join_content_text;
 using codex_service::LineReader;
 using codex_service::open_error_text;
-using codex_service::open_store_file;
 using codex_service::real_path;
 using codex_service::rollout_inside;
 using codex_service::sessions_dir;
@@ -49,11 +51,10 @@ std::unexpected<tools::ToolError> read_error(const fs::path& p, const std::strin
   return tools::failed("read rollout " + display(p) + ": " + why);
 }
 
-// The id from the file's header line, read no further than 64 KiB; empty on any failure.
-std::string header_id(const fs::path& p) {
-  util::Fd f(open_store_file(p, false).value_or(-1));
-  if (!f) return {};
-  LineReader reader(f.get());
+// The id from the header line of the open rollout `fd`, read from its start
+// and no further than 64 KiB; empty on any failure.
+std::string header_id(int fd) {
+  LineReader reader(fd);
   std::string line;
   if (reader.read_line(line, kHeaderIdCap) != LineReader::Got::Line || !util::is_valid_utf8(line)) return {};
   json h = util::parse_bounded(trim_ws(line));
@@ -131,6 +132,22 @@ std::expected<RolloutTail, tools::ToolError> read_rollout_tail(int fd, const fs:
   return out;
 }
 
+std::optional<SessionsRoot> open_sessions_root(const fs::path& sessions) {
+  auto real = real_path(sessions);
+  if (!real) return std::nullopt;
+  util::Fd dir(::open(real->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  return SessionsRoot{std::move(*real), std::move(dir)};
+}
+
+std::expected<int, int> open_rollout(const fs::path& real, const SessionsRoot& root) {
+  if (const auto& hook = codex_service::before_open()) hook(real);
+  auto fd =
+      tools::sandbox::open_beneath(root.dir.get(), real.lexically_relative(root.real).native(), O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd;
+  return util::keep_regular(*fd, std::nullopt);
+}
+
 tools::json to_json(const HistoryItem& item) {
   json j = json::object();
   j["kind"] = item.kind;
@@ -196,12 +213,13 @@ tools::ToolResult read_history(const json& args) {
 
   fs::path sessions = sessions_dir();
   fs::path shown, open_path;
+  std::optional<SessionsRoot> root;
   if (rollout_path) {
     shown = *rollout_path;
     auto file = real_path(shown);
     if (!file) return tools::failed("open rollout " + display(shown) + ": " + util::os_error_text(file.error()));
-    auto root = real_path(sessions);
-    if (!root || !is_inside(*file, *root))
+    root = open_sessions_root(sessions);
+    if (!root || !is_inside(*file, root->real))
       return tools::invalid_args("rollout_path is outside the Codex sessions folder: " + *rollout_path);
     open_path = *file;
   } else if (session_id) {
@@ -210,8 +228,8 @@ tools::ToolResult read_history(const json& args) {
     // out of the store is passed over for an older match inside. With none
     // inside, the newest match answers why.
     auto files = enumerate_files(sessions);
-    auto root = real_path(sessions);
-    const auto root_path = root ? std::optional<fs::path>(*root) : std::nullopt;
+    root = open_sessions_root(sessions);
+    const auto root_path = root ? std::optional<fs::path>(root->real) : std::nullopt;
     std::optional<tools::ToolError> first_refusal;
     for (const auto& f : files) {
       if (f.path.filename().native().find(*session_id) == std::string::npos) continue;
@@ -239,25 +257,23 @@ tools::ToolResult read_history(const json& args) {
     return tools::invalid_args("read_history requires session_id or rollout_path");
   }
 
-  RolloutTail got;
-  {
-    // The resolved path: a link swapped in since is not followed.
-    auto opened = open_store_file(open_path, false);
-    // A folder opens on the system but cannot be read: it stays a read failure.
-    if (!opened && opened.error() == EISDIR) return read_error(shown, util::os_error_text(EISDIR));
-    if (!opened) return tools::failed("open rollout " + display(shown) + ": " + open_error_text(opened.error()));
-    util::Fd f(*opened);
-    auto r = read_rollout_tail(f.get(), shown, max_items, max_bytes);
-    if (!r) return std::unexpected(std::move(r.error()));
-    got = std::move(*r);
-  }
+  // The resolved path, beneath the sessions folder: a link swapped in since
+  // the check, for the file or a folder on its way, is not followed.
+  auto opened = open_rollout(open_path, *root);
+  // A folder opens on the system but cannot be read: it stays a read failure.
+  if (!opened && opened.error() == EISDIR) return read_error(shown, util::os_error_text(EISDIR));
+  if (!opened) return tools::failed("open rollout " + display(shown) + ": " + open_error_text(opened.error()));
+  util::Fd f(*opened);
+  auto got = read_rollout_tail(f.get(), shown, max_items, max_bytes);
+  if (!got) return std::unexpected(std::move(got.error()));
 
   json result = json::object();
-  result["session_id"] = session_id ? *session_id : header_id(open_path);
+  // The tail is read with pread, so the header is read from the file's start.
+  result["session_id"] = session_id ? *session_id : header_id(f.get());
   json items = json::array();
-  for (const auto& item : got.items) items.push_back(to_json(item));
+  for (const auto& item : got->items) items.push_back(to_json(item));
   result["items"] = std::move(items);
-  result["truncated"] = got.truncated;
+  result["truncated"] = got->truncated;
   return result;
 }
 

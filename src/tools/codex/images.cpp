@@ -11,6 +11,7 @@
 
 #include "codex_service/store.h"
 #include "tools/codex/readers.h"
+#include "tools/core/sandbox.h"
 #include "tools/handlers/args.h"
 #include "util/base64.h"
 #include "util/fd.h"
@@ -37,18 +38,19 @@ struct Candidate {
   uint64_t size;
 };
 
-// The session's folder under "generated_images", or null. The session's
-// name is opened relative to that folder and never through a link, so a
-// session folder that links out of the store is not read; the images in it
-// are then opened relative to it, never through a link either.
+// The session's folder "generated_images"/<session_id>, or null. Both are
+// opened beneath the Codex home and never through a link, so neither an
+// images folder nor a session folder that links out of the store (or is
+// swapped for such a link) is read; the images in it are then opened
+// relative to it, never through a link either.
 DIR* open_session_folder(const std::string& session_id) {
-  const fs::path images = codex_home() / "generated_images";
-  util::Fd root(::open(images.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fs::path home = codex_home();
+  util::Fd root(::open(home.empty() ? "." : home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return nullptr;
-  int fd = ::openat(root.get(), session_id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) ::close(fd);
+  auto fd = tools::sandbox::open_beneath(root.get(), "generated_images/" + session_id, O_RDONLY | O_DIRECTORY);
+  if (!fd) return nullptr;
+  DIR* dir = ::fdopendir(*fd);
+  if (!dir) ::close(*fd);
   return dir;
 }
 

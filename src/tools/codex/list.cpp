@@ -20,7 +20,6 @@ using codex_service::FileEntry;
 using codex_service::LineReader;
 using codex_service::looks_injected;
 using codex_service::open_store_file;
-using codex_service::real_path;
 using codex_service::rollout_inside;
 using codex_service::trim_end_ws;
 using codex_service::trim_ws;
@@ -119,10 +118,10 @@ bool is_folder(const std::string& path) {
 
 // The summary of one rollout file; none when its header is unusable, or when
 // it is not a regular file inside the real sessions folder `root`.
-std::optional<json> summarize(const FileEntry& file, const NameIndex& names, const std::optional<fs::path>& root) {
-  auto inside = rollout_inside(file.path, root);
+std::optional<json> summarize(const FileEntry& file, const NameIndex& names, const std::optional<SessionsRoot>& root) {
+  auto inside = rollout_inside(file.path, root ? std::optional<fs::path>(root->real) : std::nullopt);
   if (!inside || !*inside) return std::nullopt;
-  util::Fd f(open_store_file(**inside, false).value_or(-1));
+  util::Fd f(open_rollout(**inside, *root).value_or(-1));
   if (!f) return std::nullopt;
   LineReader reader(f.get());
   std::string header;
@@ -186,8 +185,7 @@ tools::ToolResult list(const json& args) {
 
   NameIndex names = load_name_index(home);
   std::vector<FileEntry> files = enumerate_files(sessions);
-  auto real = real_path(sessions);
-  const std::optional<fs::path> root = real ? std::optional<fs::path>(std::move(*real)) : std::nullopt;
+  const auto root = open_sessions_root(sessions);
 
   size_t start = 0;
   if (after) {

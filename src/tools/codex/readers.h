@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tools/core/types.h"
+#include "util/fd.h"
 
 namespace tools::codex {
 
@@ -52,5 +53,20 @@ struct RolloutTail {
 };
 std::expected<RolloutTail, tools::ToolError> read_rollout_tail(int fd, const std::filesystem::path& shown,
                                                                uint64_t max_items, uint64_t max_bytes);
+
+// The sessions folder as the rollout readers check paths against it and open
+// files beneath it: its real path, and the folder itself, opened.
+struct SessionsRoot {
+  std::filesystem::path real;
+  util::Fd dir;
+};
+// None when `sessions` cannot be resolved or opened.
+std::optional<SessionsRoot> open_sessions_root(const std::filesystem::path& sessions);
+// Opens the rollout file at `real`, a real path inside `root` (as
+// codex_service::rollout_inside gives it), beneath the sessions folder one
+// folder at a time and never through a link: a folder swapped for a link
+// since the check fails (ELOOP) instead of leading out of the store. Only a
+// regular file opens; the descriptor or the errno, as open_store_file's.
+std::expected<int, int> open_rollout(const std::filesystem::path& real, const SessionsRoot& root);
 
 }  // namespace tools::codex

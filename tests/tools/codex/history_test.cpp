@@ -7,8 +7,10 @@
 
 #include "codex_service/store.h"
 #include "support/codex_fixture.h"
+#include "support/link_swapper.h"
 #include "support/support.h"
 #include "tools/codex/readers.h"
+#include "tools/tool_call.h"
 #include "util/fd.h"
 
 namespace {
@@ -415,4 +417,39 @@ TEST(CodexStoreFiles, ByIdANewerMatchOutsideTheStoreGivesWayToOneInside) {
   EXPECT_EQ(history_error({{"session_id", "dup0-d-d-d-d"}}),
             "Refused { kind: InvalidArgs, message: \"rollout file is outside the Codex sessions folder: " +
                 link.string() + "\" }");
+}
+
+// While the dispatcher reads a session, by id and by path, its day folder
+// trades places with a link to an outside folder that holds a rollout of the
+// same name: no answer carries the outside text.
+TEST(CodexStoreFiles, ADayFolderSwappedForALinkIsNotFollowed) {
+  TempDir t, elsewhere;
+  Store st{t.path};
+  ScopedEnv env{"CODEX_HOME", t.path.string()};
+  const fs::path rollout = st.add_rollout(
+      "2025/06/01", "2025-06-01T00-00-00-race-r-r-r-r",
+      {meta_line("race-r-r-r-r", "/w", "2025-06-01T00:00:00Z"), message_line("user", "INSIDE")}, unix_time(10));
+  testsupport::write_file(elsewhere / "day" / rollout.filename(),
+                          meta_line("OUTSIDE-SECRET-id", "/w", "2025-06-01T00:00:00Z") + "\n" +
+                              message_line("user", "OUTSIDE-SECRET") + "\n");
+  fs::create_directory_symlink(elsewhere / "day", elsewhere / "parked");
+  const json by_id = {{"session_id", "race-r-r-r-r"}}, by_path = {{"rollout_path", rollout.string()}};
+  for (const json& args : {by_id, by_path})
+    ASSERT_EQ(tooltest::ok(tooltest::dispatch("codex_read_history", args, "sandboxed", std::nullopt))["items"],
+              json::array({msg("user", "INSIDE")}));
+
+  int own = 0, leaked = 0;
+  {
+    testsupport::NameTrader trader(rollout.parent_path(), elsewhere / "parked");
+    for (int i = 0; i < 1000; ++i)
+      for (const json& args : {by_id, by_path}) {
+        std::string text =
+            tooltest::answer_text(tooltest::dispatch("codex_read_history", args, "sandboxed", std::nullopt));
+        own += text.find("INSIDE") != std::string::npos;
+        leaked += text.find("OUTSIDE-SECRET") != std::string::npos;
+      }
+    EXPECT_GT(trader.trades(), 0u);
+  }
+  RecordProperty("reads_with_own_text", own);
+  EXPECT_EQ(leaked, 0) << "of 2000 reads while the day folder traded places with a link";
 }

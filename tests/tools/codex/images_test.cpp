@@ -1,13 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-
-#include <atomic>
-#include <thread>
 
 #include "support/codex_fixture.h"
+#include "support/link_swapper.h"
 #include "support/support.h"
 #include "tools/codex/readers.h"
+#include "tools/tool_call.h"
 #include "util/base64.h"
 
 namespace {
@@ -209,22 +206,47 @@ TEST_F(Images, LinksOutOfTheStoreAreNotRead) {
 
   // The real folder and a link out of the store trade names while reads run.
   fs::create_directory_symlink(elsewhere.path, t / "generated_images" / "swap");
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    const std::string a = (t / "generated_images" / "real").string(), b = (t / "generated_images" / "swap").string();
-    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-  });
   int own = 0, leaked = 0;
-  for (int i = 0; i < 300; ++i)
-    for (const char* id : {"real", "swap"}) {
-      std::string text = images({{"session_id", id}}).dump();
-      own += text.find(util::base64::encode("own bytes")) != std::string::npos;
-      leaked += text.find(util::base64::encode("OUTSIDE-SECRET")) != std::string::npos;
-    }
-  stop = true;
-  swapper.join();
+  {
+    testsupport::NameTrader trader(t / "generated_images" / "real", t / "generated_images" / "swap");
+    for (int i = 0; i < 300; ++i)
+      for (const char* id : {"real", "swap"}) {
+        std::string text = images({{"session_id", id}}).dump();
+        own += text.find(util::base64::encode("own bytes")) != std::string::npos;
+        leaked += text.find(util::base64::encode("OUTSIDE-SECRET")) != std::string::npos;
+      }
+  }
   RecordProperty("reads_with_own_image", own);
   EXPECT_EQ(leaked, 0) << "of 600 reads while the names traded places";
+}
+
+// While the dispatcher reads a session's images, "generated_images" itself
+// trades places with a link to an outside folder that holds a session folder
+// of the same name: no answer carries the outside bytes.
+TEST_F(Images, AnImagesFolderSwappedForALinkIsNotFollowed) {
+  TempDir elsewhere;
+  st.add_image("s", "own.png", "own bytes", unix_time(kBase + 1));
+  testsupport::write_file(elsewhere / "images/s/private.png", "OUTSIDE-SECRET");
+  set_mtime(elsewhere / "images/s/private.png", unix_time(kBase + 5));
+  fs::create_directory_symlink(elsewhere / "images", elsewhere / "parked");
+  const json args = {{"session_id", "s"}};
+  const std::string own_b64 = util::base64::encode("own bytes"), outside_b64 = util::base64::encode("OUTSIDE-SECRET");
+  ASSERT_EQ(names(tooltest::ok(tooltest::dispatch("codex_read_generated_images", args, "sandboxed", std::nullopt))),
+            std::vector<std::string>{"own.png"});
+
+  int own = 0, leaked = 0;
+  {
+    testsupport::NameTrader trader(t / "generated_images", elsewhere / "parked");
+    for (int i = 0; i < 2000; ++i) {
+      std::string text =
+          tooltest::answer_text(tooltest::dispatch("codex_read_generated_images", args, "sandboxed", std::nullopt));
+      own += text.find(own_b64) != std::string::npos;
+      leaked += text.find(outside_b64) != std::string::npos;
+    }
+    EXPECT_GT(trader.trades(), 0u);
+  }
+  RecordProperty("reads_with_own_image", own);
+  EXPECT_EQ(leaked, 0) << "of 2000 reads while the images folder traded places with a link";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The real binary looks at a simulated app: `vornik-agent test-tool
 // mac:app_state` prints the golden view, and its screenshot is a JPEG.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "screen_capture/jpeg_check.h"
 #include "support/support.h"
@@ -80,6 +82,50 @@ TEST(LookE2E, FailuresAndRefusalsOfTheRealBinary) {
   EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_EQ(json::parse(r.out), (json{{"permission_required", "computer_use_sensitive"},
                                       {"reason", "会在「备忘录」里按回车（会把消息发出去），做了收不回"}}));
+}
+
+// `mac:app_state` killed at varying moments of its marker write, run after
+// run: each run clears the temporary notes that killed runs left, so they
+// never pile up in the folder the desktop app shares, and only names of the
+// agent's own pattern are ever removed.
+TEST(LookE2E, KillsDuringTheLookLeaveNoGrowingLitter) {
+  TempDir dir;
+  std::filesystem::copy_file(fixtures() / "notes.json", dir / "world.json");
+  const auto state = dir / "home/Library/Application Support/ai.vornik.agent";
+  std::filesystem::create_directories(state);
+  // The desktop app's own files in the shared folder.
+  for (const char* name : {"cua_stop", ".cua_using.json.tmp", ".cua_using.json.x.1.tmp", "app.1.tmp"})
+    testsupport::write_file(state / name, "the desktop app's");
+  std::map<std::string, std::optional<std::string>> env = {
+      {"VORNIK_SIM_MAC", (dir / "world.json").string()}, {"HOME", (dir / "home").string()}, {"VORNIK_LOG", "off"}};
+  const std::vector<std::string> look = {"test-tool", "mac:app_state", R"({"app":"备忘录","screenshot":false})"};
+  // The agent's temporary notes: ".cua_using.json.<pid>.<count>.tmp".
+  auto litter = [&] {
+    static const std::regex kOwn(R"(\.cua_using\.json\.[0-9]+\.[0-9]+\.tmp)");
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(state))
+      n += std::regex_match(e.path().filename().string(), kOwn);
+    return n;
+  };
+
+  constexpr int kRuns = 60;
+  int killed = 0;
+  size_t most = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    // At the temporary note's creation, its write or its close.
+    auto r = testsupport::run_agent_killed(look, env, {state, IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE, 1 + i % 3});
+    killed += r.exit_code == -1;
+    most = std::max(most, litter());
+  }
+  RecordProperty("killed", killed);
+  auto r = testsupport::run_agent(look, env);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(json::parse(testsupport::read_file(state / "cua_using.json"))["what"], "在看");
+  EXPECT_GT(killed, 0);
+  EXPECT_LE(most, 1u) << "temporary notes piled up over " << kRuns << " killed runs";
+  EXPECT_EQ(litter(), 0u) << "a run to its end leaves none";
+  for (const char* name : {"cua_stop", ".cua_using.json.tmp", ".cua_using.json.x.1.tmp", "app.1.tmp"})
+    EXPECT_EQ(testsupport::read_file(state / name), "the desktop app's") << name;
 }
 
 }  // namespace

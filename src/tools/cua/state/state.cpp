@@ -1,11 +1,15 @@
 #include "tools/cua/state/state.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "platform/accessibility.h"
@@ -35,6 +39,27 @@ std::string blocked_text(std::string_view name) {
 std::string no_app_text(std::string_view query, std::string_view open_names) {
   return "no_app: 没找到「" + std::string(query) + "」这个 App。开着的有：" + std::string(open_names) +
          "。没开的用它在访达里的名字（如「备忘录」）或 bundle id。";
+}
+
+// The temporary notes of write_using: ".cua_using.json.<pid>.<count>.tmp".
+// The desktop app shares the folder, so only names of this pattern are ever
+// removed.
+constexpr std::string_view kNotePrefix = ".cua_using.json.", kNoteSuffix = ".tmp";
+
+// The process id in the name of a temporary note; none for any other name.
+std::optional<pid_t> note_writer(std::string_view name) {
+  if (!name.starts_with(kNotePrefix) || !name.ends_with(kNoteSuffix)) return std::nullopt;
+  name = name.substr(kNotePrefix.size(), name.size() - kNotePrefix.size() - kNoteSuffix.size());
+  const size_t dot = name.find('.');
+  const std::string_view id = name.substr(0, dot), count = dot == name.npos ? "" : name.substr(dot + 1);
+  auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  pid_t pid = 0;
+  if (!digits(id) || !digits(count) || std::from_chars(id.data(), id.data() + id.size(), pid).ec != std::errc() ||
+      pid <= 0)
+    return std::nullopt;
+  return pid;
 }
 
 std::string cannot_open_text(std::string_view name, int32_t code) {
@@ -164,30 +189,30 @@ std::expected<void, ToolError> check_stop_at(uint64_t now) {
   return {};
 }
 
+void remove_abandoned_notes(const std::filesystem::path& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  if (!folder) return;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(folder.get())) {
+    auto writer = note_writer(e->d_name);
+    // Another process that is still there may be writing its note; one whose
+    // id is ours wrote it before this process began.
+    if (writer && (*writer == self || (::kill(*writer, 0) != 0 && errno == ESRCH)))
+      ::unlinkat(::dirfd(folder.get()), e->d_name, 0);
+  }
+}
+
 bool write_using(const json& note) {
   static std::atomic<uint64_t> counter{0};
   std::error_code ec;
   auto dir = state_dir();
   std::filesystem::create_directories(dir, ec);
-  auto target = dir / "cua_using.json";
-  auto tmp =
-      dir / (".cua_using.json." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << util::dump(note);
-    out.close();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  // Once per process, before its first note: the notes of killed runs.
+  static const bool cleared = (remove_abandoned_notes(dir), true);
+  (void)cleared;
+  auto tmp = dir / (std::string(kNotePrefix) + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
+                    std::string(kNoteSuffix));
+  return util::replace_file(dir / "cua_using.json", tmp, util::dump(note)).has_value();
 }
 
 void note_using(std::string_view app, std::string_view what) {

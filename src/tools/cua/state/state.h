@@ -93,9 +93,14 @@ std::optional<uint64_t> read_stop_stamp();
 // Writes "cua_using.json" = {"app", "at", "what"}; failures are ignored.
 void note_using(std::string_view app, std::string_view what);
 // The one writer of "cua_using.json": compact JSON through a temporary
-// sibling and a rename, so the desktop app never reads half a note.
+// sibling and a rename, so the desktop app never reads half a note. Before
+// a process's first note it clears the temporary notes killed runs left.
 // Returns false when it could not be written.
 bool write_using(const nlohmann::json& note);
+// Removes from `dir` the temporary notes of writers that are gone: those of
+// processes that no longer exist, and at start-up those with this process's
+// own id (left by an earlier process that had it). Nothing else is touched.
+void remove_abandoned_notes(const std::filesystem::path& dir);
 
 bool is_blocked(std::string_view name, std::string_view bundle_id);
 bool matches(std::string_view query, std::string_view name, std::string_view file, std::string_view bundle_id);

@@ -1,6 +1,8 @@
 #include "tools/cua/state/state.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -164,6 +166,36 @@ TEST_F(State, ActivityMarkerInTheStateFolder) {
   // The writer keeps extra keys (the remote session adds its own) in sorted order.
   ASSERT_TRUE(state::write_using(json{{"what", "远程"}, {"app", "x"}, {"at", 1}, {"remote", true}}));
   EXPECT_EQ(testsupport::read_file(file), R"({"app":"x","at":1,"remote":true,"what":"远程"})");
+}
+
+// Of the temporary notes in the shared folder, only those of writers that
+// are gone are removed: a process that no longer exists, or this one's own id
+// at start-up (an earlier process had it). Another live writer's note, names
+// of any other pattern and the desktop app's files stay.
+TEST_F(State, AbandonedTemporaryNotesAndOnlyThoseAreRemoved) {
+  testsupport::TempDir dir;
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto note = [](pid_t pid, std::string_view count) {
+    return ".cua_using.json." + std::to_string(pid) + "." + std::string(count) + ".tmp";
+  };
+  const std::vector<std::string> removed = {note(gone, "0"), note(gone, "17"), note(::getpid(), "3")};
+  const std::vector<std::string> kept = {note(::getppid(), "1"),
+                                         "cua_using.json",
+                                         "cua_stop",
+                                         ".cua_using.json.tmp",
+                                         ".cua_using.json." + std::to_string(gone) + ".tmp",
+                                         ".cua_using.json." + std::to_string(gone) + ".x.tmp",
+                                         ".cua_using.json.-" + std::to_string(gone) + ".0.tmp",
+                                         note(gone, "0") + ".bak",
+                                         "x" + note(gone, "0")};
+  for (const auto& names : {removed, kept})
+    for (const auto& name : names) testsupport::write_file(dir / name, "x");
+  state::remove_abandoned_notes(dir.path);
+  for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }
 
 TEST_F(State, UnwritableStateFolderIsIgnored) {
