@@ -186,4 +186,10 @@ std::expected<Chord, std::string> chord(std::string_view input) {
   return out;
 }
 
+bool presses_return(std::string_view text) {
+  constexpr uint16_t kReturn = 36, kKeypadEnter = 76;
+  auto c = chord(text);
+  return c && (c->key == kReturn || c->key == kKeypadEnter);
+}
+
 }  // namespace tools::cua::keys

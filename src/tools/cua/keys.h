@@ -20,6 +20,10 @@ struct Chord {
 
 // Errors are plain message texts ("empty key", "unknown key \"x\" — …").
 std::expected<Chord, std::string> chord(std::string_view text);
+// Whether the chord presses Return or the keypad's Enter, with or without
+// modifiers: the keys that submit a form or send a message. False for a
+// chord that does not parse.
+bool presses_return(std::string_view text);
 
 // The key-name table: lower-case name → virtual key code; nullopt when unknown.
 std::optional<uint16_t> key_code(std::string_view lower_name);

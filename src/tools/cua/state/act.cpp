@@ -22,9 +22,6 @@ using Clock = std::chrono::steady_clock;
 using cgevent::EventPtr;
 using cgevent::SourcePtr;
 
-constexpr uint16_t kReturnKey = 36;
-constexpr uint16_t kKeypadEnterKey = 76;
-
 std::unexpected<ToolError> fail(std::string text) { return std::unexpected(ToolError::failed(std::move(text))); }
 std::unexpected<ToolError> refuse(std::string text) {
   return std::unexpected(ToolError::invalid_args(std::move(text)));
@@ -339,6 +336,10 @@ std::expected<Point, ToolError> center(const ax::AxRef& e) {
 
 std::expected<void, ToolError> click_at(int32_t pid, Button button, uint32_t count, Point at) {
   front(pid);
+  return click_in_front(button, count, at);
+}
+
+std::expected<void, ToolError> click_in_front(Button button, uint32_t count, Point at) {
   auto src = new_source();
   if (!src) return std::unexpected(src.error());
   std::optional<ev::Point> old;
@@ -429,8 +430,7 @@ bool is_send_key(std::string_view key) {
   if (lower.ends_with("return") || lower.ends_with("enter")) return true;
   // The chord reader trims and drops empty pieces: "return ", "return+" and
   // "cmd+return+" press Return as well.
-  auto c = keys::chord(key);
-  return c && (c->key == kReturnKey || c->key == kKeypadEnterKey);
+  return keys::presses_return(key);
 }
 
 }  // namespace tools::cua::state

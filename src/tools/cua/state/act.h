@@ -66,6 +66,9 @@ std::expected<Point, ToolError> center(const ax::AxRef& e);
 // Fronts the app, clicks `count` times (at least once) through the HID tap,
 // then puts the pointer back where it was.
 std::expected<void, ToolError> click_at(int32_t pid, Button button, uint32_t count, Point at);
+// click_at without the fronting, for a caller that fronted the app itself
+// and checked the point since.
+std::expected<void, ToolError> click_in_front(Button button, uint32_t count, Point at);
 std::expected<void, ToolError> drag(int32_t pid, Point from, Point to);
 std::expected<void, ToolError> key_to(int32_t pid, std::string_view chord);
 // Whether "computer_use_sensitive" was granted: irreversible actions need no asking.

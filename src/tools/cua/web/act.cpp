@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/cua/keys.h"
+#include "tools/cua/missing_tcc.h"
 #include "tools/cua/state/snapshot.h"
 #include "tools/cua/text.h"
 #include "tools/cua/web/web.h"
@@ -37,6 +39,20 @@ std::string act_script(const json& params) {
   return replace_all(std::string(kPageActScript), "PARAMS", util::dump(params));
 }
 
+// The chord a real "key" presses: the page's key names as the chord reader
+// spells them ("Enter" → "Return", "ArrowDown" → "Down").
+std::string real_chord(const WebAct& a) {
+  return replace_all(replace_all(a.key.value_or(""), "Enter", "Return"), "Arrow", "");
+}
+
+// Whether a "key" action presses Enter as the browser takes it: in the page
+// only the key "Enter" (the actor submits on it); as real input every chord
+// of the Return or keypad Enter key, however it is written.
+bool presses_enter(const WebAct& a) {
+  if (a.action != "key") return false;
+  return a.real ? keys::presses_return(real_chord(a)) : a.key == "Enter";
+}
+
 bool sensitive(std::string_view label) {
   std::string lower = util::lower(label);
   for (auto w : state::sensitive_words())
@@ -66,10 +82,32 @@ std::expected<json, ToolError> run_actor(const Browser& b, const Sel& sel, const
   return answer;
 }
 
+// The frame of the browser's front window in screen points, where a real
+// click may land; none when it has no window with a frame.
+std::expected<std::optional<ax::Rect>, ToolError> front_window(int32_t pid) {
+  auto app = ax::app_ref(pid);
+  if (!app) {
+    if (std::holds_alternative<ax::AxError::NotTrusted>(app.error().v))
+      return std::unexpected(failed(std::string(kMissingAccessibility)));
+    return std::unexpected(failed(app.error().text()));
+  }
+  auto window = ax::elem_attr(*app, "AXFocusedWindow");
+  return window ? ax::frame(*window) : std::nullopt;
+}
+
+bool inside(const std::optional<ax::Rect>& r, state::Point p) {
+  return r && p.x >= r->x && p.x < r->x + r->width && p.y >= r->y && p.y < r->y + r->height;
+}
+
 // `read`: the mark of the read whose numbers were checked, or null.
 std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a, const json& read,
                                           const std::vector<std::string>& grants) {
+  // The browser comes to the front first: each check below is then the last
+  // thing before the input it lets through, not a front's settle earlier.
+  state::front(b.app.pid);
   if (a.index) {
+    auto window = front_window(b.app.pid);
+    if (!window) return std::unexpected(window.error());
     json params = json::object();
     params["action"] = "rect";
     params["n"] = *a.index;
@@ -81,23 +119,27 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
       auto it = at->is_object() ? at->find(k) : at->end();
       return at->is_object() && it != at->end() && it->is_number() ? it->get<double>() : 0.0;
     };
-    if (auto r = state::click_at(b.app.pid, state::Button::Left, 1, {coord("x"), coord("y")}); !r)
-      return std::unexpected(r.error());
+    state::Point point{coord("x"), coord("y")};
+    // The point is the page's own answer: one outside the browser's window
+    // would click whatever lies there, another app's window included.
+    if (!inside(*window, point))
+      return fail("outside_window: 页面报的位置 (" + util::shortest_decimal(point.x) + ", " +
+                  util::shortest_decimal(point.y) + ") 不在浏览器窗口里，没有点（不带 real 再试，或先 read 一下）");
+    if (auto r = state::click_in_front(state::Button::Left, 1, point); !r) return std::unexpected(r.error());
   }
   if (a.action == "key") {
-    state::front(b.app.pid);
-    // Last before the key, once the browser is in front: the page is asked
-    // whether it is still the one read and whether Enter may be pressed on it
-    // as it is now.
-    if (!read.is_null() || a.key == "Enter") {
+    // Last before the key: the page is asked whether it is still the one
+    // read and whether Enter may be pressed on it as it is now.
+    bool enter = presses_enter(a);
+    if (!read.is_null() || enter) {
       json params = json::object();
       params["action"] = "check";
       params["key"] = opt_text(a.key);
+      params["enter"] = enter;
       params["read"] = read;
       if (auto ok = run_actor(b, sel, params, grants); !ok) return std::unexpected(ok.error());
     }
-    std::string chord = replace_all(replace_all(a.key.value_or(""), "Enter", "Return"), "Arrow", "");
-    if (auto r = state::key_to(b.app.pid, chord); !r) return std::unexpected(r.error());
+    if (auto r = state::key_to(b.app.pid, real_chord(a)); !r) return std::unexpected(r.error());
   }
   return {};
 }
@@ -173,7 +215,8 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
   // An action that goes by these numbers (a target, or Enter's check for a
   // password field) runs only in the document they were read from. Enter
   // with no read at all is refused by the page when it would go to a form.
-  bool by_numbers = a.index || (a.action == "key" && a.key == "Enter");
+  const bool enter = presses_enter(a);
+  bool by_numbers = a.index || enter;
   json read = was_read && by_numbers ? json(last.read) : json(nullptr);
   // 2. The target.
   const PageItem* target = nullptr;
@@ -205,9 +248,11 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     if (target && target->type == "password") return fail(std::string(kPasswordFill));
     did = "填「" + state::clip(a.text.value_or(""), 20) + "」";
   } else if (a.action == "key") {
-    if (a.key == "Enter")
+    if (enter) {
+      if (last.password) return fail(std::string(kPasswordEnter));
       for (const auto& item : items)
         if (item.type == "password") return fail(std::string(kPasswordEnter));
+    }
     if (a.real && a.index)
       if (auto ok = check_click(); !ok) return std::unexpected(ok.error());
     did = "按 " + a.key.value_or("");
@@ -232,6 +277,7 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     params["direction"] = opt_text(a.direction);
     params["pages"] = a.pages && std::isfinite(*a.pages) ? json(*a.pages) : json(nullptr);
     params["read"] = read;
+    if (a.action == "key") params["enter"] = enter;
     if (a.action == "click") params["words"] = live_words(grants);
     if (auto r = run_actor(b, sel, params, grants); !r) return std::unexpected(r.error());
   }

@@ -229,6 +229,8 @@ class ReaderAnswer final : public nlohmann::json_sax<json> {
           put_text(*f.node, key_, v, kErrorCap);
         } else if ((key_ == "scroll" || key_ == "height" || key_ == "view") && v.is_number()) {
           (*f.node)[key_] = v;
+        } else if (key_ == "password" && v.is_boolean()) {
+          (*f.node)[key_] = v;
         }
         break;
       case At::Items:
@@ -397,7 +399,8 @@ std::expected<std::string, ToolError> read(const Browser& b, const Sel& sel) {
   {
     auto& numbered = numbered_pages();
     std::lock_guard lock(numbered.mu);
-    numbered.by_tab[numbered_key(b, sel)] = NumberedPage{std::move(mark), std::move(r.items)};
+    numbered.by_tab[numbered_key(b, sel)] =
+        NumberedPage{std::move(mark), std::move(r.items), is_true(*answer, "password")};
   }
   return std::move(r.text);
 }

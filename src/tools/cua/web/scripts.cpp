@@ -3,12 +3,66 @@
 // text; the actor finds an element by that number. Text cuts never leave
 // half of a UTF-16 surrogate pair behind (the JSON writer would turn it into
 // a lone escape that JSON readers refuse).
+#include <array>
+
 #include "tools/cua/web/web.h"
 #include "util/json.h"
 
 namespace tools::cua::web {
+namespace {
 
-const std::string_view kPageReaderScript = R"JS(((mark) => {
+// The texts given, one after the other, as one NUL-terminated array.
+template <size_t... N>
+constexpr auto join_js(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  size_t at = 0;
+  for (std::string_view part : {std::string_view(parts, N - 1)...})
+    for (char c : part) out[at++] = c;
+  return out;
+}
+
+template <size_t N>
+constexpr std::string_view view_of(const std::array<char, N>& text) {
+  return {text.data(), N - 1};
+}
+
+// Shared by both scripts: whether a password field is shown anywhere the
+// page's scripts reach, that is in the document, in open shadow roots and in
+// same-origin frames at any depth (a web component's login form, a login
+// frame); and the element that has the focus, followed into them.
+constexpr char kPageDeepJs[] = R"JS(
+  const deepRoots = () => {
+    const out = [];
+    const walk = (root) => {
+      out.push(root);
+      for (const e of root.querySelectorAll('*')) {
+        if (e.shadowRoot) walk(e.shadowRoot);
+        let inner = null;
+        try {
+          inner = e.contentDocument;  // null across origins
+        } catch (_) {}
+        if (inner) walk(inner);
+      }
+    };
+    walk(document);
+    return out;
+  };
+  const passwordShown = () => deepRoots().some((root) =>
+    Array.from(root.querySelectorAll('input')).some((i) => i.type === 'password' && i.getClientRects().length > 0));
+  const deepFocus = () => {
+    let e = document.activeElement;
+    for (;;) {
+      let inner = null;
+      try {
+        inner = e && (e.shadowRoot ? e.shadowRoot.activeElement : e.contentDocument && e.contentDocument.activeElement);
+      } catch (_) {}
+      if (!inner) return e;
+      e = inner;
+    }
+  };
+)JS";
+
+constexpr auto kReaderText = join_js("((mark) => {", kPageDeepJs, R"JS(
   const cut = (s, n) => {
     s = String(s);
     if (s.length <= n) return s;
@@ -75,16 +129,11 @@ const std::string_view kPageReaderScript = R"JS(((mark) => {
     ready: document.readyState,
     items,
     text: cut(body, 5000),
+    password: passwordShown(),
   });
-})(READ_MARK))JS";
+})(READ_MARK))JS");
 
-std::string reader_script(std::string_view mark) {
-  std::string out(kPageReaderScript);
-  out.replace(out.find("READ_MARK"), 9, util::dump(nlohmann::json(std::string(mark))));
-  return out;
-}
-
-const std::string_view kPageActScript = R"JS(((p) => {
+constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
   const answer = (o) => JSON.stringify(o);
   // Numbers read from another document (the tab was switched, or loaded
   // another page) must not be acted on, whatever this page numbered.
@@ -94,12 +143,13 @@ const std::string_view kPageActScript = R"JS(((p) => {
   if (read && (!root || root.getAttribute('data-tamo-read') !== p.read)) return answer({error: readFirst});
   // The guards judge the live page, in the same run that acts: the list of
   // the last read may be older than what the elements are now.
+  // p.enter: the key is Enter as the browser will take it (the agent reads
+  // the key text as the chord or page event it sends).
   const enterRefused = (t) => {
-    if (p.key !== 'Enter') return null;
+    if (p.enter !== true) return null;
     // Enter is sent with the tab's numbers when it has any: none, and a form here is unknown.
     if (!read && t && (t.form || (t.closest && t.closest('form')))) return readFirst;
-    for (const i of document.querySelectorAll('input'))
-      if (i.type === 'password' && i.getClientRects().length > 0) return 'password_field: 这是登录表单，让用户自己登录';
+    if (passwordShown()) return 'password_field: 这是登录表单，让用户自己登录';
     return null;
   };
   // What the reader would number this element as; a hit of p.words in the
@@ -117,7 +167,7 @@ const std::string_view kPageActScript = R"JS(((p) => {
     return p.words.some((w) => label.includes(w)) ? text : null;
   };
   if (p.action === 'check') {
-    const refused = enterRefused(document.activeElement || document.body);
+    const refused = enterRefused(deepFocus() || document.body);
     return answer(refused ? {error: refused} : {ok: true});
   }
   let el = null;
@@ -169,7 +219,7 @@ const std::string_view kPageActScript = R"JS(((p) => {
     }
   } else if (p.action === 'key') {
     const t = el || document.activeElement || document.body;
-    const refused = enterRefused(t);
+    const refused = enterRefused(el || deepFocus() || document.body);
     if (refused) return answer({error: refused});
     const codes = {Enter: 13, Escape: 27, Tab: 9, ArrowDown: 40, ArrowUp: 38, ArrowLeft: 37, ArrowRight: 39,
       Backspace: 8};
@@ -196,6 +246,17 @@ const std::string_view kPageActScript = R"JS(((p) => {
     return answer({error: 'bad_action'});
   }
   return answer({ok: true});
-})(PARAMS))JS";
+})(PARAMS))JS");
+
+}  // namespace
+
+const std::string_view kPageReaderScript = view_of(kReaderText);
+const std::string_view kPageActScript = view_of(kActText);
+
+std::string reader_script(std::string_view mark) {
+  std::string out(kPageReaderScript);
+  out.replace(out.find("READ_MARK"), 9, util::dump(nlohmann::json(std::string(mark))));
+  return out;
+}
 
 }  // namespace tools::cua::web

@@ -122,10 +122,13 @@ struct PageItem {
 };
 // One read of a tab: the mark the reader left on the document it read (an
 // action checks it is still there, so that a tab switched or loaded since
-// is never acted on by these numbers) and the numbered elements.
+// is never acted on by these numbers), the numbered elements, and whether a
+// password field was shown anywhere, numbered or not (in an open shadow
+// root, a same-origin frame, further down the page).
 struct NumberedPage {
   std::string read;
   std::vector<PageItem> items;
+  bool password = false;
 };
 struct NumberedMap {
   std::mutex mu;

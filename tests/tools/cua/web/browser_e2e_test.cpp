@@ -327,6 +327,59 @@ TEST_P(Browser, EnterAfterOpenNamingNoTab) {
   }
 }
 
+// A login form takes no Enter, however the key is written and wherever its
+// password field sits: in the page, in a web component's open shadow root,
+// in a same-origin frame; there when the page was read, or arriving after
+// the read ("late"), when only the page's own check right before the key
+// sees it. Another key still goes.
+TEST_P(Browser, NoEnterReachesALoginForm) {
+  const std::string login_form = "password_field: 这是登录表单，让用户自己登录";
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  const int32_t pid = safari() ? kSafariPid : kChromePid;
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  const std::string frame_doc = "document.getElementById('login').contentDocument";
+  struct Case {
+    std::string page;
+    std::string password;      // the password field's value, read from the top document
+    std::optional<int> email;  // the email field's number, when the page numbers it
+  };
+  const std::vector<Case> cases = {
+      {"login.html", "document.querySelector('[name=pw]').value", 0},
+      {"shadow.html", "document.querySelector('pw-field').shadowRoot.querySelector('input').value", 0},
+      {"shadow.html?late", "document.querySelector('pw-field').shadowRoot.querySelector('input').value", 0},
+      {"framed.html", frame_doc + ".querySelector('[name=pw]').value", std::nullopt},
+      {"framed.html?late", frame_doc + ".querySelector('[name=pw]').value", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    open_windows({{c.page}});
+    ASSERT_TRUE(read().ok);
+    if (c.page.ends_with("?late")) ASSERT_EQ(web::js(*b, std::nullopt, "arrive(); 'ok'").value_or("failed"), "ok");
+    ASSERT_TRUE(wait_until([&] { return web::js(*b, std::nullopt, c.password).value_or("") == "hunter2"; }));
+    if (!c.email)  // the user is in the frame's form
+      ASSERT_EQ(
+          web::js(*b, std::nullopt, frame_doc + ".querySelector('[name=email]').focus(); 'ok'").value_or("failed"),
+          "ok");
+    platform::sim::clear_posted_events();
+    json in_page = {{"action", "key"}, {"key", "Enter"}};
+    if (c.email) in_page["index"] = *c.email;
+    EXPECT_EQ(act(in_page).error, login_form);
+    for (std::string key : {"Enter", "Return", "enter", "ENTER", "cmd+Return", "kp_enter"})
+      EXPECT_EQ(act({{"action", "key"}, {"key", key}, {"real", true}}).error, login_form) << key;
+    EXPECT_TRUE(platform::sim::posted_events().empty());
+    EXPECT_EQ(web::js(*b, std::nullopt, c.password).value_or("failed"), "hunter2");
+    for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
+    // Tab is no Enter.
+    auto o = act({{"action", "key"}, {"key", "Tab"}, {"real", true}});
+    ASSERT_TRUE(o.ok) << describe(o);
+    std::vector<uint16_t> keys;
+    for (const auto& e : platform::sim::posted_events())
+      if (e.pid == pid && e.keycode) keys.push_back(*e.keycode);
+    EXPECT_EQ(keys, (std::vector<uint16_t>{48, 48}));
+  }
+}
+
 // Without any read of the tab, numbers are never acted on and Enter is not
 // pressed on a form (here a search field the user focused); elsewhere Enter
 // still goes.
@@ -349,6 +402,16 @@ TEST_P(Browser, NoReadNoNumbersNoEnterOnAForm) {
   EXPECT_EQ(act({{"action", "key"}, {"key", "Enter"}, {"real", true}}).error, read_first);
   EXPECT_TRUE(platform::sim::posted_events().empty());
   EXPECT_EQ(web::js(*b, std::nullopt, "location.pathname").value_or("failed"), "/search.html");
+  for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
+  // The same form in a same-origin frame, the user's focus in it; Enter also as the Return key.
+  open_windows({{"framed.html?frame=/search.html"}});
+  ASSERT_EQ(web::js(*b, std::nullopt,
+                    "document.getElementById('login').contentDocument.querySelector('[name=q]').focus(); 'ok'")
+                .value_or("failed"),
+            "ok");
+  EXPECT_EQ(act({{"action", "key"}, {"key", "Enter"}}).error, read_first);
+  EXPECT_EQ(act({{"action", "key"}, {"key", "Return"}, {"real", true}}).error, read_first);
+  EXPECT_TRUE(platform::sim::posted_events().empty());
   for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
 
   open_windows({{"links.html"}});
@@ -529,19 +592,27 @@ TEST_P(Browser, OpenHereAndInANewTab) {
 TEST_P(Browser, RealInput) {
   open_windows({{"search.html"}});
   ASSERT_TRUE(read().ok);
-  // The page notes when it is asked whether Enter may go (the actor looks for password fields).
+  // The page notes when it is asked whether Enter may go (the actor looks for password fields) and
+  // where its element is (the actor looks up the number).
   auto b = web::pick(GetParam());
   ASSERT_TRUE(b);
   ASSERT_EQ(
       web::js(*b, std::nullopt,
-              "window.checks = []; const all = document.querySelectorAll.bind(document); "
+              "window.checks = []; window.rects = []; const all = document.querySelectorAll.bind(document); "
               "document.querySelectorAll = (s) => { if (s === 'input') checks.push(Date.now()); return all(s); }; "
-              "'ok'")
+              "const one = document.querySelector.bind(document); "
+              "document.querySelector = (s) => { if (s.startsWith('[data-tamo=')) rects.push(Date.now()); "
+              "return one(s); }; 'ok'")
           .value_or("failed"),
       "ok");
+  // A long front settle: a check that runs after it cannot have run before the browser was fronted.
+  const auto settle = std::chrono::milliseconds(1500);
+  state::timings().front_settle = settle;
+  const int64_t start =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto o = act({{"action", "key"}, {"index", 0}, {"key", "Enter"}, {"real", true}});
   ASSERT_TRUE(o.ok) << describe(o);
-  std::string kinds;
   int32_t pid = safari() ? kSafariPid : kChromePid;
   std::optional<int64_t> clicked, returned;
   for (const auto& e : platform::sim::posted_events()) {
@@ -550,18 +621,79 @@ TEST_P(Browser, RealInput) {
   }
   ASSERT_TRUE(clicked);
   ASSERT_TRUE(returned);
-  // The live check ran once, after the click and the fronting, last before the key.
-  auto checks = json::parse(web::js(*b, std::nullopt, "JSON.stringify(window.checks)").value_or("null"));
-  ASSERT_TRUE(checks.is_array() && checks.size() == 1) << checks;
-  int64_t checked = checks[0].get<int64_t>();
+  // The browser was fronted once, first; the element was located after that, right before the
+  // click; the live check ran once, after the click, last before the key (the read after the key
+  // looks for password fields too).
+  auto seen = json::parse(web::js(*b, std::nullopt, "JSON.stringify([window.rects, window.checks])").value_or("null"));
+  ASSERT_TRUE(seen.is_array() && seen.size() == 2 && seen[0].size() == 1) << seen;
+  std::vector<int64_t> checks;
+  for (const auto& t : seen[1])
+    if (t.get<int64_t>() <= *returned) checks.push_back(t.get<int64_t>());
+  ASSERT_EQ(checks.size(), 1u) << seen;
+  int64_t located = seen[0][0].get<int64_t>(), checked = checks[0];
+  EXPECT_GE(located - start, settle.count()) << "located before the browser was in front";
+  EXPECT_LE(located, *clicked);
   EXPECT_LE(*clicked, checked);
   EXPECT_LE(checked, *returned);
+  RecordProperty("rect_to_click_ms", std::to_string(*clicked - located));
   RecordProperty("check_to_key_ms", std::to_string(*returned - checked));
-  std::cout << "live check to real Enter: " << (*returned - checked) << " ms\n";
+  std::cout << "element located to real click: " << (*clicked - located)
+            << " ms; live check to real Enter: " << (*returned - checked) << " ms\n";
   // A real click without a number is refused before any input.
   platform::sim::clear_posted_events();
   EXPECT_EQ(act({{"action", "click"}, {"real", true}}).error, "invalid_args: click 要 index");
   EXPECT_TRUE(platform::sim::posted_events().empty());
+}
+
+// A real click goes to the point the page gives for its element. A page
+// that misreports it after a read (far off, above the window, through a
+// window position of its own, or with no numbers) would draw the user's
+// pointer to whatever lies there, another app's window included: the click,
+// and the key that would follow it, are refused before any input, while an
+// honest page's click lands in the browser's window.
+TEST_P(Browser, RealClicksStayInTheBrowserWindow) {
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  const json frame = browser_apps()[safari() ? 1 : 0]["windows"][0]["frame"];
+  auto in_window = [&](double x, double y) {
+    return x >= frame[0].get<double>() && x < frame[0].get<double>() + frame[2].get<double>() &&
+           y >= frame[1].get<double>() && y < frame[1].get<double>() + frame[3].get<double>();
+  };
+  const std::regex refused(
+      R"(outside_window: 页面报的位置 \((-?[0-9.]+), (-?[0-9.]+)\) 不在浏览器窗口里，没有点（不带 real 再试，或先 read 一下）)");
+  for (std::string how : {"honest", "far", "above", "screen", "blank"}) {
+    SCOPED_TRACE(how);
+    open_windows({{"misreport.html"}});
+    ASSERT_TRUE(read().ok);
+    ASSERT_EQ(web::js(*b, std::nullopt, "misreport('" + how + "'); 'ok'").value_or("failed"), "ok");
+    platform::sim::clear_posted_events();
+    if (how == "honest") {
+      for (int index : {0, 1}) {
+        auto o = act({{"action", "click"}, {"index", index}, {"real", true}});
+        ASSERT_TRUE(o.ok) << describe(o);
+        EXPECT_EQ(o.result["did"], index == 0 ? "点「Next」" : "点「Read more」");
+      }
+      std::vector<std::pair<double, double>> downs;
+      for (const auto& e : platform::sim::posted_events())
+        if (!e.pid && platform::sim::event_type_name(e.type) == "leftMouseDown") downs.emplace_back(e.x, e.y);
+      ASSERT_EQ(downs.size(), 2u);
+      for (auto [x, y] : downs) EXPECT_TRUE(in_window(x, y)) << x << ", " << y;
+      std::cout << "honest clicks at (" << downs[0].first << ", " << downs[0].second << ") and (" << downs[1].first
+                << ", " << downs[1].second << ")\n";
+      continue;
+    }
+    for (json a : {json{{"action", "click"}, {"index", 0}, {"real", true}},
+                   json{{"action", "click"}, {"index", 1}, {"real", true}},
+                   json{{"action", "key"}, {"index", 1}, {"key", "Return"}, {"real", true}}}) {
+      std::string error = act(a).error;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(error, m, refused)) << a << ": " << error;
+      EXPECT_FALSE(in_window(std::stod(m[1]), std::stod(m[2]))) << error;
+      if (how == "blank") EXPECT_EQ(m[1].str() + ", " + m[2].str(), "0, 0");
+      if (a["index"] == 0) std::cout << how << ": refused " << m[0].str().substr(0, 60) << "\n";
+    }
+    EXPECT_TRUE(platform::sim::posted_events().empty());
+  }
 }
 
 TEST_P(Browser, BrowserRefusals) {

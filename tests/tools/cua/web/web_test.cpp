@@ -269,8 +269,11 @@ TEST(WebAnswer, ReaderAnswerKeepsTheReadersCaps) {
             {"title", big("T", 4096)},
             {"error", big("e", 1000)}}},
       // Values of the wrong type, or in the wrong place, are left out.
-      {R"({"title":5,"scroll":"1","items":[1,"x",[2],{"n":"1","checked":"yes","options":"a"},{"n":1}],"text":{}})",
+      {R"({"title":5,"scroll":"1","items":[1,"x",[2],{"n":"1","checked":"yes","options":"a"},{"n":1}],"text":{},)"
+       R"("password":"true"})",
        json{{"items", json::array({nullptr, nullptr, nullptr, json::object(), {{"n", 1}}})}}},
+      // Whether a password field is shown is kept for the guards, not rendered.
+      {R"({"password":true,"view":900,"ready":"complete"})", json{{"password", true}, {"view", 900}}},
       {R"({"items":[{"n":0,"junk":)" + deep + R"(}],"deep":)" + deep + "}", json{{"items", json::array({{{"n", 0}}})}}},
       // One level more is not a reader's answer, skipped or not.
       {R"({"items":[{"n":0,"junk":)" + deeper + "}]}", std::nullopt},
@@ -321,10 +324,10 @@ class WebFake : public WebTest {
     load(w);
   }
   size_t runs() const { return testsupport::fake_calls(program).size(); }
-  void number(const std::string& browser, web::Sel sel, std::vector<web::PageItem> items) {
+  void number(const std::string& browser, web::Sel sel, std::vector<web::PageItem> items, bool password = false) {
     auto& n = web::numbered_pages();
     std::lock_guard lock(n.mu);
-    n.by_tab[browser + ":" + web::sel_text(sel)] = {"no page carries this", std::move(items)};
+    n.by_tab[browser + ":" + web::sel_text(sel)] = {"no page carries this", std::move(items), password};
   }
   static std::filesystem::path write_fake_program(const std::filesystem::path& p, const std::string& body) {
     return testsupport::write_fake_program(p, body);
@@ -443,6 +446,8 @@ TEST_F(WebFake, RefusalsBeforeThePage) {
   number("Google Chrome", std::nullopt,
          {{"input", "email", ""}, {"input", "password", ""}, {"button", "", "Delete account now please"}});
   number("Safari", web::TabWinId{5, 2}, {{"button", "", "Send"}});
+  // A read that saw a password field it did not number (in a shadow root, a frame).
+  number("Safari", web::TabWinId{6, 1}, {{"input", "email", ""}}, true);
   struct Case {
     json args;
     std::string want;
@@ -455,6 +460,17 @@ TEST_F(WebFake, RefusalsBeforeThePage) {
       {{{"action", "fill"}, {"index", 1}, {"text", "x"}}, "password_field: 密码不替用户填——请他自己输入，好了告诉你"},
       {{{"action", "key"}, {"key", "Enter"}, {"index", 0}}, "password_field: 这是登录表单，让用户自己登录"},
       {{{"action", "key"}, {"key", "Enter"}, {"real", true}}, "password_field: 这是登录表单，让用户自己登录"},
+      // As real input, every spelling of the Return key is Enter.
+      {{{"action", "key"}, {"key", "Return"}, {"real", true}}, "password_field: 这是登录表单，让用户自己登录"},
+      {{{"action", "key"}, {"key", "enter"}, {"real", true}}, "password_field: 这是登录表单，让用户自己登录"},
+      {{{"action", "key"}, {"key", "ENTER"}, {"index", 0}, {"real", true}},
+       "password_field: 这是登录表单，让用户自己登录"},
+      {{{"action", "key"}, {"key", "cmd+Return"}, {"real", true}}, "password_field: 这是登录表单，让用户自己登录"},
+      {{{"action", "key"}, {"key", "kp_enter"}, {"real", true}}, "password_field: 这是登录表单，让用户自己登录"},
+      {{{"action", "key"}, {"key", "Enter"}, {"index", 0}, {"window_id", 6}, {"tab", 1}, {"browser", "safari"}},
+       "password_field: 这是登录表单，让用户自己登录"},
+      {{{"action", "key"}, {"key", "Return"}, {"window_id", 6}, {"tab", 1}, {"browser", "safari"}, {"real", true}},
+       "password_field: 这是登录表单，让用户自己登录"},
       {{{"action", "click"}, {"index", 3}}, read_first},
       {{{"action", "fill"}, {"index", 3}}, read_first},
       {{{"action", "open"}, {"index", 3}, {"url", "https://x.test"}}, read_first},
