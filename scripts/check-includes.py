@@ -14,11 +14,16 @@ rank before it gets code. An include is judged by the file it resolves to, in ei
 (beside the including file, then below src/, native/, tests/) or <angled> (below src/, native/,
 tests/; a name found in none of them is a system or library header).
 
+Includes are read as the preprocessor reads them: lines joined at a backslash-newline, comments
+dropped (an include after a comment on its line counts, one inside a comment does not), `%:` for `#`.
+An include that names no file (`#include SOME_MACRO`) is refused: the check could not judge it.
+
 Usage: scripts/check-includes.py [--root DIR] [FILE...]
        scripts/check-includes.py --self-test
-  Checks every .h/.c/.cpp file under src/, native/ and tests/platform/ (or only the FILEs given),
+  Checks every file under src/, native/ and tests/platform/ but documentation (*.md), whatever its
+  suffix (.h, .hpp, .ipp, .inc, ...: the build may include any of them), or only the FILEs given;
   prints one line per violation and exits 1 when there is any. --self-test plants includes in a
-  scratch tree, in both forms, and fails unless each is judged right.
+  scratch tree, in both forms and in the disguises above, and fails unless each is judged right.
 """
 
 import argparse
@@ -77,9 +82,102 @@ TEST_RULES = [
     ("tests/platform/", {"seam", "test support"}),
 ]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*(["<])([^">]+)[">]')
+DIRECTIVE = re.compile(r"[ \t\f\v]*(?:#|%:)[ \t\f\v]*(include_next|include|import)(?![\w$])[ \t\f\v]*(.*)")
+HEADER_NAME = re.compile(r'"([^"]+)"|<([^>]+)>')
 SEARCH = ("src", "native", "tests")
 CHECKED = ("src", "native", "tests/platform")
+NOT_CODE = (".md",)  # what no build includes
+
+
+def code_of(text):
+    """The text as the preprocessor's directives see it: backslash-newlines joined, each comment one
+    space, raw string literals blanked; with, for each character, the line it stood on."""
+    chars, lines, line, i, n = [], [], 1, 0, len(text)
+    while i < n:  # join the lines (a backslash, blanks g++ tolerates, a newline)
+        if text[i] == "\\":
+            j = i + 1
+            while j < n and text[j] in " \t":
+                j += 1
+            if text.startswith("\r\n", j) or text.startswith("\n", j):
+                line += 1
+                i = j + (2 if text[j] == "\r" else 1)
+                continue
+        chars.append(text[i])
+        lines.append(line)
+        if text[i] == "\n":
+            line += 1
+        i += 1
+    s, out, where, i, n = "".join(chars), [], [], 0, len(chars)
+
+    def put(c, k):
+        out.append(c)
+        where.append(lines[min(k, n - 1)] if n else 1)
+
+    while i < n:
+        c = s[i]
+        if s.startswith("//", i):
+            while i < n and s[i] != "\n":
+                i += 1
+            put(" ", i - 1)
+        elif s.startswith("/*", i):
+            end = s.find("*/", i + 2)
+            put(" ", i)  # one space, newlines and all: the line still starts where the comment did
+            i = n if end < 0 else end + 2
+        elif c in "\"'":
+            prefix = re.search(r"[\w$]*$", s[max(0, i - 16):i]).group(0)
+            raw = re.match(r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(', s[i - len(prefix):]) if c == '"' else None
+            if raw and len(raw.group(0)) - 1 - len(raw.group(1)) - 1 == len(prefix):
+                end = s.find(")" + raw.group(1) + '"', i)
+                end = n if end < 0 else end + len(raw.group(1)) + 2
+                for k in range(i, end):  # blank the literal, keep its newlines
+                    put("\n" if s[k] == "\n" else " ", k)
+                i = end
+            elif c == "'" and prefix[:1].isdigit():  # a digit separator: 1'000
+                put(c, i)
+                i += 1
+            else:
+                put(c, i)
+                i += 1
+                while i < n and s[i] != c and s[i] != "\n":
+                    if s[i] == "\\" and i + 1 < n and s[i + 1] != "\n":
+                        put(s[i], i)
+                        i += 1
+                    put(s[i], i)
+                    i += 1
+                if i < n and s[i] == c:
+                    put(c, i)
+                    i += 1
+        else:
+            put(c, i)
+            i += 1
+    return "".join(out), where
+
+
+def includes(text):
+    """(line, written, quoted) for each include of the text; written is None for an include that names
+    no file (a macro)."""
+    code, where = code_of(text)
+    found, start = [], 0
+    for logical in code.split("\n"):
+        m = DIRECTIVE.match(logical)
+        if m:
+            name = HEADER_NAME.match(m.group(2))
+            line = where[start + m.start(1)] if where else 1
+            if name:
+                found.append((line, name.group(1) or name.group(2), name.group(1) is not None))
+            else:
+                found.append((line, None, False))
+        start += len(logical) + 1
+    return found
+
+
+def checked_files(root):
+    """Every file the check reads: all of src/, native/ and tests/platform/ but documentation."""
+    return sorted(
+        p.relative_to(root).as_posix()
+        for base in CHECKED
+        for p in (root / base).rglob("*")
+        if p.is_file() and p.suffix not in NOT_CODE)
 
 
 def table(floors):
@@ -159,12 +257,11 @@ def check(root, files, quiet=False, floors=FLOORS):
         else:
             rank, _, sees = rows[own]
         text = (root / rel).read_text(encoding="utf-8", errors="replace")
-        for n, line in enumerate(text.splitlines(), 1):
-            m = INCLUDE.match(line)
-            if not m:
+        for n, written, quoted in includes(text):
+            if written is None:
+                report(f"{rel}:{n}: includes through a macro: write the file's name, so that its floor can be judged")
                 continue
-            written = m.group(2)
-            target = resolve(written, m.group(1) == '"', rel, root)
+            target = resolve(written, quoted, rel, root)
             if target is None or target.rsplit("/", 1)[0] + "/" == folder:
                 continue
             kind = floor_of(target, rows)
@@ -237,6 +334,31 @@ SELF_TEST = [
     ("tests/platform/sim/world_test.cpp", "support/sim_mac.h", False),
 ]
 
+# The same include in disguise: (text with {inc} for the include's name, caught when the include is
+# forbidden?). The preprocessor reads each of these as written here; an include the check cannot judge
+# (a macro) is refused even when it would name an allowed file.
+DISGUISES = [
+    ("/* x */ #include {inc}\n", True),
+    ("/* a\n   b */ #include {inc}\n", True),  # a comment over two lines still opens the directive's line
+    ("#include \\\n{inc}\n", True),
+    ("#include \\  \n{inc}\n", True),  # blanks between the backslash and the newline
+    ("# \\\ninclude {inc}\n", True),
+    ("#inc\\\nlude {inc}\n", True),
+    ("%:include {inc}\n", True),
+    ("  #  include_next {inc}\n", True),
+    ("#import {inc}\n", True),
+    ('const char* s = "/*";\n#include {inc}\n', True),  # a comment opener inside a string
+    ("int n = 1'000; /* ' */\n#include {inc}\n", True),  # a digit separator is no quote
+    ("/*\n#include {inc}\n*/\n", False),
+    ("// #include {inc}\n", False),
+    ("// a comment ending in a backslash \\\n#include {inc}\n", False),
+    ('auto s = R"x(\n#include {inc}\n)x";\n', False),
+]
+MACRO_INCLUDES = ["#define HEADER {inc}\n#include HEADER\n", "#include /* */ HEADER\n"]
+# Every suffix a build might include is read, and an include is judged by what it names whatever its
+# suffix; documentation is not read.
+SUFFIXES = [".h", ".hpp", ".hh", ".hxx", ".cc", ".cxx", ".c", ".cpp", ".ipp", ".inc", ".inl", ".tpp", ""]
+
 # Tables that break their own rule: a floor that sees a sibling, and one that sees a floor above it.
 BAD_TABLES = [
     [("a", 0, "src/a/", {"b"}), ("b", 0, "src/b/", set())],
@@ -285,6 +407,36 @@ def self_test():
                     shown = written if system else f"<{written}>" if angled else f'"{written}"'
                     print(f"self-test: {rel} including {shown} was {'passed' if caught else 'refused'}",
                           file=sys.stderr)
+        # Disguises: a tool type reaching up to the handlers' readers (forbidden) or down to util (allowed).
+        for n, (text, caught) in enumerate(DISGUISES + [(t, True) for t in MACRO_INCLUDES]):
+            for written, forbidden in (("tools/handlers/args.h", True), ("util/text.h", False)):
+                for angled in (False, True):
+                    root = pathlib.Path(tmp) / f"d{n}{forbidden:d}{angled:d}"
+                    plant(root, "src/tools/core/types.cpp", written, angled)
+                    inc = f"<{written}>" if angled else f'"{written}"'
+                    (root / "src/tools/core/types.cpp").write_text(text.replace("{inc}", inc))
+                    expect = caught and (forbidden or text in MACRO_INCLUDES)
+                    runs += 1
+                    if bool(check(root, ["src/tools/core/types.cpp"], quiet=True)) != expect:
+                        failed += 1
+                        print(f"self-test: {text!r} with {inc} was {'passed' if expect else 'refused'}",
+                              file=sys.stderr)
+        # Suffixes: the file that includes, and the file included, under any suffix; the tree walk finds it.
+        for n, suffix in enumerate(SUFFIXES):
+            for includer, written in ((f"src/tools/core/types{suffix}", "tools/handlers/args.h"),
+                                      ("src/tools/core/types.cpp", f"tools/handlers/args{suffix}")):
+                root = pathlib.Path(tmp) / f"s{n}{includer == 'src/tools/core/types.cpp':d}"
+                plant(root, includer, written, False)
+                runs += 1
+                if not check(root, checked_files(root), quiet=True):
+                    failed += 1
+                    print(f"self-test: {includer} including {written} was passed", file=sys.stderr)
+        root = pathlib.Path(tmp) / "doc"
+        plant(root, "src/tools/core/README.md", "tools/handlers/args.h", False)
+        runs += 1
+        if check(root, checked_files(root), quiet=True):
+            failed += 1
+            print("self-test: an include written in documentation was refused", file=sys.stderr)
     if failed:
         return 1
     print(f"check-includes self-test: {runs} planted includes and {len(BAD_TABLES)} broken tables judged right")
@@ -305,11 +457,7 @@ def main():
     if errors:
         return 1
     root = pathlib.Path(a.root)
-    files = a.files or sorted(
-        p.relative_to(root).as_posix()
-        for base in CHECKED
-        for p in (root / base).rglob("*")
-        if p.suffix in (".h", ".c", ".cpp") and p.is_file())
+    files = a.files or checked_files(root)
     bad = check(root, files)
     if bad:
         print(f"check-includes: {bad} include(s) reach above their floor", file=sys.stderr)

@@ -2,11 +2,12 @@
 """Names that a unity build would silently mix up.
 
 The build compiles a target's files a few at a time as one translation unit, so a file-local name (in an
-anonymous namespace, or static) of one file is visible to the files batched with it. Where another file
-of the target, or a project header, declares the same name in the same or an enclosing namespace, code in
-a batch-mate may find the file-local one instead of the one it means, and still compile. This check lists
-every such pair, and every name two files of a target both keep file-local (overloads would merge);
-rename the file-local one.
+anonymous namespace, or static) of one file is visible to the files batched with it: the agent's files
+share a batch only with files of their own folder, the tests with files of their executable. Where such a
+file, or a project header, declares the same name in the same or an enclosing namespace, code in a
+batch-mate may find the file-local one instead of the one it means, and still compile. This check lists
+every such pair, and every name two files that may share a batch both keep file-local (overloads would
+merge); rename the file-local one.
 
 Usage: scripts/check-unity.py [--root DIR]; exits 1 when it finds any.
 """
@@ -86,10 +87,9 @@ def decls(path):
                 if stack: stack.pop()
     return out
 def target(rel):
-    if rel.startswith('src/util/'): return 'util'
-    if rel.startswith('src/platform/sim/'): return 'sim'
-    if rel.startswith('native/'): return 'bridge'
-    if rel.startswith('src/'): return 'core'
+    """The files a file may share a batch with. The agent's sources and the platform tests are batched
+    per folder (vornik_unity_by_folder in CMakeLists.txt); the other tests per executable."""
+    if rel.startswith(('src/', 'native/', 'tests/platform/')): return os.path.dirname(rel)
     if rel.startswith('tests/support/'): return 'support'
     if rel.startswith('tests/'):
         d = os.path.dirname(rel)[len('tests/'):]
