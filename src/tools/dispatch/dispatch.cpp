@@ -78,7 +78,7 @@ constexpr auto kHandlers = std::to_array<ToolRow>({
     {"mac:remote_stop", &cua::remote::stop},
 });
 
-// Two rows with one name would leave the second unreachable; the length bounds feed find_handler's
+// Two rows with one name would leave the second unreachable; the length bounds feed find_tool's
 // pre-check, so they follow the table instead of being written down twice.
 consteval bool names_unique() {
   for (size_t i = 0; i < kHandlers.size(); ++i)
