@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "util/log.h"
@@ -19,6 +23,10 @@ namespace {
 
 constexpr size_t kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdle = std::chrono::seconds(10);
+// How long a job no new thread could be started for waits for a busy one to
+// come free. The pool's threads may be held by calls that never return (a
+// hung name lookup): past this the job is refused rather than left waiting.
+constexpr auto kQueuedForBusy = std::chrono::seconds(5);
 
 struct Workers {
   boost::asio::io_context io;
@@ -26,6 +34,7 @@ struct Workers {
 };
 
 struct BlockingJob {
+  uint64_t id = 0;
   std::move_only_function<void()> run;
   std::move_only_function<void(std::exception_ptr)> refused;
 };
@@ -36,6 +45,7 @@ struct BlockingPool {
   std::deque<BlockingJob> jobs;
   size_t threads = 0;
   size_t idle = 0;
+  uint64_t next_id = 0;
 
   void worker() {
     std::unique_lock lock(mu);
@@ -96,10 +106,47 @@ void start() { workers(); }
 
 boost::asio::io_context& io() { return workers().io; }
 
+namespace {
+
+// Takes job `id` out of the queue if no thread has taken it yet; with the
+// pool's lock held.
+std::optional<BlockingJob> unqueue(BlockingPool& p, uint64_t id) {
+  auto it = std::find_if(p.jobs.begin(), p.jobs.end(), [id](const BlockingJob& j) { return j.id == id; });
+  if (it == p.jobs.end()) return std::nullopt;
+  std::optional<BlockingJob> job(std::move(*it));
+  p.jobs.erase(it);
+  return job;
+}
+
+void refuse(std::optional<BlockingJob> job, std::exception_ptr why) {
+  if (job && job->refused) job->refused(why);
+}
+
+// Refuses job `id` once kQueuedForBusy has passed, unless a thread took it.
+// Returns false when no timer could be set, the job left queued.
+bool refuse_later(BlockingPool& p, uint64_t id, std::exception_ptr why) {
+  try {
+    auto timer = std::make_shared<boost::asio::steady_timer>(io(), kQueuedForBusy);
+    timer->async_wait([&p, id, why, timer](const boost::system::error_code&) {
+      std::unique_lock lock(p.mu);
+      auto job = unqueue(p, id);
+      lock.unlock();
+      if (job) logging::warn("blocking pool: no thread came free for a job", {{"waited_s", kQueuedForBusy.count()}});
+      refuse(std::move(job), why);
+    });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void submit_blocking(std::move_only_function<void()> job, std::move_only_function<void(std::exception_ptr)> refused) {
   auto& p = pool();
   std::unique_lock lock(p.mu);
-  p.jobs.push_back({std::move(job), std::move(refused)});
+  const uint64_t id = ++p.next_id;
+  p.jobs.push_back({id, std::move(job), std::move(refused)});
   if (p.idle >= p.jobs.size() || p.threads >= kMaxBlockingThreads) {
     p.cv.notify_one();
     return;
@@ -116,8 +163,16 @@ void submit_blocking(std::move_only_function<void()> job, std::move_only_functio
   lock.lock();
   --p.threads;
   if (p.threads > 0) {
-    // A thread the pool has takes the job once it is free.
+    // The pool's threads may all be held by work that never ends: the job
+    // waits a bounded time for one of them, then hears why it cannot run.
     p.cv.notify_one();
+    lock.unlock();
+    if (!refuse_later(p, id, why)) {
+      lock.lock();
+      auto mine = unqueue(p, id);
+      lock.unlock();
+      refuse(std::move(mine), why);
+    }
     return;
   }
   // No thread at all: nothing queued would ever run. Each job's waiter hears

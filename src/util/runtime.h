@@ -22,9 +22,11 @@ boost::asio::io_context& io();
 // Runs `job` on a blocking-pool thread. The pool grows when every thread is
 // busy, so one stuck call never starves the others; idle threads retire.
 // When no new thread can be started (a limit on processes or threads), the
-// job waits for one the pool already has; when the pool has none, `refused`
-// runs instead, with the reason, for this job and any other left waiting,
-// here on the submitting thread. Never throws for a thread that failed to start.
+// job waits up to 5 s for a busy thread of the pool to come free (they may be
+// held by calls that never return), then `refused` runs instead, with the
+// reason, on a runtime worker; when the pool has no thread at all, `refused`
+// runs at once, for this job and any other left waiting, here on the
+// submitting thread. Never throws for a thread that failed to start.
 void submit_blocking(std::move_only_function<void()> job,
                      std::move_only_function<void(std::exception_ptr)> refused = {});
 

@@ -1,14 +1,13 @@
 // Runs tool calls in a process held to a limit on threads, the way a per-user
 // process limit holds the agent:
-//   thread_limit_host UID ROOT CALLS TOOL ARGS
+//   thread_limit_host UID ROOT CALLS TOOL ARGS [HUNG]
 // Root is not bound by the limit, so it first becomes user UID (one no other
-// process runs as). It starts the runtime, limits the user to the threads it
-// has now, and runs CALLS calls of TOOL with the JSON ARGS in ROOT at once;
-// then it lets the user start two more threads and runs them again. For each
-// round it prints "<round>: answered N of CALLS, ok N", one "  error <text> xN"
-// line per distinct failure and "  race: <outcome>" for one blocking job raced
-// against a 60 s limit ("done", "timed out" or "failed: <why>"), then "alive"
-// once both rounds are over.
+// process runs as). It starts the runtime, holds HUNG pool threads (default 0)
+// in jobs that never return, limits the user to the threads it has now, and runs CALLS calls of TOOL with the JSON ARGS
+// in ROOT at once; then it lets the user start two more threads and runs them again. For each round it prints "<round>:
+// answered N of CALLS, ok N", one "  error <text> xN" line per distinct failure and "  race: <outcome>" for one
+// blocking job raced against a 60 s limit ("done", "timed out" or "failed: <why>"), then "alive" once both rounds are
+// over.
 #include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,8 +86,8 @@ void run_round(const char* name, const std::string& root, int calls, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fputs("usage: thread_limit_host UID ROOT CALLS TOOL ARGS\n", stderr);
+  if (argc != 6 && argc != 7) {
+    std::fputs("usage: thread_limit_host UID ROOT CALLS TOOL ARGS [HUNG]\n", stderr);
     return 2;
   }
   auto uid = static_cast<uid_t>(std::stoul(argv[1]));
@@ -97,6 +96,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   runtime::start();
+  // As lookups that never answer hold pool threads.
+  const int hung = argc == 7 ? std::stoi(argv[6]) : 0;
+  for (int i = 0; i < hung; ++i) {
+    runtime::submit_blocking([] {
+      for (;;) pause();
+    });
+  }
   const rlim_t now = threads_now();
   rlimit limit{now, now + 2};
   if (setrlimit(RLIMIT_NPROC, &limit) != 0) {

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 // every call is served, the pool growing to what the limit allows and the rest
 // queueing. A gated mac: call that the pool cannot run is answered with the
 // pool's failure, not taken for a frozen app after its 30 s limit, and a raced
-// job the pool refuses ends its race at once, not at its 60 s limit.
+// job the pool refuses ends its race at once, not at its 60 s limit. All of
+// this holds too when the pool's threads are held by jobs that never return:
+// a job waits a bounded time for one of them, then is refused.
 TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
   if (geteuid() != 0) GTEST_SKIP() << "becoming a user the limit binds takes root";
   testsupport::TempDir tmp;
@@ -30,15 +32,18 @@ TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
     std::string tool, args, expected;
   };
   const std::string refused = "Resource temporarily unavailable";
-  for (const auto& c : std::vector<Case>{{"read_file", R"({"path":"notes.txt"})",
-                                          "no thread to spare: answered 200 of 200, ok 0\n"
-                                          "  error path check task failed x200\n"
-                                          "  race: failed: " +
-                                              refused +
-                                              "\n"
-                                              "two threads to spare: answered 200 of 200, ok 200\n"
-                                              "  race: done\n"
-                                              "alive\n"},
+  // The file tools check the path on the pool first, and say so when it cannot run.
+  const std::string file_call =
+      "no thread to spare: answered 200 of 200, ok 0\n"
+      "  error path check task failed x200\n"
+      "  race: failed: " +
+      refused +
+      "\n"
+      "two threads to spare: answered 200 of 200, ok 200\n"
+      "  race: done\n"
+      "alive\n";
+  for (const auto& c : std::vector<Case>{{"read_file", R"({"path":"notes.txt"})", file_call},
+                                         {"list_dir", R"({"path":"."})", file_call},
                                          // The simulated Mac runs no app: once served, the call says so.
                                          {"mac:app_state", R"({"app":"Notes","_granted":["computer_use"]})",
                                           "no thread to spare: answered 200 of 200, ok 0\n"
@@ -49,18 +54,22 @@ TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
                                               refused +
                                               "\n"
                                               "two threads to spare: answered 200 of 200, ok 0\n"}}) {
-    SCOPED_TRACE(c.tool);
-    // A user no other process runs as: the limit counts every thread of the user.
-    std::string uid = std::to_string(3'000'000 + getpid() % 1'000'000);
-    auto started = std::chrono::steady_clock::now();
-    auto r = testsupport::run_program({std::string(VORNIK_TEST_PEER_BIN) + "/thread_limit_host", uid,
-                                       fs::canonical(tmp.path).string(), "200", c.tool, c.args},
-                                      {{"VORNIK_SIM_MAC", std::nullopt}}, 120);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with(c.expected)) << r.out << r.err;
-    EXPECT_TRUE(r.out.ends_with("  race: done\nalive\n")) << r.out;
-    EXPECT_EQ(r.out.find("app_timeout"), std::string::npos) << r.out;
-    EXPECT_LT(took, std::chrono::seconds(25)) << "answered at once, not at the 30 s limit";
+    for (const char* hung : {"0", "2"}) {
+      SCOPED_TRACE(c.tool + ", hung pool threads: " + hung);
+      // A user no other process runs as: the limit counts every thread of the user.
+      std::string uid = std::to_string(3'000'000 + getpid() % 1'000'000);
+      auto started = std::chrono::steady_clock::now();
+      auto r = testsupport::run_program({std::string(VORNIK_TEST_PEER_BIN) + "/thread_limit_host", uid,
+                                         fs::canonical(tmp.path).string(), "200", c.tool, c.args, hung},
+                                        {{"VORNIK_SIM_MAC", std::nullopt}}, 120);
+      auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with(c.expected)) << r.out << r.err;
+      EXPECT_TRUE(r.out.ends_with("  race: done\nalive\n")) << r.out;
+      EXPECT_EQ(r.out.find("app_timeout"), std::string::npos) << r.out;
+      // Refused at once, or after the pool's 5 s wait for a busy thread; the
+      // gated call's own limit is 30 s.
+      EXPECT_LT(took, std::chrono::seconds(25)) << "answered before the 30 s limit";
+    }
   }
 }
