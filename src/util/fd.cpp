@@ -1,5 +1,6 @@
 #include "util/fd.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,18 @@ Result<void> Fd::close() {
   int rc = ::close(std::exchange(fd_, -1));
   if (rc != 0 && errno != EINTR) return std::unexpected(os_error(errno));
   return {};
+}
+
+void Dir::reset(DIR* d) {
+  if (d_ && d_ != d) ::closedir(d_);
+  d_ = d;
+}
+
+std::expected<Dir, int> open_dir(Fd fd) {
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return std::unexpected(errno);
+  fd.release();
+  return Dir(d);
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
