@@ -278,13 +278,11 @@ LineReader::Got LineReader::read_line(std::string& out, size_t cap) {
   size_t taken = 0;
   while (taken < cap) {
     if (pos_ == len_) {
-      ssize_t n;
-      do n = ::read(fd_, buf_, sizeof buf_);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) return Got::Error;
-      if (n == 0) break;
+      auto n = util::read_full(fd_, buf_);
+      if (!n) return Got::Error;
+      if (*n == 0) break;
       pos_ = 0;
-      len_ = static_cast<size_t>(n);
+      len_ = *n;
     }
     size_t avail = std::min(len_ - pos_, cap - taken);
     const char* start = buf_ + pos_;

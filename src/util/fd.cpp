@@ -31,6 +31,20 @@ std::expected<Dir, int> open_dir(Fd fd) {
   return Dir(d);
 }
 
+std::expected<size_t, int> read_full(int fd, std::span<char> buf, off_t at) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    char* to = buf.data() + got;
+    const size_t want = buf.size() - got;
+    ssize_t n = at < 0 ? ::read(fd, to, want) : ::pread(fd, to, want, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

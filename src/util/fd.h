@@ -3,8 +3,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -71,6 +74,12 @@ class Dir {
 // A listing of the folder open as `fd`, which it then owns; when it cannot be
 // made, `fd` is closed and the errno returned.
 std::expected<Dir, int> open_dir(Fd fd);
+
+// Reads into `buf` until it is full or the file ends, resuming after short
+// reads and EINTR; from offset `at` (pread) when that is not negative, else
+// from the file's position. The count read, short only at the file's end, or
+// the errno of the read that failed.
+std::expected<size_t, int> read_full(int fd, std::span<char> buf, off_t at = -1);
 
 // Writes all of `bytes`, resuming after short writes and EINTR; the errno of
 // the write that failed otherwise.

@@ -16,15 +16,13 @@ std::expected<std::string, int> read_to_end(int fd) {
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
+    auto n = read_full(fd, buf);
+    if (!n) {
       ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(n.error());
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf, *n);
+    if (*n < sizeof buf) break;
   }
   ::close(fd);
   return data;

@@ -88,14 +88,9 @@ std::expected<RolloutTail, tools::ToolError> read_rollout_tail(int fd, const fs:
     uint64_t len = std::min({pos, max_bytes - total, kChunk});
     pos -= len;
     buf.resize(len + carry.size());
-    size_t got = 0;
-    while (got < len) {
-      ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(pos + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return read_error(shown, util::os_error_text(errno));
-      if (n == 0) return read_error(shown, "file ended before its size");
-      got += static_cast<size_t>(n);
-    }
+    auto got = util::read_full(fd, std::span(buf.data(), len), static_cast<off_t>(pos));
+    if (!got) return read_error(shown, util::os_error_text(got.error()));
+    if (*got < len) return read_error(shown, "file ended before its size");
     std::memcpy(buf.data() + len, carry.data(), carry.size());
 
     // Pieces between line feeds; the first may be the tail of an earlier line.

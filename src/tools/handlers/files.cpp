@@ -57,19 +57,17 @@ bool read_some(int fd, std::string& out, size_t max, bool& eof, size_t expect = 
   while (got < max) {
     if (got == room) room = std::min(max, room * 2);
     out.resize(start + room);
-    ssize_t n = ::read(fd, out.data() + start + got, room - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
+    auto n = util::read_full(fd, std::span(out.data() + start + got, room - got));
+    if (!n) {
       out.resize(start + got);
-      errno = e;
+      errno = n.error();
       return false;
     }
-    if (n == 0) {
+    got += *n;
+    if (got < room) {
       eof = true;
       break;
     }
-    got += static_cast<size_t>(n);
   }
   out.resize(start + got);
   return true;

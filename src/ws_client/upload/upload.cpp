@@ -188,16 +188,13 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, const Seen& seen)
     auto read_job = [fd, buf, want, request_id = w.req.request_id, rel, seq] {
       ChunkRead out;
       if (buf->size() < want) buf->resize(want);
-      ssize_t n;
-      do {
-        n = ::read(fd->get(), buf->data(), want);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        out.err = errno;
+      auto n = util::read_full(fd->get(), std::span(buf->data(), want));
+      if (!n) {
+        out.err = n.error();
         return out;
       }
-      out.n = static_cast<size_t>(n);
-      if (n == 0) return out;
+      out.n = *n;
+      if (out.n == 0) return out;
       try {
         out.text = chunk_text(request_id, rel, seq, std::string_view(buf->data(), out.n));
       } catch (const std::exception& e) {
