@@ -89,7 +89,7 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
   return i != inner.end();
 }
 
-std::expected<int, int> open_store_file(const fs::path& p, bool follow_link) {
+std::expected<util::Fd, int> open_store_file(const fs::path& p, bool follow_link) {
   if (const auto& hook = before_open()) hook(p);
   return util::open_regular(p, {.follow_link = follow_link});
 }

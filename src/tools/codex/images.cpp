@@ -49,7 +49,7 @@ util::Dir open_session_folder(const std::string& session_id) {
   if (!root) return {};
   auto fd = tools::sandbox::open_beneath(root.get(), "generated_images/" + session_id, O_RDONLY | O_DIRECTORY);
   if (!fd) return {};
-  auto dir = util::open_dir(util::Fd(*fd));
+  auto dir = util::open_dir(std::move(*fd));
   return dir ? std::move(*dir) : util::Dir();
 }
 

@@ -79,7 +79,7 @@ boost::asio::awaitable<ToolResult> list_dir(json args, const ToolContext& ctx) {
     // link: one swapped for a link since the check is not listed.
     auto fd = sandbox::open_jailed(dir, root, elevated, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected("list_dir(" + path + "): " + util::os_error_text(fd.error()));
-    auto d = util::open_dir(util::Fd(*fd));
+    auto d = util::open_dir(std::move(*fd));
     if (!d) return std::unexpected("list_dir(" + path + "): " + util::os_error_text(d.error()));
     json entries = json::array();
     while (entries.size() < kListDirCap) {

@@ -135,19 +135,14 @@ struct Seen {
 };
 
 // Opens a file or folder `seen` describes; the descriptor or the errno.
-std::expected<int, int> open_seen(const Jail& jail, const fs::path& path, const Seen& seen, int flags) {
+std::expected<util::Fd, int> open_seen(const Jail& jail, const fs::path& path, const Seen& seen, int flags) {
+  if (!seen.folder) return tools::sandbox::open_jailed(path, jail.root, jail.elevated, flags);
   int fd;
-  if (seen.folder) {
-    do {
-      fd = ::openat(seen.folder->fd(), seen.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno);
-  } else {
-    auto opened = tools::sandbox::open_jailed(path, jail.root, jail.elevated, flags);
-    if (!opened) return std::unexpected(opened.error());
-    fd = *opened;
-  }
-  return fd;
+  do {
+    fd = ::openat(seen.folder->fd(), seen.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return util::Fd(fd);
 }
 
 // Takes `seen` by reference: g++ 12 destroys a temporary argument of a
@@ -166,8 +161,8 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, const Seen& seen)
   // Not blocking: a FIFO swapped in since the status read must not hold the upload.
   auto open_job = [jail = jail_of(w), path, seen] {
     auto fd = open_seen(jail, path, seen, O_RDONLY | O_NONBLOCK);
-    if (fd) fd = util::keep_regular(*fd, seen.id);
-    return fd ? std::make_pair(std::make_shared<util::Fd>(*fd), 0)
+    if (fd) fd = util::keep_regular(std::move(*fd), seen.id);
+    return fd ? std::make_pair(std::make_shared<util::Fd>(std::move(*fd)), 0)
               : std::make_pair(std::shared_ptr<util::Fd>(), fd.error());
   };
   auto opened = co_await runtime::try_blocking(std::move(open_job));
@@ -261,7 +256,7 @@ Batch next_entries(const std::shared_ptr<util::Dir>& dir, const fs::path& folder
 std::pair<std::shared_ptr<util::Dir>, int> open_folder(const Jail& jail, const fs::path& path, const Seen& seen) {
   auto opened = open_seen(jail, path, seen, O_RDONLY | O_DIRECTORY);
   if (!opened) return {nullptr, opened.error()};
-  util::Fd fd(*opened);
+  util::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {nullptr, errno};
   if (st.st_dev != seen.id.dev || st.st_ino != seen.id.ino) return {nullptr, ESTALE};
