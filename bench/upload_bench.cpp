@@ -16,9 +16,12 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "util/child.h"
+
+extern char** environ;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -145,8 +148,10 @@ void BM_UploadOneGiBLoopback(benchmark::State& state) {
   spec.program = agent_path();
   spec.args = {"connect"};
   std::vector<std::string> env;
-  for (auto& e : util::child::current_environment())
-    if (!e.starts_with("HOME=") && !e.starts_with("VORNIK_")) env.push_back(e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    if (!entry.starts_with("HOME=") && !entry.starts_with("VORNIK_")) env.emplace_back(entry);
+  }
   env.push_back("HOME=" + (dir / "home").string());
   env.push_back("VORNIK_SIM_MAC=" + (dir / "world.json").string());
   env.push_back("VORNIK_BACKEND_URL=http://127.0.0.1:" + std::to_string(sink.port()));

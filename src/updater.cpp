@@ -60,19 +60,15 @@ int remove_entry(int dir_fd, const char* name, int depth = 0) {
   const int unlink_err = errno;
   // Linux says EISDIR for a folder, macOS EPERM.
   if ((unlink_err != EISDIR && unlink_err != EPERM) || depth >= kMaxDepth) return unlink_err;
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOTDIR ? unlink_err : errno;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+  util::Fd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOTDIR ? unlink_err : errno;
+  auto dir = util::open_dir(std::move(fd));
+  if (!dir) return dir.error();
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir))
+  while (dirent* e = ::readdir(dir->get()))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  for (const auto& n : names) remove_entry(::dirfd(dir), n.c_str(), depth + 1);
-  ::closedir(dir);
+  for (const auto& n : names) remove_entry(dir->fd(), n.c_str(), depth + 1);
+  dir->reset();
   if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
   return 0;
 }

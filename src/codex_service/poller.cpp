@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "codex_service/store.h"
+#include "util/fd.h"
 
 namespace codex_service {
 
@@ -16,13 +17,13 @@ std::vector<std::string> poll_changed_rollouts(RolloutBaseline& baseline, const 
   const bool first = baseline.empty();
   std::vector<std::string> changed;
   for (const auto& day : recent_day_dirs(sessions)) {
-    DIR* d = ::opendir(day.c_str());
+    util::Dir d(::opendir(day.c_str()));
     if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
       std::string_view name = e->d_name;
       if (!is_rollout_name(name)) continue;
       struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       auto id = id_from_rollout_name(name);
       if (!id) continue;
       RolloutState now{
@@ -34,7 +35,6 @@ std::vector<std::string> poll_changed_rollouts(RolloutBaseline& baseline, const 
       if (!first) changed.push_back(*id);
       baseline.insert_or_assign(std::move(*id), now);
     }
-    ::closedir(d);
   }
   if (first && baseline.empty()) baseline.emplace(std::string(kBaselinePlaceholder), RolloutState{});
   return changed;

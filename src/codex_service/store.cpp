@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/text.h"
 
@@ -23,43 +24,34 @@ namespace {
 
 constexpr const char* kMissingHome = "/tmp/.codex-missing-home";
 
-struct Dir {
-  DIR* d;
-  explicit Dir(const fs::path& p) : d(opendir(p.c_str())) {}
-  ~Dir() {
-    if (d) closedir(d);
+// The next entry of `dir` other than "." and "..", or null at the end (or on an error).
+dirent* next_entry(const util::Dir& dir) {
+  while (dirent* e = readdir(dir.get())) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    return e;
   }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  // The next entry other than "." and "..", or null at the end (or on an error).
-  dirent* next() {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-      return e;
-    }
-    return nullptr;
-  }
-};
+  return nullptr;
+}
 
 // Entry names of a folder; nothing when it cannot be listed.
 std::vector<std::string> list_names(const fs::path& p) {
   std::vector<std::string> out;
-  Dir dir(p);
-  if (!dir.d) return out;
-  while (dirent* e = dir.next()) out.emplace_back(e->d_name);
+  util::Dir dir(opendir(p.c_str()));
+  if (!dir) return out;
+  while (dirent* e = next_entry(dir)) out.emplace_back(e->d_name);
   return out;
 }
 
 // Names of the sub-folders (a link to a folder counts), greatest first, byte-wise.
 std::vector<std::string> subdirs_newest_first(const fs::path& p) {
   std::vector<std::string> out;
-  Dir dir(p);
-  if (!dir.d) return out;
-  while (dirent* e = dir.next()) {
+  util::Dir dir(opendir(p.c_str()));
+  if (!dir) return out;
+  while (dirent* e = next_entry(dir)) {
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
       struct stat st;
-      is_dir = fstatat(dirfd(dir.d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      is_dir = fstatat(dir.fd(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) out.emplace_back(e->d_name);
   }
@@ -97,7 +89,7 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
   return i != inner.end();
 }
 
-std::expected<int, int> open_store_file(const fs::path& p, bool follow_link) {
+std::expected<util::Fd, int> open_store_file(const fs::path& p, bool follow_link) {
   if (const auto& hook = before_open()) hook(p);
   return util::open_regular(p, {.follow_link = follow_link});
 }
@@ -158,13 +150,13 @@ std::vector<FileEntry> enumerate_files(const fs::path& root) {
       std::string pb = join(pa, b);
       for (const auto& c : list_names(pb)) {
         std::string pc = join(pb, c);
-        Dir day(pc);
-        if (!day.d) continue;
-        while (dirent* e = day.next()) {
+        util::Dir day(opendir(pc.c_str()));
+        if (!day) continue;
+        while (dirent* e = next_entry(day)) {
           if (!is_rollout_name(e->d_name)) continue;
           struct stat st;
           auto mtime = std::chrono::system_clock::time_point();
-          if (fstatat(dirfd(day.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) mtime = to_time(st.st_mtim);
+          if (fstatat(day.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) mtime = to_time(st.st_mtim);
           found.emplace_back(join(pc, e->d_name), mtime);
         }
       }
@@ -286,13 +278,11 @@ LineReader::Got LineReader::read_line(std::string& out, size_t cap) {
   size_t taken = 0;
   while (taken < cap) {
     if (pos_ == len_) {
-      ssize_t n;
-      do n = ::read(fd_, buf_, sizeof buf_);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) return Got::Error;
-      if (n == 0) break;
+      auto n = util::read_full(fd_, buf_);
+      if (!n) return Got::Error;
+      if (*n == 0) break;
       pos_ = 0;
-      len_ = static_cast<size_t>(n);
+      len_ = *n;
     }
     size_t avail = std::min(len_ - pos_, cap - taken);
     const char* start = buf_ + pos_;

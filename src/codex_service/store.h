@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/json.h"
 
 namespace codex_service {
@@ -103,7 +104,7 @@ bool is_inside(const std::filesystem::path& inner, const std::filesystem::path& 
 // Opens a store file for reading without blocking on it: only a regular file
 // opens, a FIFO, device or folder fails like an unreadable file. A final link
 // is followed only when `follow_link` says so. The descriptor or the errno.
-std::expected<int, int> open_store_file(const std::filesystem::path& p, bool follow_link);
+std::expected<util::Fd, int> open_store_file(const std::filesystem::path& p, bool follow_link);
 // Tests: when set, called with each store file's path before it is opened,
 // where a slow disk or a swap of the file would fall.
 std::function<void(const std::filesystem::path&)>& before_open();

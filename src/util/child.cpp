@@ -400,12 +400,6 @@ Result<Child> spawn(const Spec& spec) {
   return c;
 }
 
-std::vector<std::string> current_environment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
 // ---------------------------------------------------------------- run
 
 namespace {

@@ -171,7 +171,4 @@ Result<Output> run(Spec spec, const RunOptions& options);
 // The same as a coroutine on the caller's executor.
 boost::asio::awaitable<Result<Output>> run_async(Spec spec, RunOptions options);
 
-// Environment entries of the agent (for building an explicit Spec::env).
-std::vector<std::string> current_environment();
-
 }  // namespace util::child

@@ -1,6 +1,13 @@
-// An owned file descriptor, and the write that puts a whole buffer out.
+// An owned file descriptor, an owned folder listing, and the write that puts
+// a whole buffer out.
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +45,41 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Owns one open folder listing and closes it, with its descriptor, once.
+class Dir {
+ public:
+  Dir() = default;
+  explicit Dir(DIR* d) : d_(d) {}
+  Dir(Dir&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+  Dir& operator=(Dir&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.d_, nullptr));
+    return *this;
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() { reset(); }
+
+  DIR* get() const { return d_; }
+  explicit operator bool() const { return d_ != nullptr; }
+  // The listing's descriptor, for the *at calls relative to the folder.
+  int fd() const { return ::dirfd(d_); }
+  // Closes the listing held (if any) and takes `d` instead.
+  void reset(DIR* d = nullptr);
+
+ private:
+  DIR* d_ = nullptr;
+};
+
+// A listing of the folder open as `fd`, which it then owns; when it cannot be
+// made, `fd` is closed and the errno returned.
+std::expected<Dir, int> open_dir(Fd fd);
+
+// Reads into `buf` until it is full or the file ends, resuming after short
+// reads and EINTR; from offset `at` (pread) when that is not negative, else
+// from the file's position. The count read, short only at the file's end, or
+// the errno of the read that failed.
+std::expected<size_t, int> read_full(int fd, std::span<char> buf, off_t at = -1);
 
 // Writes all of `bytes`, resuming after short writes and EINTR; the errno of
 // the write that failed otherwise.

@@ -12,36 +12,30 @@ namespace util {
 namespace {
 
 // Reads `fd` to its end and closes it.
-std::expected<std::string, int> read_to_end(int fd) {
+std::expected<std::string, int> read_to_end(Fd fd) {
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    auto n = read_full(fd.get(), buf);
+    if (!n) return std::unexpected(n.error());
+    data.append(buf, *n);
+    if (*n < sizeof buf) break;
   }
-  ::close(fd);
   return data;
 }
 
 }  // namespace
 
 std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return read_to_end(fd);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return read_to_end(std::move(fd));
 }
 
 std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& path, OpenRegular how) {
   auto fd = open_regular(path, how);
   if (!fd) return std::unexpected(fd.error());
-  return read_to_end(*fd);
+  return read_to_end(std::move(*fd));
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -50,28 +44,24 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-std::expected<int, int> open_regular(const std::filesystem::path& path, OpenRegular how) {
+std::expected<Fd, int> open_regular(const std::filesystem::path& path, OpenRegular how) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (how.follow_link ? 0 : O_NOFOLLOW);
   int fd;
   do {
     fd = ::openat(how.dir_fd, path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
-  return keep_regular(fd, how.seen);
+  return keep_regular(Fd(fd), how.seen);
 }
 
-std::expected<int, int> keep_regular(int fd, std::optional<FileId> seen) {
-  auto refuse = [fd](int err) {
-    ::close(fd);
-    return std::unexpected(err);
-  };
+std::expected<Fd, int> keep_regular(Fd fd, std::optional<FileId> seen) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(errno);
-  if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
-  if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
-  if (seen && (st.st_dev != seen->dev || st.st_ino != seen->ino)) return refuse(ESTALE);
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return refuse(errno);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (seen && (st.st_dev != seen->dev || st.st_ino != seen->ino)) return std::unexpected(ESTALE);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(errno);
   return fd;
 }
 

@@ -43,11 +43,11 @@ struct OpenRegular {
 // errno: the open's own (ELOOP: a final link not followed), EISDIR for a
 // folder, EINVAL for any other file that is not regular, ESTALE for another
 // file than the one seen.
-std::expected<int, int> open_regular(const std::filesystem::path& path, OpenRegular how = {});
+std::expected<Fd, int> open_regular(const std::filesystem::path& path, OpenRegular how = {});
 // The checks of open_regular on a descriptor opened elsewhere with
 // O_NONBLOCK (open_regular's own open, or an open beneath a folder): the
 // descriptor back in blocking mode, or the errno, `fd` then closed.
-std::expected<int, int> keep_regular(int fd, std::optional<FileId> seen);
+std::expected<Fd, int> keep_regular(Fd fd, std::optional<FileId> seen);
 
 // The bytes of a file opened as open_regular opens it, or the errno of the
 // open, the check or a read.

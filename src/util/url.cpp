@@ -306,8 +306,6 @@ std::expected<std::string, std::string> parse_host(std::string_view input) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view in) { return decode_escapes(in, false); }
-
 std::string percent_encode(std::string_view in) {
   std::string out;
   out.reserve(in.size() * 3);

@@ -36,9 +36,8 @@ std::expected<Url, std::string> parse_url(std::string_view input);
 // Every byte but A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hex): a value that
 // stands for itself in any part of an address and in a form body.
 std::string percent_encode(std::string_view in);
-// Every "%XX" escape turned into its byte; a "%" without two hex digits stays as written.
-std::string percent_decode(std::string_view in);
-// The same for an application/x-www-form-urlencoded value, where "+" stands for a space.
+// An application/x-www-form-urlencoded value decoded: every "%XX" escape turned
+// into its byte ("%" without two hex digits stays as written), "+" into a space.
 std::string form_decode(std::string_view in);
 
 // The parts of a ws:// or wss:// address that a connection needs.

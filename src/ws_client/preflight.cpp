@@ -15,6 +15,7 @@
 #include "platform/accessibility.h"
 #include "screen_capture/screen_capture.h"
 #include "tools/cua/ax.h"
+#include "util/fd.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "ws_client/ws_client.h"
@@ -49,7 +50,7 @@ void tcc_preflight() {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     // Opening for listing is what makes macOS ask; no entry is read.
-    if (DIR* d = ::opendir(path.c_str())) ::closedir(d);
+    util::Dir listed(::opendir(path.c_str()));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "support/codex_fixture.h"
 #include "support/support.h"
 #include "tools/handlers/args.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace {
@@ -42,10 +43,9 @@ TEST(CodexHome, PreferenceOrder) {
 // The names a folder lists, in the order the system returns them.
 std::vector<std::string> listing_order(const fs::path& p) {
   std::vector<std::string> out;
-  DIR* d = opendir(p.c_str());
-  while (dirent* e = readdir(d))
+  util::Dir d(opendir(p.c_str()));
+  while (dirent* e = readdir(d.get()))
     if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.push_back(e->d_name);
-  closedir(d);
   return out;
 }
 

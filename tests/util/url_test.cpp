@@ -162,26 +162,23 @@ TEST(Url, MessagesAndWireForm) {
   EXPECT_FALSE(util::parse_url("data:,x")->full);
 }
 
-TEST(PercentDecode, EscapesBecomeBytesAndBrokenOnesStay) {
+TEST(FormDecode, EscapesBecomeBytesAndBrokenOnesStay) {
   struct Row {
-    std::string_view in, url, form;
+    std::string_view in, form;
   };
   const Row rows[] = {
-      {"a%20b", "a b", "a b"},
-      {"a+b", "a+b", "a b"},
-      {"%41%4a%4A", "AJJ", "AJJ"},
-      {"%e4%bd%a0", "\xe4\xbd\xa0", "\xe4\xbd\xa0"},
-      {"100%", "100%", "100%"},
-      {"%4", "%4", "%4"},
-      {"%zz%4g", "%zz%4g", "%zz%4g"},
-      {"%%41", "%A", "%A"},
-      {"%00", std::string_view("\0", 1), std::string_view("\0", 1)},
-      {"", "", ""},
+      {"a%20b", "a b"},
+      {"a+b", "a b"},
+      {"%41%4a%4A", "AJJ"},
+      {"%e4%bd%a0", "\xe4\xbd\xa0"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"},
+      {"%%41", "%A"},
+      {"%00", std::string_view("\0", 1)},
+      {"", ""},
   };
-  for (const auto& r : rows) {
-    EXPECT_EQ(util::percent_decode(r.in), r.url) << r.in;
-    EXPECT_EQ(util::form_decode(r.in), r.form) << r.in;
-  }
+  for (const auto& r : rows) EXPECT_EQ(util::form_decode(r.in), r.form) << r.in;
 }
 
 TEST(PercentEncode, KeepsOnlyTheUnreservedBytes) {
@@ -193,7 +190,6 @@ TEST(PercentEncode, KeepsOnlyTheUnreservedBytes) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   std::string encoded = util::percent_encode(all);
-  EXPECT_EQ(util::percent_decode(encoded), all);
   EXPECT_EQ(util::form_decode(encoded), all);
   EXPECT_EQ(encoded.size(), 66u + (256 - 66) * 3) << "66 unreserved bytes stand for themselves";
 }

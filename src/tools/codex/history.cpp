@@ -88,14 +88,9 @@ std::expected<RolloutTail, tools::ToolError> read_rollout_tail(int fd, const fs:
     uint64_t len = std::min({pos, max_bytes - total, kChunk});
     pos -= len;
     buf.resize(len + carry.size());
-    size_t got = 0;
-    while (got < len) {
-      ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(pos + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return read_error(shown, util::os_error_text(errno));
-      if (n == 0) return read_error(shown, "file ended before its size");
-      got += static_cast<size_t>(n);
-    }
+    auto got = util::read_full(fd, std::span(buf.data(), len), static_cast<off_t>(pos));
+    if (!got) return read_error(shown, util::os_error_text(got.error()));
+    if (*got < len) return read_error(shown, "file ended before its size");
     std::memcpy(buf.data() + len, carry.data(), carry.size());
 
     // Pieces between line feeds; the first may be the tail of an earlier line.
@@ -140,12 +135,12 @@ std::optional<SessionsRoot> open_sessions_root(const fs::path& sessions) {
   return SessionsRoot{std::move(*real), std::move(dir)};
 }
 
-std::expected<int, int> open_rollout(const fs::path& real, const SessionsRoot& root) {
+std::expected<util::Fd, int> open_rollout(const fs::path& real, const SessionsRoot& root) {
   if (const auto& hook = codex_service::before_open()) hook(real);
   auto fd =
       tools::sandbox::open_beneath(root.dir.get(), real.lexically_relative(root.real).native(), O_RDONLY | O_NONBLOCK);
-  if (!fd) return fd;
-  return util::keep_regular(*fd, std::nullopt);
+  if (!fd) return std::unexpected(fd.error());
+  return util::keep_regular(std::move(*fd), std::nullopt);
 }
 
 tools::json to_json(const HistoryItem& item) {
@@ -263,7 +258,7 @@ tools::ToolResult read_history(const json& args) {
   // A folder opens on the system but cannot be read: it stays a read failure.
   if (!opened && opened.error() == EISDIR) return read_error(shown, util::os_error_text(EISDIR));
   if (!opened) return tools::failed("open rollout " + display(shown) + ": " + open_error_text(opened.error()));
-  util::Fd f(*opened);
+  util::Fd f = std::move(*opened);
   auto got = read_rollout_tail(f.get(), shown, max_items, max_bytes);
   if (!got) return std::unexpected(std::move(got.error()));
 

@@ -43,15 +43,14 @@ struct Candidate {
 // images folder nor a session folder that links out of the store (or is
 // swapped for such a link) is read; the images in it are then opened
 // relative to it, never through a link either.
-DIR* open_session_folder(const std::string& session_id) {
+util::Dir open_session_folder(const std::string& session_id) {
   const fs::path home = codex_home();
   util::Fd root(::open(home.empty() ? "." : home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return nullptr;
+  if (!root) return {};
   auto fd = tools::sandbox::open_beneath(root.get(), "generated_images/" + session_id, O_RDONLY | O_DIRECTORY);
-  if (!fd) return nullptr;
-  DIR* dir = ::fdopendir(*fd);
-  if (!dir) ::close(*fd);
-  return dir;
+  if (!fd) return {};
+  auto dir = util::open_dir(std::move(*fd));
+  return dir ? std::move(*dir) : util::Dir();
 }
 
 }  // namespace
@@ -71,16 +70,15 @@ tools::ToolResult read_generated_images(const json& args) {
   result["images"] = json::array();
   result["truncated"] = false;
 
-  DIR* dir = open_session_folder(*session_id);
+  util::Dir dir = open_session_folder(*session_id);
   if (!dir) return result;
-  std::unique_ptr<DIR, int (*)(DIR*)> close_dir(dir, ::closedir);
 
   std::vector<Candidate> candidates;
-  while (dirent* e = ::readdir(dir)) {
+  while (dirent* e = ::readdir(dir.get())) {
     std::string_view name = e->d_name;
     if (!util::is_valid_utf8(name) || !image_mime(name)) continue;
     struct stat st;
-    if (::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_mtim.tv_sec < 0) continue;
     uint64_t ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
     if (ms <= since_ms) continue;
@@ -96,7 +94,7 @@ tools::ToolResult read_generated_images(const json& args) {
     const Candidate& c = candidates[i];
     if (c.size > budget) continue;
     // Not through a link, and never blocking on a FIFO swapped in since the listing.
-    auto bytes = util::read_file_or_errno(c.name, {.dir_fd = dirfd(dir)});
+    auto bytes = util::read_file_or_errno(c.name, {.dir_fd = dir.fd()});
     if (!bytes) continue;
     budget -= std::min<uint64_t>(budget, bytes->size());
     json img = json::object();

@@ -40,9 +40,9 @@ using NameIndex = std::unordered_map<std::string, std::string>;
 // reading stops at the first line that is not UTF-8.
 NameIndex load_name_index(const fs::path& home) {
   NameIndex names;
-  util::Fd f(open_store_file(home / "session_index.jsonl", true).value_or(-1));
+  auto f = open_store_file(home / "session_index.jsonl", true);
   if (!f) return names;
-  LineReader reader(f.get());
+  LineReader reader(f->get());
   for (;;) {
     std::string line;
     if (reader.read_line(line) != LineReader::Got::Line || !util::is_valid_utf8(line)) break;
@@ -121,9 +121,9 @@ bool is_folder(const std::string& path) {
 std::optional<json> summarize(const FileEntry& file, const NameIndex& names, const std::optional<SessionsRoot>& root) {
   auto inside = rollout_inside(file.path, root ? std::optional<fs::path>(root->real) : std::nullopt);
   if (!inside || !*inside) return std::nullopt;
-  util::Fd f(open_rollout(**inside, *root).value_or(-1));
+  auto f = open_rollout(**inside, *root);
   if (!f) return std::nullopt;
-  LineReader reader(f.get());
+  LineReader reader(f->get());
   std::string header;
   if (reader.read_line(header, kHeaderCap + 1) != LineReader::Got::Line || header.size() > kHeaderCap ||
       !util::is_valid_utf8(header))

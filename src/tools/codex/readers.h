@@ -67,6 +67,6 @@ std::optional<SessionsRoot> open_sessions_root(const std::filesystem::path& sess
 // folder at a time and never through a link: a folder swapped for a link
 // since the check fails (ELOOP) instead of leading out of the store. Only a
 // regular file opens; the descriptor or the errno, as open_store_file's.
-std::expected<int, int> open_rollout(const std::filesystem::path& real, const SessionsRoot& root);
+std::expected<util::Fd, int> open_rollout(const std::filesystem::path& real, const SessionsRoot& root);
 
 }  // namespace tools::codex

@@ -272,7 +272,7 @@ int openat_retry(int dir_fd, const char* name, int flags, mode_t mode) {
 
 // The walk: every component opened from the one before with O_NOFOLLOW; a
 // folder on the way that is a link fails with ELOOP. `absolute` paths start at "/".
-std::expected<int, int> walk_no_links(int dir_fd, std::string_view path, int flags, mode_t mode) {
+std::expected<util::Fd, int> walk_no_links(int dir_fd, std::string_view path, int flags, mode_t mode) {
   std::vector<std::string> names;
   for (size_t i = 0; i <= path.size();) {
     size_t j = path.find('/', i);
@@ -314,17 +314,17 @@ std::expected<int, int> walk_no_links(int dir_fd, std::string_view path, int fla
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
   }
-  return fd.release();
+  return fd;
 }
 
-std::expected<int, int> open_no_links(int dir_fd, std::string_view path, int flags, mode_t mode, bool beneath) {
+std::expected<util::Fd, int> open_no_links(int dir_fd, std::string_view path, int flags, mode_t mode, bool beneath) {
   if (beneath && !path.empty() && path[0] == '/') return std::unexpected(EXDEV);
   if (!have_openat2()) return walk_no_links(dir_fd, path, flags, mode);
   const std::string text = path.empty() ? std::string(".") : std::string(path);
   int fd = openat2_call(dir_fd, text.c_str(), flags | O_CLOEXEC, mode,
                         RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0));
   if (fd < 0) return std::unexpected(errno);
-  return fd;
+  return util::Fd(fd);
 }
 
 // The canonical root, opened without following a link (a root swapped since
@@ -341,7 +341,7 @@ std::expected<Beneath, int> beneath_root(const fs::path& resolved, const std::st
   if (!is_within(resolved, root)) return std::unexpected(EXDEV);
   auto fd = open_no_links(AT_FDCWD, root.native(), O_PATH | O_DIRECTORY, 0, false);
   if (!fd) return std::unexpected(fd.error());
-  return Beneath{util::Fd(*fd), relative_to(resolved, root).native()};
+  return Beneath{std::move(*fd), relative_to(resolved, root).native()};
 }
 
 }  // namespace
@@ -351,16 +351,16 @@ bool& walk_only() {
   return walk;
 }
 
-std::expected<int, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode) {
+std::expected<util::Fd, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode) {
   return open_no_links(dir_fd, relative, flags, mode, true);
 }
 
-std::expected<int, int> open_jailed(const fs::path& resolved, const std::optional<std::string>& workspace_root,
-                                    bool elevated, int flags, mode_t mode) {
+std::expected<util::Fd, int> open_jailed(const fs::path& resolved, const std::optional<std::string>& workspace_root,
+                                         bool elevated, int flags, mode_t mode) {
   if (elevated || !workspace_root) {
     int fd = openat_retry(AT_FDCWD, resolved.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(errno);
-    return fd;
+    return util::Fd(fd);
   }
   auto b = beneath_root(resolved, *workspace_root);
   if (!b) return std::unexpected(b.error());
@@ -391,7 +391,7 @@ std::expected<void, int> create_dirs_jailed(const fs::path& dir, const std::opti
       next = open_beneath(cur.get(), name, O_PATH | O_DIRECTORY);
     }
     if (!next) return std::unexpected(next.error());
-    cur = util::Fd(*next);
+    cur = std::move(*next);
   }
   return {};
 }

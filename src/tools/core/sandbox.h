@@ -13,6 +13,7 @@
 
 #include "tools/core/glob_match.h"
 #include "tools/core/types.h"
+#include "util/fd.h"
 
 // The folder is tools/core/, the namespace tools::sandbox: the tools' basics keep their short names.
 namespace tools::sandbox {
@@ -43,9 +44,9 @@ std::filesystem::path canonical_or_given(std::string_view root);
 // file or folder swapped for a link in between fails (ELOOP; EXDEV when the
 // path no longer lies under the root) instead of leading out of the root.
 // `flags` and `mode` as for open(2), O_CLOEXEC added. The descriptor, or the errno.
-std::expected<int, int> open_jailed(const std::filesystem::path& resolved,
-                                    const std::optional<std::string>& workspace_root, bool elevated, int flags,
-                                    mode_t mode = 0);
+std::expected<util::Fd, int> open_jailed(const std::filesystem::path& resolved,
+                                         const std::optional<std::string>& workspace_root, bool elevated, int flags,
+                                         mode_t mode = 0);
 // Creates the folder `dir` that jail_path resolved and its missing ancestors;
 // sandboxed, one at a time beneath the root, never through a link. The errno.
 std::expected<void, int> create_dirs_jailed(const std::filesystem::path& dir,
@@ -55,7 +56,7 @@ std::expected<void, int> create_dirs_jailed(const std::filesystem::path& dir,
 // lacks it, a walk of one component at a time with O_NOFOLLOW. An empty
 // `relative` opens the folder itself; a ".." component or an absolute path
 // fails with EXDEV.
-std::expected<int, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0);
+std::expected<util::Fd, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0);
 // Tests: set (before any call) to walk as on a kernel without openat2.
 bool& walk_only();
 

@@ -18,6 +18,7 @@
 #include "tools/handlers/pool.h"
 #include "util/child.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tools::handlers {
@@ -45,11 +46,6 @@ constexpr size_t kBrowseCap = 500;
 constexpr size_t kGlobCap = 5000;
 
 std::string text_of(const fs::path& p) { return util::lossy_utf8(p.native()); }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
 
 bool dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
@@ -83,23 +79,19 @@ boost::asio::awaitable<ToolResult> list_dir(json args, const ToolContext& ctx) {
     // link: one swapped for a link since the check is not listed.
     auto fd = sandbox::open_jailed(dir, root, elevated, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected("list_dir(" + path + "): " + util::os_error_text(fd.error()));
-    Dir d(::fdopendir(*fd));
-    if (!d) {
-      const int err = errno;
-      ::close(*fd);
-      return std::unexpected("list_dir(" + path + "): " + util::os_error_text(err));
-    }
+    auto d = util::open_dir(std::move(*fd));
+    if (!d) return std::unexpected("list_dir(" + path + "): " + util::os_error_text(d.error()));
     json entries = json::array();
     while (entries.size() < kListDirCap) {
       errno = 0;
-      dirent* e = ::readdir(d.get());
+      dirent* e = ::readdir(d->get());
       if (e == nullptr) {
         if (errno != 0) return std::unexpected("list_dir read entry: " + util::os_error_text(errno));
         break;
       }
       if (dot_or_dotdot(e->d_name)) continue;
       struct stat st {};
-      bool ok = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      bool ok = ::fstatat(d->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       json entry = json::object();
       entry["name"] = util::lossy_utf8(e->d_name);
       entry["is_dir"] = ok && S_ISDIR(st.st_mode);
@@ -172,7 +164,7 @@ boost::asio::awaitable<ToolResult> browse_directory(json args, const ToolContext
       return std::unexpected(ToolError::failed("browse_directory stat: " + util::os_error_text(errno)));
     if (!S_ISDIR(st.st_mode))
       return std::unexpected(ToolError::invalid_args("browse_directory: " + text_of(dir) + " is not a directory"));
-    Dir d(::opendir(dir.c_str()));
+    util::Dir d(::opendir(dir.c_str()));
     if (!d) return std::unexpected(ToolError::failed("browse_directory read_dir: " + util::os_error_text(errno)));
     Listing l;
     for (;;) {
@@ -187,7 +179,7 @@ boost::asio::awaitable<ToolResult> browse_directory(json args, const ToolContext
       std::string name = util::lossy_utf8(e->d_name);
       if (browse_is_hidden_or_sensitive(name)) continue;
       struct stat own {};
-      if (::fstatat(::dirfd(d.get()), e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode)) continue;
+      if (::fstatat(d.fd(), e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode)) continue;
       std::string full = join(dir.native(), e->d_name);
       struct stat git {};
       bool is_git = ::stat(join(full, ".git").c_str(), &git) == 0;
@@ -241,25 +233,22 @@ std::vector<std::string> glob_walk(const std::string& root, const glob_match::Pa
   // listed folder stays open while its subfolders wait (as deep as the tree).
   struct Folder {
     std::string rel;
-    std::shared_ptr<DIR> parent;  // none for the root, opened as given
-    std::string name;             // its name in the parent
+    std::shared_ptr<util::Dir> parent;  // none for the root, opened as given
+    std::string name;                   // its name in the parent
   };
   std::vector<Folder> stack{{root_rel, nullptr, {}}};
   while (!stack.empty()) {
     Folder f = std::move(stack.back());
     stack.pop_back();
-    const int fd =
-        f.parent ? ::openat(::dirfd(f.parent.get()), f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::shared_ptr<DIR> d(::fdopendir(fd), DirCloser{});
-    if (!d) {
-      ::close(fd);
-      continue;
-    }
+    util::Fd fd(f.parent ? ::openat(f.parent->fd(), f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) continue;
+    auto opened = util::open_dir(std::move(fd));
+    if (!opened) continue;
+    auto d = std::make_shared<util::Dir>(std::move(*opened));
     for (;;) {
       errno = 0;
-      dirent* e = ::readdir(d.get());
+      dirent* e = ::readdir(d->get());
       if (e == nullptr) break;  // the end, or an unreadable entry: this folder ends
       if (dot_or_dotdot(e->d_name)) continue;
       std::string_view raw(e->d_name);
@@ -274,7 +263,7 @@ std::vector<std::string> glob_walk(const std::string& root, const glob_match::Pa
         is_dir = e->d_type == DT_DIR;
       } else {
         struct stat st {};
-        is_dir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        is_dir = ::fstatat(d->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       if (is_dir) stack.push_back({std::move(rel), d, std::string(raw)});
     }

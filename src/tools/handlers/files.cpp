@@ -57,19 +57,17 @@ bool read_some(int fd, std::string& out, size_t max, bool& eof, size_t expect = 
   while (got < max) {
     if (got == room) room = std::min(max, room * 2);
     out.resize(start + room);
-    ssize_t n = ::read(fd, out.data() + start + got, room - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
+    auto n = util::read_full(fd, std::span(out.data() + start + got, room - got));
+    if (!n) {
       out.resize(start + got);
-      errno = e;
+      errno = n.error();
       return false;
     }
-    if (n == 0) {
+    got += *n;
+    if (got < room) {
       eof = true;
       break;
     }
-    got += static_cast<size_t>(n);
   }
   out.resize(start + got);
   return true;
@@ -82,10 +80,10 @@ struct Target {
   std::optional<std::string> root;
   bool elevated = false;
 
-  std::expected<int, std::string> open(int flags, mode_t mode = 0) const {
+  std::expected<util::Fd, std::string> open(int flags, mode_t mode = 0) const {
     auto fd = sandbox::open_jailed(path, root, elevated, flags, mode);
     if (!fd) return std::unexpected(util::os_error_text(fd.error()));
-    return *fd;
+    return std::move(*fd);
   }
 };
 
@@ -104,7 +102,7 @@ struct FileRead {
 std::expected<FileRead, std::string> read_for_result(const Target& target, bool with_bytes) {
   auto opened = target.open(O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  util::Fd f{*opened};
+  util::Fd f = std::move(*opened);
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
   const bool regular = S_ISREG(st.st_mode);
@@ -152,7 +150,7 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
 SysResult read_whole(const Target& target) {
   auto opened = target.open(O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  util::Fd f{*opened};
+  util::Fd f = std::move(*opened);
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
   std::string data;
@@ -167,7 +165,7 @@ SysResult read_whole(const Target& target) {
 std::expected<void, std::string> write_in_place(const Target& target, std::string_view data) {
   auto opened = target.open(O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  util::Fd f{*opened};
+  util::Fd f = std::move(*opened);
   if (auto w = util::write_all(f.get(), data); !w) return std::unexpected(w.error().short_text());
   if (auto c = f.close(); !c) return std::unexpected(c.error().short_text());
   return {};
@@ -273,7 +271,7 @@ std::expected<bool, std::string> replace_by_rename(const Target& target, std::st
   if (parent.empty()) parent = ".";
   auto opened = sandbox::open_jailed(parent, target.root, target.elevated, O_PATH | O_DIRECTORY);
   if (!opened) return false;
-  const util::Fd dir(*opened);
+  const util::Fd dir = std::move(*opened);
 
   struct stat st {};
   const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

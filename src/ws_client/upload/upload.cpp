@@ -79,16 +79,6 @@ struct Abandoned {};
 using Stop = std::variant<Failure, Refusal, Abandoned>;
 using Step = std::optional<Stop>;  // none: went through
 
-struct Dir {
-  DIR* d = nullptr;
-  explicit Dir(DIR* x) : d(x) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (d) ::closedir(d);
-  }
-};
-
 struct Status {
   int err = 0;
   mode_t mode = 0;
@@ -140,24 +130,19 @@ struct ChunkRead {
 struct Seen {
   uint64_t size = 0;
   util::FileId id;
-  std::shared_ptr<Dir> folder;  // the listing it came from; none for a requested path
-  std::string name;             // its name in that folder
+  std::shared_ptr<util::Dir> folder;  // the listing it came from; none for a requested path
+  std::string name;                   // its name in that folder
 };
 
 // Opens a file or folder `seen` describes; the descriptor or the errno.
-std::expected<int, int> open_seen(const Jail& jail, const fs::path& path, const Seen& seen, int flags) {
+std::expected<util::Fd, int> open_seen(const Jail& jail, const fs::path& path, const Seen& seen, int flags) {
+  if (!seen.folder) return tools::sandbox::open_jailed(path, jail.root, jail.elevated, flags);
   int fd;
-  if (seen.folder) {
-    do {
-      fd = ::openat(::dirfd(seen.folder->d), seen.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno);
-  } else {
-    auto opened = tools::sandbox::open_jailed(path, jail.root, jail.elevated, flags);
-    if (!opened) return std::unexpected(opened.error());
-    fd = *opened;
-  }
-  return fd;
+  do {
+    fd = ::openat(seen.folder->fd(), seen.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return util::Fd(fd);
 }
 
 // Takes `seen` by reference: g++ 12 destroys a temporary argument of a
@@ -176,8 +161,8 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, const Seen& seen)
   // Not blocking: a FIFO swapped in since the status read must not hold the upload.
   auto open_job = [jail = jail_of(w), path, seen] {
     auto fd = open_seen(jail, path, seen, O_RDONLY | O_NONBLOCK);
-    if (fd) fd = util::keep_regular(*fd, seen.id);
-    return fd ? std::make_pair(std::make_shared<util::Fd>(*fd), 0)
+    if (fd) fd = util::keep_regular(std::move(*fd), seen.id);
+    return fd ? std::make_pair(std::make_shared<util::Fd>(std::move(*fd)), 0)
               : std::make_pair(std::shared_ptr<util::Fd>(), fd.error());
   };
   auto opened = co_await runtime::try_blocking(std::move(open_job));
@@ -198,16 +183,13 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, const Seen& seen)
     auto read_job = [fd, buf, want, request_id = w.req.request_id, rel, seq] {
       ChunkRead out;
       if (buf->size() < want) buf->resize(want);
-      ssize_t n;
-      do {
-        n = ::read(fd->get(), buf->data(), want);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        out.err = errno;
+      auto n = util::read_full(fd->get(), std::span(buf->data(), want));
+      if (!n) {
+        out.err = n.error();
         return out;
       }
-      out.n = static_cast<size_t>(n);
-      if (n == 0) return out;
+      out.n = *n;
+      if (out.n == 0) return out;
       try {
         out.text = chunk_text(request_id, rel, seq, std::string_view(buf->data(), out.n));
       } catch (const std::exception& e) {
@@ -247,11 +229,11 @@ struct Batch {
   bool end = false;
 };
 
-Batch next_entries(const std::shared_ptr<Dir>& dir, const fs::path& folder) {
+Batch next_entries(const std::shared_ptr<util::Dir>& dir, const fs::path& folder) {
   Batch b;
   while (b.entries.size() < kListingBatch) {
     errno = 0;
-    dirent* e = ::readdir(dir->d);
+    dirent* e = ::readdir(dir->get());
     if (!e) {
       b.err = errno;
       b.end = true;
@@ -261,7 +243,7 @@ Batch next_entries(const std::shared_ptr<Dir>& dir, const fs::path& folder) {
     if (name == "." || name == "..") continue;
     if (std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end()) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir->d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links, sockets, devices: not sent
     Seen seen{static_cast<uint64_t>(st.st_size), {st.st_dev, st.st_ino}, dir, std::string(name)};
     b.entries.push_back({folder / seen.name, S_ISDIR(st.st_mode), std::move(seen)});
@@ -271,19 +253,16 @@ Batch next_entries(const std::shared_ptr<Dir>& dir, const fs::path& folder) {
 
 // Opens a folder to list, only while it is the folder its status saw (a
 // folder swapped for a link or another folder since is not listed).
-std::pair<std::shared_ptr<Dir>, int> open_folder(const Jail& jail, const fs::path& path, const Seen& seen) {
-  auto fd = open_seen(jail, path, seen, O_RDONLY | O_DIRECTORY);
-  if (!fd) return {nullptr, fd.error()};
+std::pair<std::shared_ptr<util::Dir>, int> open_folder(const Jail& jail, const fs::path& path, const Seen& seen) {
+  auto opened = open_seen(jail, path, seen, O_RDONLY | O_DIRECTORY);
+  if (!opened) return {nullptr, opened.error()};
+  util::Fd fd = std::move(*opened);
   struct stat st {};
-  int err = ::fstat(*fd, &st) != 0 ? errno : 0;
-  if (!err && (st.st_dev != seen.id.dev || st.st_ino != seen.id.ino)) err = ESTALE;
-  DIR* d = err ? nullptr : ::fdopendir(*fd);
-  if (!d) {
-    if (!err) err = errno;
-    ::close(*fd);
-    return {nullptr, err};
-  }
-  return {std::make_shared<Dir>(d), 0};
+  if (::fstat(fd.get(), &st) != 0) return {nullptr, errno};
+  if (st.st_dev != seen.id.dev || st.st_ino != seen.id.ino) return {nullptr, ESTALE};
+  auto d = util::open_dir(std::move(fd));
+  if (!d) return {nullptr, d.error()};
+  return {std::make_shared<util::Dir>(std::move(*d)), 0};
 }
 
 asio::awaitable<Step> walk_folder(Walk& w, const fs::path& top, const Seen& top_seen) {
@@ -305,7 +284,7 @@ asio::awaitable<Step> walk_folder(Walk& w, const fs::path& top, const Seen& top_
     auto opened = co_await runtime::try_blocking(std::move(open_job));
     if (!opened) co_return io_error(folder, kPoolFailed);
     if (!opened->first) co_return io_error(folder, opened->second);
-    std::shared_ptr<Dir> dir = std::move(opened->first);
+    std::shared_ptr<util::Dir> dir = std::move(opened->first);
     for (;;) {
       auto list_job = [dir, folder] { return next_entries(dir, folder); };
       auto batch = co_await runtime::try_blocking(std::move(list_job));

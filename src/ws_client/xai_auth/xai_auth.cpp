@@ -286,15 +286,10 @@ Result<void> getrandom(std::span<unsigned char> buf, const std::string& source) 
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) return std::unexpected(util::os_error(errno).context("/dev/urandom open"));
   util::Fd fd(opened);
-  size_t filled = 0;
-  while (filled < buf.size()) {
-    ssize_t n = ::read(fd.get(), buf.data() + filled, buf.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      util::Error e = n == 0 ? util::Error("unexpected end of file") : util::os_error(errno);
-      return std::unexpected(std::move(e).context("/dev/urandom read"));
-    }
-    filled += static_cast<size_t>(n);
+  auto filled = util::read_full(fd.get(), std::span(reinterpret_cast<char*>(buf.data()), buf.size()));
+  if (!filled || *filled < buf.size()) {
+    util::Error e = filled ? util::Error("unexpected end of file") : util::os_error(filled.error());
+    return std::unexpected(std::move(e).context("/dev/urandom read"));
   }
   return {};
 }

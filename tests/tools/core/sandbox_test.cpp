@@ -267,11 +267,10 @@ TEST_F(ShellGate, StaysClosedWithoutAnAbsoluteHome) {
 namespace {
 
 // What an open beneath the root gives: the file's content, or the errno's name.
-std::string opened(std::expected<int, int> fd) {
+std::string opened(std::expected<util::Fd, int> fd) {
   if (!fd) return util::os_error_text(fd.error());
   std::string out(64, '\0');
-  ssize_t n = ::read(*fd, out.data(), out.size());
-  ::close(*fd);
+  ssize_t n = ::read(fd->get(), out.data(), out.size());
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }

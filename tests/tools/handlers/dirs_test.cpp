@@ -9,6 +9,7 @@
 
 #include "support/support.h"
 #include "tools/tool_call.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -22,12 +23,11 @@ using tooltest::error_text;
 // Names of a folder in the order the system lists them.
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = ::readdir(d)) {
+  util::Dir d(::opendir(dir.c_str()));
+  while (dirent* e = ::readdir(d.get())) {
     std::string n = e->d_name;
     if (n != "." && n != "..") out.push_back(n);
   }
-  ::closedir(d);
   return out;
 }
 

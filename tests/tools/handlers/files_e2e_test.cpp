@@ -17,6 +17,7 @@
 #include "support/proc_watch.h"
 #include "support/support.h"
 #include "tools/core/types.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -50,9 +51,9 @@ Progress progress_of(pid_t pid, const fs::path& dir) {
   std::string key;
   for (long long v = 0; io >> key >> v;)
     if (key == "rchar:") p.read = v;
-  DIR* fds = ::opendir((proc + "/fd").c_str());
-  if (fds == nullptr) return p;
-  while (const dirent* e = ::readdir(fds)) {
+  util::Dir fds(::opendir((proc + "/fd").c_str()));
+  if (!fds) return p;
+  while (const dirent* e = ::readdir(fds.get())) {
     const std::string fd = proc + "/fd/" + e->d_name;
     std::error_code ec;
     if (e->d_name[0] == '.' || fs::read_symlink(fd, ec).parent_path() != dir || ec) continue;
@@ -65,7 +66,6 @@ Progress progress_of(pid_t pid, const fs::path& dir) {
     if ((flags & O_ACCMODE) != O_RDONLY && ::stat(fd.c_str(), &st) == 0)
       p.writing = std::max<long long>(p.writing, st.st_size);
   }
-  ::closedir(fds);
   return p;
 }
 

@@ -18,6 +18,7 @@
 #include "tools/cua/text.h"
 #include "util/base64.h"
 #include "util/clock.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/text.h"
 
@@ -190,7 +191,7 @@ std::expected<void, ToolError> check_stop_at(uint64_t now) {
 }
 
 void remove_abandoned_notes(const std::filesystem::path& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  util::Dir folder(::opendir(dir.c_str()));
   if (!folder) return;
   const pid_t self = ::getpid();
   while (dirent* e = ::readdir(folder.get())) {
@@ -198,7 +199,7 @@ void remove_abandoned_notes(const std::filesystem::path& dir) {
     // Another process that is still there may be writing its note; one whose
     // id is ours wrote it before this process began.
     if (writer && (*writer == self || (::kill(*writer, 0) != 0 && errno == ESRCH)))
-      ::unlinkat(::dirfd(folder.get()), e->d_name, 0);
+      ::unlinkat(folder.fd(), e->d_name, 0);
   }
 }
 
