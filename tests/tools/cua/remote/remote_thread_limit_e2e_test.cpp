@@ -32,6 +32,26 @@ json result_for(const testsupport::PyBackend& backend, const std::string& reques
   return nullptr;
 }
 
+// Under the limit the pool can only shrink. A job handed to it shows whether
+// it still has a thread: refused at once when it has none; else run there,
+// and then that thread retires 10 s later.
+bool pool_refuses(testsupport::PyBackend& backend, pid_t pid) {
+  for (int round = 0; round < 4; ++round) {
+    if (round > 0 && !testsupport::wait_pool_emptied(pid, 40s)) return false;
+    const std::string id = "probe" + std::to_string(round);
+    json probe = {{"type", "tool_call"},
+                  {"request_id", id},
+                  {"thread_id", "th"},
+                  {"tool", "mac:app_state"},
+                  {"args", {{"app", "Notes"}, {"_granted", {"computer_use"}}}}};
+    backend.send_text(probe.dump());
+    if (!backend.wait_until([&] { return !result_for(backend, id).is_null(); })) return false;
+    if (result_for(backend, id).value("error", "") == "computer use task failed: Resource temporarily unavailable")
+      return true;
+  }
+  return false;
+}
+
 size_t frames_at_relay(const testsupport::RelayPeer& relay) {
   size_t n = 0;
   for (const auto& r : relay.records())
@@ -98,6 +118,7 @@ TEST(RemoteThreadLimitE2e, ASessionEndedUnderAThreadLimitStopsTheCaptureAndLeave
   ASSERT_TRUE(testsupport::wait_pool_emptied(pid, 40s)) << "the pool's thread never retired";
   // Below its count: no thread can start, whichever of its threads end.
   ASSERT_TRUE(testsupport::set_soft_thread_limit(pid, uid, "1"));
+  ASSERT_TRUE(pool_refuses(backend, pid)) << agent.output();
   testsupport::touch(go);
 
   ASSERT_TRUE(testsupport::wait_until([&] {
