@@ -61,13 +61,16 @@ struct Cells {
 
 // Starts `work` detached and waits for its signal, at most `limit` (none: no limit).
 // Returns true when the task finished in time; false on time-out, after which the
-// task's outcome is discarded. When no thread can be started, `work` runs here.
+// task's outcome is discarded. When no thread can be started, `work` runs here:
+// shared with the thread's closure, so that a thread that failed to start
+// leaves it whole (its captures are not moved into the closure it dropped).
 template <class T, class Work>
 bool run_blocking(const std::shared_ptr<Cells<T>>& cells, std::optional<std::chrono::milliseconds> limit, Work work) {
+  auto shared = std::make_shared<Work>(std::move(work));
   try {
-    std::thread([cells, work = std::move(work)]() mutable { work(*cells); }).detach();
+    std::thread([cells, shared] { (*shared)(*cells); }).detach();
   } catch (const std::system_error&) {
-    work(*cells);
+    (*shared)(*cells);
   }
   if (!limit) {
     cells->signal.acquire();

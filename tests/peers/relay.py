@@ -34,6 +34,9 @@ the join it sends {"t": "ping", "id": "p1"}, and answers the pong with
          memory {"ev": "hwm"|"rss", "at": "start"|"end", "kib"} before the
          flood, the peak once the pong came, and the resident memory once
          --marker has gone (the session ended).
+  hold   streams until --marker exists, then sends {"t": "stop"}; logs every
+         binary message as {"ev": "binary", "bytes"} (no payload), until the
+         agent closes.
 """
 import argparse
 import asyncio
@@ -90,7 +93,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--frames", type=int, default=5)
-    ap.add_argument("--script", choices=["phone", "deep", "close", "flood", "jsonflood"], default="phone")
+    ap.add_argument("--script", choices=["phone", "deep", "close", "flood", "jsonflood", "hold"], default="phone")
     ap.add_argument("--marker")
     ap.add_argument("--text-limit", type=int, default=64 * 1024)
     args = ap.parse_args()
@@ -197,6 +200,26 @@ def main():
             except (websockets.ConnectionClosed, ConnectionError, asyncio.TimeoutError) as e:
                 log({"ev": "failed", "data": type(e).__name__})
             log({"ev": "hwm", "at": "end", "kib": status_kib(pid)})
+        elif args.script == "hold":
+
+            async def stop_when_told():
+                while not os.path.exists(args.marker):
+                    await asyncio.sleep(0.02)
+                text = json.dumps({"t": "stop"})
+                log({"ev": "sent", "data": text})
+                await ws.send(text)
+
+            told = asyncio.ensure_future(stop_when_told())
+            try:
+                async for msg in ws:
+                    if isinstance(msg, bytes):
+                        log({"ev": "binary", "bytes": len(msg)})
+                    else:
+                        log({"ev": "text", "data": msg})
+            except websockets.ConnectionClosed:
+                pass
+            told.cancel()
+            log({"ev": "closed", "code": ws.close_code})
         elif args.script == "jsonflood":
 
             async def pong(ping_id):

@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,39 +14,13 @@
 #include "support/backend_peer.h"
 #include "support/proc_watch.h"
 #include "support/support.h"
+#include "support/thread_limit.h"
 
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Waits until the blocking pool has no thread: the session's register ran a
-// job there (the Codex probe), so one thread retires 10 s after its last job
-// and the count falls below its peak. A new pool thread would raise it again.
-bool wait_pool_emptied(pid_t pid, std::chrono::milliseconds limit) {
-  size_t peak = testsupport::thread_count(pid);
-  bool gone = false;
-  bool fell = testsupport::wait_until(
-      [&] {
-        size_t now = testsupport::thread_count(pid);
-        gone = now == 0;
-        peak = std::max(peak, now);
-        return gone || now < peak;
-      },
-      limit);
-  return fell && !gone;
-}
-
-// Sets the soft limit of `pid`, run as `uid`. Lowering another user's limit
-// takes CAP_SYS_RESOURCE, which a container's root may lack: prlimit runs as
-// that user instead, as the process's owner may.
-bool set_soft_thread_limit(pid_t pid, uid_t uid, const std::string& soft) {
-  const std::string id = std::to_string(uid);
-  auto r = testsupport::run_program({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                     "/usr/bin/prlimit", "--pid", std::to_string(pid), "--nproc=" + soft + ":"});
-  return r.exit_code == 0;
-}
 
 size_t occurrences(const std::string& text, const std::string& of) {
   size_t n = 0;
@@ -85,12 +58,12 @@ TEST(ThreadLimitE2e, ASessionEndedUnderAThreadLimitLeavesTheAgentReconnecting) {
        {"NO_COLOR", "1"}});
   ASSERT_TRUE(backend.wait_until([&] { return !backend.texts(0).empty(); }, 30)) << agent.output();
   const pid_t pid = agent.pid();
-  ASSERT_TRUE(wait_pool_emptied(pid, 40s)) << "the pool's thread never retired";
+  ASSERT_TRUE(testsupport::wait_pool_emptied(pid, 40s)) << "the pool's thread never retired";
   const size_t idle_threads = testsupport::thread_count(pid);
   rlimit inherited{};
   ASSERT_EQ(getrlimit(RLIMIT_NPROC, &inherited), 0);
   // One below its count: no thread can start even once the session thread has wound down.
-  ASSERT_TRUE(set_soft_thread_limit(pid, uid, std::to_string(idle_threads - 1)));
+  ASSERT_TRUE(testsupport::set_soft_thread_limit(pid, uid, std::to_string(idle_threads - 1)));
 
   auto asked = Clock::now();
   backend.send_text(
@@ -120,7 +93,7 @@ TEST(ThreadLimitE2e, ASessionEndedUnderAThreadLimitLeavesTheAgentReconnecting) {
   EXPECT_TRUE(state != 0 && state != 'Z') << "the agent ended: " << agent.output();
   const size_t limited_threads = testsupport::thread_count(pid);
 
-  ASSERT_TRUE(set_soft_thread_limit(
+  ASSERT_TRUE(testsupport::set_soft_thread_limit(
       pid, uid, inherited.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(inherited.rlim_cur)));
   EXPECT_TRUE(backend.wait_until([&] { return !backend.texts(1).empty(); }, 30)) << agent.output();
   std::printf(

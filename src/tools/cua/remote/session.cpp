@@ -7,6 +7,7 @@
 // has stopped (it writes pongs of its own).
 #include "tools/cua/remote/session.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <random>
 
 #include "screen_capture/screen_capture.h"
@@ -63,6 +65,25 @@ struct StreamOwner {
 StreamOwner& stream_owner() {
   static auto* o = new StreamOwner;
   return *o;
+}
+
+// Stops a session's stream unless a newer start has replaced it (its start
+// stopped this one), once: by the pool's job or, when the pool refused it,
+// by the session in place. `done` once the stop has returned.
+struct StreamStop {
+  uint64_t generation = 0;
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> done{false};
+};
+void stop_stream(StreamStop& stop) {
+  if (stop.claimed.exchange(true)) return;
+  auto& owner = stream_owner();
+  std::lock_guard lock(owner.mu);
+  if (owner.generation == stop.generation) {
+    mac_stream_stop();
+    owner.generation = 0;
+  }
+  stop.done.store(true);
 }
 
 tcp::socket& tcp_of(PlainWs& ws) { return ws.next_layer(); }
@@ -404,17 +425,18 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
     }
   }
   s->queue->close();
+  // The box is the stream's callback context: it goes only once the stop has
+  // returned. A stop the pool refused never ran, so it runs here instead (no
+  // thread can be had for it); one that failed partway leaves the box alive.
+  auto stop = std::make_shared<StreamStop>();
+  stop->generation = s->generation;
+  auto stop_job = [stop] { stop_stream(*stop); };
   try {
-    co_await runtime::spawn_blocking([generation = s->generation] {
-      auto& owner = stream_owner();
-      std::lock_guard lock(owner.mu);
-      if (owner.generation != generation) return;  // a newer start has replaced it
-      mac_stream_stop();
-      owner.generation = 0;
-    });
+    co_await runtime::spawn_blocking(stop_job);
   } catch (...) {
   }
-  delete std::exchange(s->box, nullptr);
+  stop_stream(*stop);
+  if (stop->done.load()) delete std::exchange(s->box, nullptr);
   std::string_view why = stopped_at_mac(start_ms) ? kByeEsc : Clock::now() - last_input > t.idle ? kByeIdle : kByeEnded;
   json bye = json::object();
   bye["t"] = "bye";
