@@ -1,5 +1,6 @@
 #include "util/ws_dial.h"
 
+#include <net/if.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -106,17 +107,41 @@ struct LookupEnd {
   }
 };
 
-// The endpoint of an address literal (zoned IPv6 included) with a numeric
-// port, which needs no lookup, or nothing.
-std::optional<tcp::endpoint> literal_endpoint(const Target& t) {
+// An address literal, or nothing. An IPv6 zone (`fe80::1%eth0`) is an
+// interface's name or number, as the resolver reads it; one it would refuse
+// is left to it.
+std::optional<asio::ip::address> literal_address(const std::string& host) {
   error_code ec;
-  auto address = asio::ip::make_address(t.host, ec);
+  const size_t percent = host.find('%');
+  if (percent == std::string::npos) {
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    return address;
+  }
+  auto v6 = asio::ip::make_address_v6(host.substr(0, percent), ec);
   if (ec) return std::nullopt;
+  const std::string zone = host.substr(percent + 1);
+  uint32_t scope = 0;
+  const char* end = zone.data() + zone.size();
+  auto [at, perr] = std::from_chars(zone.data(), end, scope);
+  if (zone.empty() || perr != std::errc{} || at != end) {
+    scope = if_nametoindex(zone.c_str());
+    if (scope == 0) return std::nullopt;
+  }
+  v6.scope_id(scope);
+  return asio::ip::address(v6);
+}
+
+// The endpoint of an address literal with a numeric port, which needs no
+// lookup, or nothing.
+std::optional<tcp::endpoint> literal_endpoint(const Target& t) {
+  auto address = literal_address(t.host);
+  if (!address) return std::nullopt;
   uint16_t port = 0;
   const char* end = t.port.data() + t.port.size();
   auto [at, perr] = std::from_chars(t.port.data(), end, port);
   if (perr != std::errc{} || at != end || t.port.empty()) return std::nullopt;
-  return tcp::endpoint(address, port);
+  return tcp::endpoint(*address, port);
 }
 
 // The name lookup, on the blocking pool. When the limit runs out first the
