@@ -40,6 +40,7 @@ TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
   struct Case {
     std::string tool, args, expected;
     bool mac = false;  // the simulated Mac and home above, else none
+    std::string calls = "200";
   };
   const std::string refused = "Resource temporarily unavailable";
   for (const auto& c : std::vector<Case>{{"read_file", R"({"path":"notes.txt"})",
@@ -62,19 +63,20 @@ TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
                                               "\n"
                                               "two threads to spare: answered 200 of 200, ok 0\n"},
                                          // A name, so it is looked up; once served, nothing listens on port 1.
+                                         // Starts run one at a time: fewer of them.
                                          {"mac:remote_start", R"({"session":"s","url":"wss://localhost:1/relay"})",
-                                          "no thread to spare: answered 200 of 200, ok 0\n"
+                                          "no thread to spare: answered 20 of 20, ok 0\n"
                                           "  error relay: " +
                                               refused +
-                                              " x200\n"
+                                              " x20\n"
                                               "  race: failed: " +
                                               refused +
                                               "\n"
-                                              "two threads to spare: answered 200 of 200, ok 0\n"
-                                              "  error relay: Connection refused x200\n"
+                                              "two threads to spare: answered 20 of 20, ok 0\n"
+                                              "  error relay: Connection refused x20\n"
                                               "  race: done\n"
                                               "alive\n",
-                                          true}}) {
+                                          true, "20"}}) {
     SCOPED_TRACE(c.tool);
     // A user no other process runs as: the limit counts every thread of the user.
     std::string uid = std::to_string(3'000'000 + getpid() % 1'000'000);
@@ -82,7 +84,7 @@ TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
     std::map<std::string, std::optional<std::string>> env{{"VORNIK_SIM_MAC", std::nullopt}};
     if (c.mac) env = {{"VORNIK_SIM_MAC", (tmp / "mac.json").string()}, {"HOME", tmp.path.string()}};
     auto r = testsupport::run_program({std::string(VORNIK_TEST_PEER_BIN) + "/thread_limit_host", uid,
-                                       fs::canonical(tmp.path).string(), "200", c.tool, c.args},
+                                       fs::canonical(tmp.path).string(), c.calls, c.tool, c.args},
                                       env, 120);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.exit_code, 0) << r.err;
