@@ -1,8 +1,10 @@
 #include "util/ws_dial.h"
 
+#include <net/if.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -10,9 +12,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "util/deadline.h"
 #include "util/runtime_async.h"
@@ -39,7 +45,8 @@ LookupHook& lookup_hook() {
 
 struct Found {
   error_code ec;
-  tcp::resolver::results_type endpoints;
+  std::vector<tcp::endpoint> endpoints;
+  std::string refused;  // the pool's reason when it could not run the lookup
 };
 
 // Failures of the dial's own checks, before anything reaches the network.
@@ -65,13 +72,14 @@ error_code make_error(DialError e) {
 }
 
 // Lookups abandoned at a dial's limit still hold a pool thread each until the
-// resolver answers. Past kMaxAbandonedLookups a dial fails at once instead of
-// starting another one, so names that never resolve cannot pile up threads.
+// resolver answers. Past kMaxAbandonedLookups of its budget a dial fails at
+// once instead of starting another one, so names that never resolve cannot
+// pile up threads, and one budget's names cannot use up another's.
 constexpr size_t kMaxAbandonedLookups = 4;
 
 struct AbandonedLookups {
   std::mutex mu;
-  size_t count = 0;
+  std::array<size_t, 2> count{};  // by Budget
 };
 AbandonedLookups& abandoned_lookups() {
   static auto* a = new AbandonedLookups;
@@ -86,21 +94,61 @@ struct LookupMark {
 
 // Held by the job alone: marks the lookup over when the job is gone, run or not.
 struct LookupEnd {
-  explicit LookupEnd(std::shared_ptr<LookupMark> m) : mark(std::move(m)) {}
+  LookupEnd(std::shared_ptr<LookupMark> m, Budget b) : mark(std::move(m)), budget(b) {}
   LookupEnd(const LookupEnd&) = delete;
   LookupEnd& operator=(const LookupEnd&) = delete;
   std::shared_ptr<LookupMark> mark;
+  Budget budget;
   ~LookupEnd() {
     auto& a = abandoned_lookups();
     std::lock_guard lock(a.mu);
     mark->over = true;
-    if (mark->abandoned) --a.count;
+    if (mark->abandoned) --a.count[static_cast<size_t>(budget)];
   }
 };
+
+// An address literal, or nothing. An IPv6 zone (`fe80::1%eth0`) is an
+// interface's name or number, as the resolver reads it; one it would refuse
+// is left to it.
+std::optional<asio::ip::address> literal_address(const std::string& host) {
+  error_code ec;
+  const size_t percent = host.find('%');
+  if (percent == std::string::npos) {
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    return address;
+  }
+  auto v6 = asio::ip::make_address_v6(host.substr(0, percent), ec);
+  if (ec) return std::nullopt;
+  const std::string zone = host.substr(percent + 1);
+  uint32_t scope = 0;
+  const char* end = zone.data() + zone.size();
+  auto [at, perr] = std::from_chars(zone.data(), end, scope);
+  if (zone.empty() || perr != std::errc{} || at != end) {
+    scope = if_nametoindex(zone.c_str());
+    if (scope == 0) return std::nullopt;
+  }
+  v6.scope_id(scope);
+  return asio::ip::address(v6);
+}
+
+// The endpoint of an address literal with a numeric port, which needs no
+// lookup, or nothing.
+std::optional<tcp::endpoint> literal_endpoint(const Target& t) {
+  auto address = literal_address(t.host);
+  if (!address) return std::nullopt;
+  uint16_t port = 0;
+  const char* end = t.port.data() + t.port.size();
+  auto [at, perr] = std::from_chars(t.port.data(), end, port);
+  if (perr != std::errc{} || at != end || t.port.empty()) return std::nullopt;
+  return tcp::endpoint(*address, port);
+}
 
 // The name lookup, on the blocking pool. When the limit runs out first the
 // awaiting dial goes on at once and this job's late answer is dropped.
 asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
+  if (auto literal = literal_endpoint(t)) co_return Found{{}, {*literal}, {}};
+  const size_t budget = static_cast<size_t>(t.budget);
   std::function<void(const std::string&)> hook;
   {
     auto& h = lookup_hook();
@@ -111,9 +159,9 @@ asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
   {
     auto& a = abandoned_lookups();
     std::lock_guard lock(a.mu);
-    if (a.count >= kMaxAbandonedLookups) co_return Found{make_error(DialError::lookups_pending), {}};
+    if (a.count[budget] >= kMaxAbandonedLookups) co_return Found{make_error(DialError::lookups_pending), {}, {}};
   }
-  auto end = std::make_shared<LookupEnd>(mark);
+  auto end = std::make_shared<LookupEnd>(mark, t.budget);
   auto job = [host = t.host, port = t.port, hook = std::move(hook), end = std::move(end)] {
     if (hook) hook(host);
     // Asio's own resolver lookups share one thread per context, where a slow
@@ -121,7 +169,8 @@ asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
     asio::io_context own;
     tcp::resolver resolver(own);
     Found f;
-    f.endpoints = resolver.resolve(host, port, f.ec);
+    auto results = resolver.resolve(host, port, f.ec);
+    for (const auto& r : results) f.endpoints.push_back(r.endpoint());
     return f;
   };
   auto ex = co_await asio::this_coro::executor;
@@ -132,16 +181,21 @@ asio::awaitable<Found> lookup(detail::Deadline& deadline, const Target& t) {
     std::lock_guard lock(a.mu);
     if (!mark->over) {
       mark->abandoned = true;
-      ++a.count;
+      ++a.count[budget];
     }
   }
   if (!ep) co_return found;
   try {
     std::rethrow_exception(ep);
   } catch (const boost::system::system_error& e) {
-    co_return Found{e.code(), {}};
+    co_return Found{e.code(), {}, {}};
+  } catch (const std::system_error& e) {
+    // The pool could not run the lookup (no thread can start): its own reason, not a resolver's.
+    co_return Found{e.code(), {}, e.what()};
+  } catch (const std::exception& e) {
+    co_return Found{asio::error::host_not_found_try_again, {}, e.what()};
   } catch (...) {
-    co_return Found{asio::error::host_not_found_try_again, {}};
+    co_return Found{asio::error::host_not_found_try_again, {}, {}};
   }
 }
 
@@ -222,23 +276,23 @@ bool Deadline::expired() const { return state_->expired; }
 
 asio::cancellation_slot Deadline::slot() { return state_->cancel.slot(); }
 
-Outcome Deadline::finish(error_code ec) {
+Outcome Deadline::finish(Outcome steps) {
   state_->done = true;
   state_->timer.cancel();
-  if (state_->expired) return Outcome{asio::error::timed_out, true};
-  return Outcome{ec, false};
+  if (state_->expired) return Outcome{asio::error::timed_out, true, {}};
+  steps.expired = false;
+  return steps;
 }
 
-asio::awaitable<error_code> open_transport(Deadline& deadline, tcp::socket& socket, TlsStream* tls,
-                                           const Target& target) {
+asio::awaitable<Outcome> open_transport(Deadline& deadline, tcp::socket& socket, TlsStream* tls, const Target& target) {
   Found found = co_await lookup(deadline, target);
-  if (found.ec || deadline.expired()) co_return found.ec;
+  if (found.ec || deadline.expired()) co_return Outcome{found.ec, false, std::move(found.refused)};
   auto [ec, ep] =
       co_await asio::async_connect(socket, found.endpoints, asio::bind_cancellation_slot(deadline.slot(), kTuple));
-  if (ec || deadline.expired() || !tls) co_return ec;
-  if (auto pec = expect_peer(*tls, target.host)) co_return pec;
+  if (ec || deadline.expired() || !tls) co_return Outcome{ec, false, {}};
+  if (auto pec = expect_peer(*tls, target.host)) co_return Outcome{pec, false, {}};
   auto [tec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
-  co_return tec;
+  co_return Outcome{tec, false, {}};
 }
 
 }  // namespace detail

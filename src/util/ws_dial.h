@@ -3,7 +3,7 @@
 // the server name and the certificate's host or address checked, and the
 // upgrade, all within one limit. The lookup runs on the blocking pool and is
 // abandoned at the limit, so a name that never resolves costs the limit and
-// no more. Include only from .cpp files.
+// no more. An address literal needs no lookup. Include only from .cpp files.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,16 +26,23 @@ namespace util::ws_dial {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
+// Whose lookups an abandoned one counts against. Each has its own cap, so
+// names the relay is sent to that never resolve cannot keep the agent from
+// reaching its backend.
+enum class Budget { backend, relay };
+
 struct Target {
   std::string host;         // looked up, sent as the server name and checked against the certificate
   std::string port;         // explicit or the scheme's default
   std::string host_header;  // the authority as written
   std::string target;       // path and query, at least "/"
+  Budget budget = Budget::backend;
 };
 
 struct Outcome {
   boost::system::error_code error;  // of the step that failed; timed_out when the limit ran out
   bool expired = false;             // the limit ran out before the dial ended
+  std::string refused;              // the pool's reason when it could not run the lookup, else empty
 };
 
 // A TLS client context with the roots of util::trusted_roots(). A root that
@@ -43,7 +50,8 @@ struct Outcome {
 boost::asio::ssl::context client_context();
 
 // Tests only: called on the lookup's worker with the host just before the
-// name is looked up (a test stalls lookups here). Taken when a lookup starts.
+// name is looked up (a test stalls lookups here). Taken when a lookup starts;
+// an address literal is never looked up.
 void set_lookup_hook(std::function<void(const std::string& host)> hook);
 
 namespace detail {
@@ -63,8 +71,8 @@ class Deadline {
   bool expired() const;
   // For the lookup and the connect, one after the other.
   boost::asio::cancellation_slot slot();
-  // Stops the limit; its expiry wins over the step's own error.
-  Outcome finish(boost::system::error_code ec);
+  // Stops the limit; its expiry wins over the steps' own outcome.
+  Outcome finish(Outcome steps);
 
  private:
   struct State;
@@ -72,10 +80,9 @@ class Deadline {
 };
 
 // Lookup, connect and, when `tls` is given, the TLS handshake with the host
-// checked, within `deadline`.
-boost::asio::awaitable<boost::system::error_code> open_transport(Deadline& deadline,
-                                                                 boost::asio::ip::tcp::socket& socket, TlsStream* tls,
-                                                                 const Target& target);
+// checked, within `deadline`. `expired` is left for finish() to set.
+boost::asio::awaitable<Outcome> open_transport(Deadline& deadline, boost::asio::ip::tcp::socket& socket, TlsStream* tls,
+                                               const Target& target);
 
 // The TLS layer of a stream stack, or null when it runs on plain TCP.
 template <class Layer>
@@ -98,13 +105,13 @@ template <class Ws>
 boost::asio::awaitable<Outcome> dial(Ws& ws, const Target& target, std::chrono::milliseconds limit) {
   auto& socket = boost::beast::get_lowest_layer(ws);
   detail::Deadline deadline(co_await boost::asio::this_coro::executor, limit, socket);
-  auto ec = co_await detail::open_transport(deadline, socket, detail::tls_layer(ws.next_layer()), target);
-  if (!ec && !deadline.expired()) {
+  Outcome steps = co_await detail::open_transport(deadline, socket, detail::tls_layer(ws.next_layer()), target);
+  if (!steps.error && !deadline.expired()) {
     auto [hec] = co_await ws.async_handshake(target.host_header, target.target,
                                              boost::asio::as_tuple(boost::asio::use_awaitable));
-    ec = hec;
+    steps.error = hec;
   }
-  co_return deadline.finish(ec);
+  co_return deadline.finish(std::move(steps));
 }
 
 }  // namespace util::ws_dial

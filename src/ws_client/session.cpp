@@ -114,7 +114,7 @@ asio::awaitable<util::Result<void>> dial(Ws& ws, const WsAddress& a, const std::
   // The request carries the authorization and nothing else of ours.
   ws.set_option(websocket::stream_base::decorator(
       [bearer](websocket::request_type& req) { req.set(beast::http::field::authorization, bearer); }));
-  util::ws_dial::Target target{a.host, a.port, a.host_header, a.target};
+  util::ws_dial::Target target{a.host, a.port, a.host_header, a.target, util::ws_dial::Budget::backend};
   auto dialed = co_await util::ws_dial::dial(ws, target, limit);
   if (!dialed.error) co_return util::Result<void>{};
   util::Error cause = dialed.expired ? util::Error("dial timed out after " + duration_text(limit))

@@ -1,23 +1,29 @@
 // The session's dial against a peer that accepts TCP and never answers, and
 // through a name lookup that never answers, with the limit shortened through
-// the session's timings record.
+// the session's timings record; and past the relay's hung lookups.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <future>
+#include <string>
 
 #include "support/hostile_peer.h"
 #include "support/stalled_lookups.h"
 #include "support/support.h"
 #include "util/runtime.h"
+#include "util/ws_dial.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 namespace {
+
+// The peer's address by name, which is looked up (an address never is).
+std::string by_name(std::string url) { return url.replace(url.find("127.0.0.1"), 9, "localhost"); }
 
 // A peer that accepts TCP and never answers used to hold the dial for ever;
 // now the dial's limit fails the session and the back-off goes on.
@@ -67,7 +73,7 @@ TEST(Reconnect, AHungLookupFailsTheDialAtItsLimitAndTheLoopReconnects) {
   auto logs = capture_logs();
   StalledLookups lookups(2);
   HostilePeer peer({{Stage::Register, Act::Close}, {Stage::Register, Act::Close}});
-  ReconnectLoop loop(peer.url());
+  ReconnectLoop loop(by_name(peer.url()));
 
   auto one =
       asio::co_spawn(runtime::io(), ws_client::run_one_session_with(loop.options, "tok", "dev"), asio::use_future);
@@ -83,6 +89,40 @@ TEST(Reconnect, AHungLookupFailsTheDialAtItsLimitAndTheLoopReconnects) {
   EXPECT_EQ(logs->matching("WS session error").size(), 1u);
   EXPECT_EQ(logs->matching("Backend closed WS").size(), 2u);
   EXPECT_EQ(lookups.held(), 2u) << "both lookups are still hung";
+}
+
+// Relay names that never resolve use up the relay's own cap on hung lookups,
+// not the backend's: with four of them hung (and the relay refusing its
+// next name) the backend drops the agent, which registers again at once,
+// with its backend at an address or by name.
+TEST(Reconnect, HungRelayLookupsDoNotKeepTheAgentFromRegisteringAgain) {
+  auto logs = capture_logs();
+  StalledLookups lookups(4);
+  for (int i = 0; i < 4; ++i) {
+    auto o = dial_once({"relay-" + std::to_string(i) + ".invalid", "443", "relay", "/", util::ws_dial::Budget::relay},
+                       300ms);
+    EXPECT_TRUE(o.expired) << i;
+  }
+  ASSERT_EQ(lookups.held(), 4u);
+  auto next = dial_once({"relay-4.invalid", "443", "relay", "/", util::ws_dial::Budget::relay}, 300ms);
+  EXPECT_EQ(next.error.message(), "Too many name lookups still unanswered");
+
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "by name" : "at an address");
+    HostilePeer peer({{Stage::Register, Act::Close}, {Stage::Register, Act::Close}});
+    ReconnectLoop loop(named ? by_name(peer.url()) : peer.url());
+    loop.sessions = 2;
+    auto started = std::chrono::steady_clock::now();
+    loop.run();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(peer.accepted(), 2u) << "registered, dropped, registered again";
+    EXPECT_LT(took, 30s);
+    std::printf("%s: registered twice in %lld ms with 4 relay lookups hung\n", named ? "by name" : "at an address",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+  EXPECT_EQ(logs->matching("Backend closed WS").size(), 4u);
+  EXPECT_EQ(logs->matching("WS session error").size(), 0u);
+  EXPECT_EQ(lookups.held(), 4u) << "the relay's lookups are still hung";
 }
 
 // The full limit is the timings record's default.

@@ -100,14 +100,16 @@ void drop(Ws& ws) {
 }
 
 // Resolve, TCP, TLS and the upgrade, all within the send limit. Nagle stays on.
+// Empty when connected, else why not: the pool's own reason when it could not
+// run the lookup.
 template <class Ws>
-asio::awaitable<error_code> connect(std::shared_ptr<Ws> ws, RelayAddress a) {
+asio::awaitable<std::string> connect(std::shared_ptr<Ws> ws, RelayAddress a) {
   // Only the handshake's own headers: no user agent either.
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  util::ws_dial::Target target{a.host, a.port, a.host_header, a.target};
+  util::ws_dial::Target target{a.host, a.port, a.host_header, a.target, util::ws_dial::Budget::relay};
   auto dialed = co_await util::ws_dial::dial(*ws, target, timings().send_limit);
-  if (dialed.error) co_return dialed.error;
+  if (dialed.error) co_return dialed.refused.empty() ? dialed.error.message() : dialed.refused;
   if (int size = timings().send_buffer; size > 0) {
     error_code ignored;
     tcp_of(*ws).set_option(asio::socket_base::send_buffer_size(size), ignored);
@@ -115,7 +117,7 @@ asio::awaitable<error_code> connect(std::shared_ptr<Ws> ws, RelayAddress a) {
   // One frame per message, masked in large pieces rather than 4 KiB ones.
   ws->auto_fragment(false);
   ws->write_buffer_bytes(64 * 1024);
-  co_return error_code{};
+  co_return std::string();
 }
 
 // ------------------------------------------------------------ the session
@@ -456,8 +458,9 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
 template <class Ws>
 asio::awaitable<ToolResult> open_with(Strand strand, std::shared_ptr<Ws> ws, std::shared_ptr<asio::ssl::context> tls,
                                       RelayAddress address, StartParams p) {
-  if (error_code ec = co_await asio::co_spawn(strand, connect(ws, std::move(address)), asio::use_awaitable))
-    co_return std::unexpected(failed("relay: " + ec.message()));
+  if (std::string why = co_await asio::co_spawn(strand, connect(ws, std::move(address)), asio::use_awaitable);
+      !why.empty())
+    co_return std::unexpected(failed("relay: " + why));
 
   auto s = std::make_shared<Session<Ws>>(strand, ws, std::move(tls));
   s->id = p.id;

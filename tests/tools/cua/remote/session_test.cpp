@@ -324,11 +324,12 @@ TEST_F(RemoteSession, AConnectThatHangsFailsAtTheLimitAndTheNextStartGoesOn) {
     size_t stalled_lookups = 0;
     std::vector<testsupport::Plan> plans;  // the relay: a peer that goes silent at a stage
     bool tls = false;
+    bool by_name = false;  // an address is never looked up
   };
   using testsupport::Act;
   using testsupport::Stage;
   for (const auto& c : std::vector<Case>{
-           {"lookup", 1, {}},
+           {"lookup", 1, {}, true, true},
            {"silent after accept", 0, {{Stage::Accept, Act::Stall}}},
            {"silent TLS", 0, {{Stage::Accept, Act::Stall}}, true},
            {"silent after the upgrade request", 0, {{Stage::Upgrade, Act::Stall}}},
@@ -343,6 +344,7 @@ TEST_F(RemoteSession, AConnectThatHangsFailsAtTheLimitAndTheNextStartGoesOn) {
       url = silent->url();
     }
     if (c.tls) url.replace(0, 2, "wss");
+    if (c.by_name) url.replace(url.find("127.0.0.1"), 9, "localhost");
 
     auto t0 = std::chrono::steady_clock::now();
     auto r = call_start({{"session", "hung"}, {"url", url}});
