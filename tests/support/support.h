@@ -42,6 +42,15 @@ inline constexpr bool kAddressSanitizer = true;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
+// Whether this build runs under ThreadSanitizer, whose shadow and history grow
+// with every byte the agent touches: a peak measured there says little about
+// what the agent holds, so memory bounds are asserted in the other builds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 // Polls `pred` every 10 ms until it holds or `limit` passes; its last answer.
 // Tests wait for the condition they assert, never for a proxy or a fixed time. A count is waited for
 // with `>= n`, then asserted exactly: a poll may step over an exact count.

@@ -307,7 +307,7 @@ TEST(SessionE2e, FramesOfMillionsOfTopLevelValuesAreRefusedWithinABoundedPeak) {
   const long long limit_kib =
       (static_cast<long long>(size) * 3 + static_cast<long long>(util::kMaxJsonValues) * 72) / 1024 +
       (testsupport::kAddressSanitizer ? 64 << 10 : 32 << 10);
-  EXPECT_LT(peak, limit_kib) << "peak grew by " << peak << " KiB";
+  if (!testsupport::kThreadSanitizer) EXPECT_LT(peak, limit_kib) << "peak grew by " << peak << " KiB";
 }
 
 }  // namespace
