@@ -6,9 +6,21 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
+#include "support/backend_peer.h"
+
 namespace testsupport {
+
+// Why no agent can be held to a thread limit here (running it as another user
+// takes root, and setpriv and prlimit from util-linux), or empty.
+std::string thread_limit_unavailable();
+
+// `vornik-agent connect` run as `uid`, with `home` as its home holding its
+// state.json and mac.json, against the backend listening on `backend_port`.
+BackgroundProgram agent_as(uid_t uid, const std::filesystem::path& home, uint16_t backend_port);
 
 // Waits until the blocking pool of `pid` has no thread: a job ran there, so
 // its thread retires 10 s after that job and the count falls below its peak.

@@ -65,9 +65,7 @@ bool alive(pid_t pid) {
 }
 
 TEST(RemoteThreadLimitE2e, ASessionEndedUnderAThreadLimitStopsTheCaptureAndLeavesTheAgentAnswering) {
-  if (geteuid() != 0) GTEST_SKIP() << "running the agent as a user the limit binds takes root";
-  if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
-    GTEST_SKIP() << "setpriv and prlimit (util-linux) are needed";
+  if (auto why = testsupport::thread_limit_unavailable(); !why.empty()) GTEST_SKIP() << why;
   // A user no other process runs as: the limit counts every thread of the user.
   const uid_t uid = 5'000'000 + getpid() % 1'000'000;
   testsupport::TempDir home;
@@ -87,17 +85,7 @@ TEST(RemoteThreadLimitE2e, ASessionEndedUnderAThreadLimitStopsTheCaptureAndLeave
   const auto go = relay_dir / "stop-now";
   testsupport::RelayPeer relay(relay_dir.path, std::nullopt, 0, {"--script", "hold", "--marker", go.string()});
   testsupport::PyBackend backend;
-  const std::string id = std::to_string(uid);
-  testsupport::BackgroundProgram agent(
-      {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", testsupport::agent_bin(), "connect"},
-      {{"HOME", home.path.string()},
-       {"VORNIK_AGENT_TOKEN_FILE", (home / "state.json").string()},
-       {"VORNIK_SIM_MAC", (home / "mac.json").string()},
-       {"VORNIK_BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend.port())},
-       {"VORNIK_DISABLE_AUTO_UPDATE", "1"},
-       {"VORNIK_LOG", std::nullopt},
-       {"CODEX_HOME", std::nullopt},
-       {"NO_COLOR", "1"}});
+  testsupport::BackgroundProgram agent = testsupport::agent_as(uid, home.path, backend.port());
   ASSERT_TRUE(backend.wait_until([&] { return !backend.texts(0).empty(); }, 30)) << agent.output();
   const pid_t pid = agent.pid();
 
