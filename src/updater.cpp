@@ -77,7 +77,7 @@ int remove_entry(int dir_fd, const char* name, int depth = 0) {
 // system's text alone, everything before it as a failed write.
 struct CreateError {
   bool at_mode;
-  int err;
+  util::Error error;
 };
 
 // Creates `name` in the folder `dir_fd` afresh, writes `bytes` and makes it
@@ -87,30 +87,22 @@ struct CreateError {
 // removed, the name is never followed, and the mode is set on the descriptor,
 // never by name, so a link swapped in after the create passes nothing on. A
 // name taken again in between fails the create.
-std::expected<int, CreateError> create_executable(int dir_fd, const char* name, std::string_view bytes) {
-  if (int err = remove_entry(dir_fd, name)) return std::unexpected(CreateError{false, err});
-  int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(CreateError{false, errno});
-  auto refuse = [fd](bool at_mode, int err) {
-    ::close(fd);
-    return std::unexpected(CreateError{at_mode, err});
-  };
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(false, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fchmod(fd, 0755) != 0) return refuse(true, errno);
-  return fd;
+std::expected<util::Fd, CreateError> create_executable(int dir_fd, const char* name, std::string_view bytes) {
+  if (int err = remove_entry(dir_fd, name)) return std::unexpected(CreateError{false, util::os_error(err)});
+  auto fd = util::open_at(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return std::unexpected(CreateError{false, util::os_error(fd.error())});
+  if (auto written = util::write_all(fd->get(), bytes); !written)
+    return std::unexpected(CreateError{false, std::move(written.error())});
+  if (::fchmod(fd->get(), 0755) != 0) return std::unexpected(CreateError{true, util::os_error(errno)});
+  return std::move(*fd);
 }
 
 // A folder held open, so that the names used in it stay in it whatever is
 // renamed above it meanwhile.
-Result<int> open_folder(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_fail(errno);
-  return fd;
+Result<util::Fd> open_folder(const fs::path& p) {
+  auto fd = util::open_at(AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return os_fail(fd.error());
+  return std::move(*fd);
 }
 
 bool is_digest_name(std::string_view s) {
@@ -281,9 +273,9 @@ Result<fs::path> cache_verified(int dir_fd, const fs::path& dir, http::Client& c
   std::string got = sha256_hex(r->body);
   if (got != binary.sha256) return util::fail("sha256 mismatch: manifest=" + binary.sha256 + ", downloaded=" + got);
   auto made = create_executable(dir_fd, name.c_str(), r->body);
-  if (!made && made.error().at_mode) return os_fail(made.error().err);
-  const int err = !made ? made.error().err : ::close(*made) != 0 ? errno : 0;
-  if (err) return std::unexpected(util::os_error(err).context("write " + path_text(cached)));
+  if (!made && made.error().at_mode) return std::unexpected(std::move(made.error().error));
+  Result<void> written = made ? made->close() : std::unexpected(std::move(made.error().error));
+  if (!written) return std::unexpected(std::move(written.error()).context("write " + path_text(cached)));
   logging::info("update binary verified + cached", {{"path", path_text(cached)}});
   return cached;
 }
@@ -302,14 +294,15 @@ Result<void> stage_and_rename(int dir_fd, const std::string& name, const fs::pat
   if (std::string staged = sha256_hex(*bytes); staged != sha256)
     return util::fail("sha256 mismatch: manifest=" + sha256 + ", staged=" + staged);
   auto made = create_executable(dir_fd, name.c_str(), *bytes);
-  if (!made && made.error().at_mode) return os_fail(made.error().err);
-  if (!made) return copy_failed(util::os_error(made.error().err));
+  if (!made && made.error().at_mode) return std::unexpected(std::move(made.error().error));
+  if (!made) return copy_failed(std::move(made.error().error));
 
   // The rename goes by name: the name must still be the file just written.
   struct stat ours, named;
-  const bool same = ::fstat(*made, &ours) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
-  if (::close(*made) != 0) return copy_failed(util::os_error(errno));
+  const bool same = ::fstat(made->get(), &ours) == 0 &&
+                    ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ours.st_dev == named.st_dev &&
+                    ours.st_ino == named.st_ino;
+  if (auto closed = made->close(); !closed) return copy_failed(std::move(closed.error()));
   const std::string renaming = "rename " + path_text(staging) + " → " + path_text(exe);
   if (!same) return std::unexpected(util::Error("the staging file was replaced before the rename").context(renaming));
   if (::renameat(dir_fd, name.c_str(), dir_fd, exe.filename().c_str()) != 0)
@@ -326,9 +319,7 @@ Result<fs::path> download_and_verify(http::Client& client, const TargetBinary& b
   // Every cache entry is reached from the folder as opened here.
   auto folder = open_folder(*dir);
   if (!folder) return std::unexpected(std::move(folder.error()).context("mkdir -p " + path_text(*dir)));
-  auto r = cache_verified(*folder, *dir, client, binary, timings);
-  ::close(*folder);
-  return r;
+  return cache_verified(folder->get(), *dir, client, binary, timings);
 }
 
 Result<void> atomic_replace(const fs::path& src, const std::string& sha256) {
@@ -344,9 +335,7 @@ Result<void> atomic_replace(const fs::path& src, const std::string& sha256, cons
   const fs::path staging = exe.parent_path() / name;
   auto folder = open_folder(exe.parent_path());
   if (!folder) return std::unexpected(std::move(folder.error()).context("copy to staging " + path_text(staging)));
-  auto r = stage_and_rename(*folder, name, staging, src, sha256, exe);
-  ::close(*folder);
-  return r;
+  return stage_and_rename(folder->get(), name, staging, src, sha256, exe);
 }
 
 void signal_self_for_restart(const Timings& timings) {

@@ -1,12 +1,14 @@
-// An owned file descriptor, an owned folder listing, and the write that puts
-// a whole buffer out.
+// An owned file descriptor, an owned folder listing, the open and the lock
+// that a signal cannot cut short, and the write that puts a whole buffer out.
 #pragma once
 
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -71,6 +73,17 @@ class Dir {
   DIR* d_ = nullptr;
 };
 
+// Opens `path` (a relative one from the folder `dir_fd`, or AT_FDCWD) with
+// `flags` and, when they create a file, `mode`, resuming after EINTR: an open
+// that waits (a FIFO, a device, a file system that blocks) ends early when a
+// signal is handled meanwhile. The descriptor, owned, or the errno.
+std::expected<Fd, int> open_at(int dir_fd, const char* path, int flags, mode_t mode = 0);
+
+// flock(fd, how), resuming after EINTR: a wait for the lock ends early when a
+// signal is handled meanwhile. Nothing, or the errno (EWOULDBLOCK when
+// LOCK_NB finds the lock held).
+std::expected<void, int> lock_file(int fd, int how);
+
 // A listing of the folder open as `fd`, which it then owns; when it cannot be
 // made, `fd` is closed and the errno returned.
 std::expected<Dir, int> open_dir(Fd fd);
@@ -84,5 +97,19 @@ std::expected<size_t, int> read_full(int fd, std::span<char> buf, off_t at = -1)
 // Writes all of `bytes`, resuming after short writes and EINTR; the errno of
 // the write that failed otherwise.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// When a descriptor in non-blocking mode (a pipe, a device) must answer by;
+// none: no limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// read_full for a pipe or a device, which may never answer: it waits for data
+// only until `deadline` (for a FIFO also for its writer to come). The count
+// read is short at the end of the data, or, with `timed_out` set, at the
+// deadline.
+std::expected<size_t, int> read_until(int fd, std::span<char> buf, Deadline deadline, bool& timed_out);
+
+// write_all for a pipe or a device whose reader may stop reading: between
+// pieces it waits for room only until `deadline`, then fails with ETIMEDOUT.
+std::expected<void, int> write_until(int fd, std::string_view bytes, Deadline deadline);
 
 }  // namespace util

@@ -46,12 +46,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 std::expected<Fd, int> open_regular(const std::filesystem::path& path, OpenRegular how) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (how.follow_link ? 0 : O_NOFOLLOW);
-  int fd;
-  do {
-    fd = ::openat(how.dir_fd, path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  return keep_regular(Fd(fd), how.seen);
+  auto fd = open_at(how.dir_fd, path.c_str(), flags);
+  if (!fd) return fd;
+  return keep_regular(std::move(*fd), how.seen);
 }
 
 std::expected<Fd, int> keep_regular(Fd fd, std::optional<FileId> seen) {
@@ -69,9 +66,7 @@ Result<void> write_locked_temp(const std::filesystem::path& temp, std::string_vi
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
   held.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, how.mode));
   if (!held) return std::unexpected(os_error(errno));
-  while (::flock(held.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
+  if (auto locked = lock_file(held.get(), LOCK_EX); !locked) return std::unexpected(os_error(locked.error()));
   if (auto w = write_all(held.get(), bytes); !w) return w;
   if (how.sync && ::fsync(held.get()) != 0) return std::unexpected(os_error(errno));
   return {};

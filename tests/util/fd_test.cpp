@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+
+#include "support/support.h"
 
 namespace {
 
@@ -27,6 +34,44 @@ struct Pipe {
 };
 
 void on_signal_ignored(int) {}
+
+// The system call that thread `tid` of this process waits in, or -1 while it runs.
+long waiting_in(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return f >> nr ? nr : -1;
+}
+
+// Runs `wait`, a call that blocks in the system call `nr` until `release`, on
+// a thread of its own and signals that thread 50 times through a handler
+// without SA_RESTART, each time once it waits in that call (again); then
+// releases it. How many signals found it waiting, and whether `wait` succeeded.
+std::pair<int, bool> through_signals(long nr, const std::function<bool()>& wait, const std::function<void()>& release) {
+  struct sigaction act {
+  }, old{};
+  act.sa_handler = on_signal_ignored;
+  sigemptyset(&act.sa_mask);
+  EXPECT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  bool ok = false;
+  pthread_t waiter{};
+  std::thread t([&] {
+    waiter = pthread_self();
+    tid = ::gettid();
+    ok = wait();
+    done = true;
+  });
+  int sent = 0;
+  while (sent < 50 && testsupport::wait_until([&] { return done || (tid && waiting_in(tid) == nr); }) && !done) {
+    pthread_kill(waiter, SIGUSR1);
+    ++sent;
+  }
+  release();
+  t.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  return {sent, ok};
+}
 
 }  // namespace
 
@@ -127,4 +172,56 @@ TEST(WriteAll, WritesEverythingThroughShortWritesAndInterruptions) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().short_text(), util::os_error_text(EBADF));
   EXPECT_TRUE(util::write_all(-1, "")) << "nothing to write is no write at all";
+}
+
+// An open that waits (here a FIFO's, for a writer) and a lock that waits for
+// its holder both go on through signals: without the retry, the first
+// handled signal would end them with EINTR.
+TEST(OpenAndLock, WaitThroughSignalsAndReportTheirOwnFailures) {
+  testsupport::TempDir dir;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = (dir / "file").string();
+  testsupport::touch(file);
+
+  util::Fd reader, holder, waiter;
+  auto opened = through_signals(
+      SYS_openat,
+      [&] {
+        auto fd = util::open_at(AT_FDCWD, fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd) reader = std::move(*fd);
+        return fd.has_value();
+      },
+      [&] { util::Fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
+  EXPECT_EQ(opened.first, 50) << "the open returned while it was signalled";
+  EXPECT_TRUE(opened.second);
+  EXPECT_TRUE(reader);
+
+  holder = util::Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  waiter = util::Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder && waiter);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  auto busy = util::lock_file(waiter.get(), LOCK_EX | LOCK_NB);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), EWOULDBLOCK);
+  auto locked = through_signals(
+      SYS_flock, [&] { return util::lock_file(waiter.get(), LOCK_EX).has_value(); }, [&] { holder.reset(); });
+  EXPECT_EQ(locked.first, 50) << "the lock was given up while it was signalled";
+  EXPECT_TRUE(locked.second);
+
+  // Relative to a folder, and a failure as the open's own errno.
+  util::Fd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto named = util::open_at(folder.get(), "file", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(named);
+  char byte = 0;
+  EXPECT_EQ(::read(named->get(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  auto missing = util::open_at(folder.get(), "missing", O_RDONLY | O_CLOEXEC);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+  auto made = util::open_at(folder.get(), "made", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_TRUE(made);
+  struct stat st {};
+  ASSERT_EQ(::fstat(made->get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

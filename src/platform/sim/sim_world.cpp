@@ -58,9 +58,7 @@ bool replace_file(const std::string& path, const std::string& text) {
 struct FileLock {
   util::Fd fd;  // closing releases the lock
   explicit FileLock(const std::string& path) : fd(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (!fd) return;
-    while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    if (fd) (void)util::lock_file(fd.get(), LOCK_EX);
   }
 };
 

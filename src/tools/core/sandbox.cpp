@@ -262,14 +262,6 @@ bool have_openat2() {
   return have && !walk_only();
 }
 
-int openat_retry(int dir_fd, const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // The walk: every component opened from the one before with O_NOFOLLOW; a
 // folder on the way that is a link fails with ELOOP. `absolute` paths start at "/".
 std::expected<util::Fd, int> walk_no_links(int dir_fd, std::string_view path, int flags, mode_t mode) {
@@ -286,32 +278,33 @@ std::expected<util::Fd, int> walk_no_links(int dir_fd, std::string_view path, in
   util::Fd owned;
   int cur = dir_fd;
   if (!path.empty() && path[0] == '/') {
-    owned = util::Fd(openat_retry(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-    if (owned.get() < 0) return std::unexpected(errno);
+    auto top = util::open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!top) return std::unexpected(top.error());
+    owned = std::move(*top);
     cur = owned.get();
   }
   for (size_t k = 0; k + 1 < names.size(); ++k) {
-    util::Fd next(openat_retry(cur, names[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (next.get() < 0) return std::unexpected(errno);
+    auto next = util::open_at(cur, names[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (!next) return std::unexpected(next.error());
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return std::unexpected(errno);
+    if (::fstat(next->get(), &st) != 0) return std::unexpected(errno);
     if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
     if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
-    owned = std::move(next);
+    owned = std::move(*next);
     cur = owned.get();
   }
   const char* last = names.empty() ? "." : names.back().c_str();
-  util::Fd fd(openat_retry(cur, last, flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) {
+  auto fd = util::open_at(cur, last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (!fd) {
     // O_DIRECTORY meets a final link as "not a folder"; openat2 says ELOOP.
-    int err = errno;
+    int err = fd.error();
     struct stat st {};
     if (err == ENOTDIR && ::fstatat(cur, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
     return std::unexpected(err);
   }
   if (flags & O_PATH) {  // O_PATH | O_NOFOLLOW opens a link itself
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
     if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
   }
   return fd;
@@ -358,9 +351,7 @@ std::expected<util::Fd, int> open_beneath(int dir_fd, std::string_view relative,
 std::expected<util::Fd, int> open_jailed(const fs::path& resolved, const std::optional<std::string>& workspace_root,
                                          bool elevated, int flags, mode_t mode) {
   if (elevated || !workspace_root) {
-    int fd = openat_retry(AT_FDCWD, resolved.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(errno);
-    return util::Fd(fd);
+    return util::open_at(AT_FDCWD, resolved.c_str(), flags | O_CLOEXEC, mode);
   }
   auto b = beneath_root(resolved, *workspace_root);
   if (!b) return std::unexpected(b.error());

@@ -102,33 +102,27 @@ std::string AxError::text() const {
   return std::visit(Visitor{}, v);
 }
 
-nlohmann::ordered_json to_json(const AxNode& n) {
-  nlohmann::ordered_json j;
+namespace {
+// The node's fields in their declared order; `J` decides how a reader sees them.
+template <class J>
+J node_object(const AxNode& n) {
+  J j = J::object();
   j["path"] = n.path;
   j["role"] = n.role;
   if (n.title) j["title"] = *n.title;
   if (n.value) j["value"] = *n.value;
   j["children_count"] = n.children_count;
   if (!n.children.empty()) {
-    auto& kids = j["children"] = nlohmann::ordered_json::array();
-    for (const auto& c : n.children) kids.push_back(to_json(c));
+    auto& kids = j["children"] = J::array();
+    for (const auto& c : n.children) kids.push_back(node_object<J>(c));
   }
   return j;
 }
+}  // namespace
 
-nlohmann::json to_value(const AxNode& n) {
-  nlohmann::json j = nlohmann::json::object();
-  j["path"] = n.path;
-  j["role"] = n.role;
-  if (n.title) j["title"] = *n.title;
-  if (n.value) j["value"] = *n.value;
-  j["children_count"] = n.children_count;
-  if (!n.children.empty()) {
-    auto& kids = j["children"] = nlohmann::json::array();
-    for (const auto& c : n.children) kids.push_back(to_value(c));
-  }
-  return j;
-}
+nlohmann::ordered_json to_json(const AxNode& n) { return node_object<nlohmann::ordered_json>(n); }
+
+nlohmann::json to_value(const AxNode& n) { return node_object<nlohmann::json>(n); }
 
 std::expected<AxRef, AxError> app_ref(int32_t pid) {
   auto app = trusted_app(pid);

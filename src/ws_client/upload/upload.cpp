@@ -137,12 +137,7 @@ struct Seen {
 // Opens a file or folder `seen` describes; the descriptor or the errno.
 std::expected<util::Fd, int> open_seen(const Jail& jail, const fs::path& path, const Seen& seen, int flags) {
   if (!seen.folder) return tools::sandbox::open_jailed(path, jail.root, jail.elevated, flags);
-  int fd;
-  do {
-    fd = ::openat(seen.folder->fd(), seen.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  return util::Fd(fd);
+  return util::open_at(seen.folder->fd(), seen.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Takes `seen` by reference: g++ 12 destroys a temporary argument of a

@@ -280,13 +280,9 @@ Result<T> pool_failed(std::string_view step) {
 // ---------------------------------------------------------------- pieces
 
 Result<void> getrandom(std::span<unsigned char> buf, const std::string& source) {
-  int opened;
-  do {
-    opened = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (opened < 0 && errno == EINTR);
-  if (opened < 0) return std::unexpected(util::os_error(errno).context("/dev/urandom open"));
-  util::Fd fd(opened);
-  auto filled = util::read_full(fd.get(), std::span(reinterpret_cast<char*>(buf.data()), buf.size()));
+  auto fd = util::open_at(AT_FDCWD, source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::unexpected(util::os_error(fd.error()).context("/dev/urandom open"));
+  auto filled = util::read_full(fd->get(), std::span(reinterpret_cast<char*>(buf.data()), buf.size()));
   if (!filled || *filled < buf.size()) {
     util::Error e = filled ? util::Error("unexpected end of file") : util::os_error(filled.error());
     return std::unexpected(std::move(e).context("/dev/urandom read"));
