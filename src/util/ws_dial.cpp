@@ -107,9 +107,11 @@ struct LookupEnd {
   }
 };
 
-// An address literal, or nothing. An IPv6 zone (`fe80::1%eth0`) is an
-// interface's name or number, as the resolver reads it; one it would refuse
-// is left to it.
+// An address literal, or nothing. An IPv6 zone is read as the resolver
+// (getaddrinfo) reads it: an interface's name only for a link-local address
+// (`fe80::1%eth0`, and link- and interface-local multicast), else a number
+// (`::1%1`). A zone it refuses (`::1%lo`, `fe80::1%nosuch0`) is left to it,
+// which answers that the host is not found.
 std::optional<asio::ip::address> literal_address(const std::string& host) {
   error_code ec;
   const size_t percent = host.find('%');
@@ -122,11 +124,12 @@ std::optional<asio::ip::address> literal_address(const std::string& host) {
   if (ec) return std::nullopt;
   const std::string zone = host.substr(percent + 1);
   uint32_t scope = 0;
-  const char* end = zone.data() + zone.size();
-  auto [at, perr] = std::from_chars(zone.data(), end, scope);
-  if (zone.empty() || perr != std::errc{} || at != end) {
+  if (v6.is_link_local() || v6.is_multicast_link_local() || v6.is_multicast_node_local())
     scope = if_nametoindex(zone.c_str());
-    if (scope == 0) return std::nullopt;
+  if (scope == 0) {
+    const char* end = zone.data() + zone.size();
+    auto [at, perr] = std::from_chars(zone.data(), end, scope);
+    if (zone.empty() || perr != std::errc{} || at != end) return std::nullopt;
   }
   v6.scope_id(scope);
   return asio::ip::address(v6);

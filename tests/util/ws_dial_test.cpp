@@ -97,8 +97,11 @@ TEST(WsDial, HungRelayLookupsLeaveTheBackendsDialsAloneAndLiteralsAreNeverLooked
            {"relay IPv6 address", "::1", Budget::relay, false, false},
            {"relay zoned IPv6 address", "fe80::1%lo", Budget::relay, false, false},
            {"relay IPv6 address zoned by number", "fe80::1%1", Budget::relay, false, false},
-           // The resolver refuses it, as it always did.
+           {"relay loopback address zoned by number", "::1%1", Budget::relay, false, false},
+           // The resolver refuses these, as it always did: no such interface, or
+           // an interface's name where only a link-local address takes one.
            {"backend IPv6 address zoned by no interface", "fe80::1%nosuch0", Budget::backend, false, true},
+           {"backend loopback address zoned by name", "::1%lo", Budget::backend, false, true},
        }) {
     SCOPED_TRACE(c.name);
     auto o = dial_host(c.host, 5s, c.budget, port);
@@ -117,7 +120,7 @@ TEST(WsDial, HungRelayLookupsLeaveTheBackendsDialsAloneAndLiteralsAreNeverLooked
   auto refused = dial_host("relay-4.invalid", 30s, Budget::relay);
   EXPECT_FALSE(refused.expired);
   EXPECT_EQ(refused.error.message(), kLookupsPending);
-  EXPECT_EQ(lookups.looked_up().size(), 6u) << "four relay names and the backend's two";
+  EXPECT_EQ(lookups.looked_up().size(), 7u) << "four relay names and the backend's three";
   EXPECT_EQ(lookups.held(), 4u);
   EXPECT_LT(took, 20s) << "no dial waited for the hung lookups";
   std::printf("backend and literal dials with 4 relay lookups hung: %lld ms\n",
