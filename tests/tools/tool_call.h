@@ -6,9 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <optional>
 #include <string>
 
+#include "support/support.h"
 #include "tools/dispatch/dispatch.h"
 #include "util/runtime.h"
 
@@ -24,13 +26,25 @@ inline tools::Dispatched dispatch(const std::string& tool, json args, const std:
   return fut.get();
 }
 
-inline tools::ToolResult call(const std::string& tool, json args, tools::ToolContext ctx) {
-  auto fut = boost::asio::co_spawn(
+// Starts a call on the runtime, as run_handler runs it.
+inline std::future<tools::ToolResult> start_call(const std::string& tool, json args, tools::ToolContext ctx) {
+  return boost::asio::co_spawn(
       runtime::io(),
       [](std::string t, json a, tools::ToolContext c) -> boost::asio::awaitable<tools::ToolResult> {
         co_return co_await tools::run_handler(std::move(a), t, c);
       }(tool, std::move(args), std::move(ctx)),
       boost::asio::use_future);
+}
+
+inline tools::ToolResult call(const std::string& tool, json args, tools::ToolContext ctx) {
+  return start_call(tool, std::move(args), std::move(ctx)).get();
+}
+
+// call() for a call that might never answer: its answer, or none when it has
+// not answered within the suite's wait (the call then runs on unwatched).
+inline std::optional<tools::ToolResult> call_within(const std::string& tool, json args, tools::ToolContext ctx) {
+  auto fut = start_call(tool, std::move(args), std::move(ctx));
+  if (fut.wait_for(testsupport::kWaitLimit) != std::future_status::ready) return std::nullopt;
   return fut.get();
 }
 

@@ -1,8 +1,10 @@
 #include "tools/handlers/files.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "tools/handlers/args.h"
 #include "tools/handlers/pool.h"
 #include "util/base64.h"
+#include "util/deadline.h"
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/text.h"
@@ -46,31 +49,54 @@ size_t expected_read(const struct stat& st) {
   return static_cast<size_t>(st.st_size) + 1;
 }
 
-// Appends up to `max` bytes; returns false on a read error (errno set). The
-// buffer grows with what arrives: first to `expect` bytes, then doubling, so
-// a small file costs what it holds, not the most a result may carry.
-bool read_some(int fd, std::string& out, size_t max, bool& eof, size_t expect = kFirstPiece) {
+// An open file whose content a call reads or writes. A regular file answers
+// and ends; anything else (a pipe, a device) may never answer or never end,
+// so it is used without blocking, waited for only until the call's time
+// limit, and never read past what the result can carry.
+struct Content {
+  util::Fd fd;
+  struct stat st {};
+  bool stream = false;
+  util::Deadline deadline;
+};
+
+// How a read of a piece stopped.
+enum class Stop {
+  end,      // the file ended
+  full,     // the piece is full: more may follow
+  stalled,  // a pipe or device gave nothing more before the time limit
+};
+
+// Appends up to `max` bytes, or the errno of the read that failed. The buffer
+// grows with what arrives: first to `expect` bytes, then doubling, so a small
+// file costs what it holds, not the most a result may carry.
+std::expected<Stop, int> read_some(const Content& c, std::string& out, size_t max, size_t expect = kFirstPiece) {
   const size_t start = out.size();
   size_t got = 0;
   size_t room = std::min(max, std::max<size_t>(expect, 1));
-  eof = false;
+  Stop stop = Stop::full;
   while (got < max) {
     if (got == room) room = std::min(max, room * 2);
     out.resize(start + room);
-    auto n = util::read_full(fd, std::span(out.data() + start + got, room - got));
+    const std::span piece(out.data() + start + got, room - got);
+    bool timed_out = false;
+    auto n = c.stream ? util::read_until(c.fd.get(), piece, c.deadline, timed_out) : util::read_full(c.fd.get(), piece);
     if (!n) {
       out.resize(start + got);
-      errno = n.error();
-      return false;
+      return std::unexpected(n.error());
     }
     got += *n;
+    if (timed_out) {
+      stop = Stop::stalled;
+      break;
+    }
     if (got < room) {
-      eof = true;
+      stop = Stop::end;
       break;
     }
   }
   out.resize(start + got);
-  return true;
+  return stop;
 }
 
 // A resolved path and how the call may open it: sandboxed beneath the root
@@ -79,95 +105,122 @@ struct Target {
   fs::path path;
   std::optional<std::string> root;
   bool elevated = false;
+  std::chrono::milliseconds timeout{};  // how long a pipe or a device may keep the call
 
   std::expected<util::Fd, std::string> open(int flags, mode_t mode = 0) const {
     auto fd = sandbox::open_jailed(path, root, elevated, flags, mode);
     if (!fd) return std::unexpected(util::os_error_text(fd.error()));
     return std::move(*fd);
   }
+
+  // Opens the file for its content without ever waiting in the open: a FIFO
+  // with nobody at its other end opens at once for reading (its read waits
+  // for a writer until the time limit) and fails at once for writing (ENXIO).
+  std::expected<Content, std::string> open_content(int flags, mode_t mode = 0) const {
+    auto fd = open(flags | O_NONBLOCK, mode);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    Content c{std::move(*fd)};
+    if (::fstat(c.fd.get(), &c.st) != 0) return std::unexpected(util::os_error_text(errno));
+    c.stream = !S_ISREG(c.st.st_mode) && !S_ISDIR(c.st.st_mode);
+    if (c.stream) {
+      c.deadline = util::deadline_after(timeout);
+    } else {
+      const int fl = ::fcntl(c.fd.get(), F_GETFL);
+      if (fl < 0 || ::fcntl(c.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return std::unexpected(util::os_error_text(errno));
+    }
+    return c;
+  }
 };
 
 Target target_of(const fs::path& resolved, const ToolContext& ctx) {
-  return {resolved, ctx.workspace_root, ctx.elevated};
+  return {resolved, ctx.workspace_root, ctx.elevated, ctx.timeout};
 }
 
 struct FileRead {
   std::string data;  // the whole file, or its first kTextLimit bytes for a large text read
   uint64_t size = 0;
   std::optional<std::string_view> mime;
+  bool more = false;  // a pipe or a device stopped at the time limit: more may come
 };
 
 // Reads as much of the file as the result needs: everything for the bytes
-// channel, the first megabyte and the length otherwise.
+// channel, the first megabyte and the length otherwise. A pipe or a device is
+// read no further than the result can carry: its length is what was read.
 std::expected<FileRead, std::string> read_for_result(const Target& target, bool with_bytes) {
-  auto opened = target.open(O_RDONLY);
+  auto opened = target.open_content(O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  util::Fd f = std::move(*opened);
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
-  const bool regular = S_ISREG(st.st_mode);
-  const size_t expect = expected_read(st);
+  const Content& c = *opened;
+  const bool regular = S_ISREG(c.st.st_mode);
+  const uint64_t regular_size = regular ? static_cast<uint64_t>(c.st.st_size) : 0;
+  const size_t expect = expected_read(c.st);
   FileRead r;
-  bool eof = false;
-  if (!read_some(f.get(), r.data, kTextLimit, eof, expect)) return std::unexpected(util::os_error_text(errno));
+  auto stop = read_some(c, r.data, kTextLimit, expect);
+  if (!stop) return std::unexpected(util::os_error_text(stop.error()));
   r.mime = sniff_image_mime(r.data);
-  if (eof) {
+  if (*stop != Stop::full) {
     r.size = r.data.size();
+    r.more = *stop == Stop::stalled;
     return r;
   }
   if (r.mime || with_bytes) {
-    if (regular && static_cast<uint64_t>(st.st_size) > kBytesLimit) {
-      r.size = static_cast<uint64_t>(st.st_size);
+    if (regular_size > kBytesLimit) {
+      r.size = regular_size;
       return r;  // over the bytes channel: the caller refuses it
     }
     // Up to one byte past the limit tells an over-long file apart.
     const size_t rest = expect > r.data.size() ? expect - r.data.size() : kFirstPiece;
-    if (!read_some(f.get(), r.data, kBytesLimit + 1 - r.data.size(), eof, rest))
-      return std::unexpected(util::os_error_text(errno));
-    r.size = r.data.size();
-    if (!eof && regular) r.size = std::max<uint64_t>(r.size, static_cast<uint64_t>(st.st_size));
-    return r;
+    stop = read_some(c, r.data, kBytesLimit + 1 - r.data.size(), rest);
+  } else {
+    // A text read needs only the length beyond the first megabyte: a
+    // regular file's size tells it, and one byte more tells it is longer.
+    std::string probe;
+    stop = read_some(c, probe, 1);
+    r.data += probe;
   }
-  // A text read only needs the length beyond the first megabyte.
-  std::string probe;
-  if (!read_some(f.get(), probe, 1, eof)) return std::unexpected(util::os_error_text(errno));
-  r.size = r.data.size() + probe.size();
-  if (!eof) {
-    if (regular) {
-      r.size = std::max<uint64_t>(r.size, static_cast<uint64_t>(st.st_size));
-    } else {
-      std::string sink;
-      while (!eof) {
-        sink.clear();
-        if (!read_some(f.get(), sink, 1 << 16, eof)) return std::unexpected(util::os_error_text(errno));
-        r.size += sink.size();
-      }
-    }
-  }
+  if (!stop) return std::unexpected(util::os_error_text(stop.error()));
+  r.size = r.data.size();
+  r.more = *stop == Stop::stalled;
+  if (*stop == Stop::full) r.size = std::max(r.size, regular_size);
   return r;
 }
 
+// The whole of a regular file, for an edit. Only a regular file is edited: a
+// pipe or a device has no whole content to read (/dev/zero never ends) nor to
+// write back.
 SysResult read_whole(const Target& target) {
-  auto opened = target.open(O_RDONLY);
+  auto opened = target.open_content(O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  util::Fd f = std::move(*opened);
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
+  const Content& c = *opened;
+  if (c.stream) return std::unexpected(util::os_error_text(EINVAL));
   std::string data;
-  bool eof = false;
-  if (!read_some(f.get(), data, data.max_size(), eof, expected_read(st)))
-    return std::unexpected(util::os_error_text(errno));
+  auto stop = read_some(c, data, data.max_size(), expected_read(c.st));
+  if (!stop) return std::unexpected(util::os_error_text(stop.error()));
   return data;
 }
 
+// What stops a write: a system error text, or a pipe or a device that took
+// nothing more within the call's time limit.
+struct WriteFailure {
+  std::string text;
+  bool timed_out = false;
+  WriteFailure(std::string t, bool late = false) : text(std::move(t)), timed_out(late) {}
+};
+using Written = std::expected<void, WriteFailure>;
+
 // Creates or replaces the file's whole content, in place: where the file
 // cannot be replaced by a new one (see replace_whole).
-std::expected<void, std::string> write_in_place(const Target& target, std::string_view data) {
-  auto opened = target.open(O_WRONLY | O_CREAT | O_TRUNC, 0666);
+Written write_in_place(const Target& target, std::string_view data) {
+  auto opened = target.open_content(O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  util::Fd f = std::move(*opened);
-  if (auto w = util::write_all(f.get(), data); !w) return std::unexpected(w.error().short_text());
-  if (auto c = f.close(); !c) return std::unexpected(c.error().short_text());
+  Content& c = *opened;
+  if (c.stream) {
+    auto w = util::write_until(c.fd.get(), data, c.deadline);
+    if (!w) return std::unexpected(WriteFailure(util::os_error_text(w.error()), w.error() == ETIMEDOUT));
+  } else if (auto w = util::write_all(c.fd.get(), data); !w) {
+    return std::unexpected(w.error().short_text());
+  }
+  if (auto closed = c.fd.close(); !closed) return std::unexpected(closed.error().short_text());
   return {};
 }
 
@@ -201,22 +254,15 @@ bool still_named(int dir, const std::string& name, int fd) {
          same_file(open_st, named);
 }
 
-int lock_retry(int fd, int how) {
-  int rc;
-  do {
-    rc = ::flock(fd, how);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // Removes the temporary `name` when its writer is gone: a writer holds its
 // temporary locked until it is renamed, and the lock ends with the process.
-// Only a regular file is removed, and only while this call holds its lock.
+// Only a regular file of this user's own is removed (another user's file of
+// that name is none of its business), and only while this call holds its lock.
 bool remove_if_left(int dir, const std::string& name) {
   util::Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (lock_retry(f.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer is at work
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (!util::lock_file(f.get(), LOCK_EX | LOCK_NB)) return false;  // its writer is at work
   return still_named(dir, name, f.get()) && ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
@@ -241,7 +287,7 @@ std::expected<Temp, int> create_temp(int dir, std::string_view name, mode_t mode
       if (err == EEXIST) continue;
       return std::unexpected(err);
     }
-    if (lock_retry(t.fd.get(), LOCK_EX) != 0) return std::unexpected(errno);
+    if (auto locked = util::lock_file(t.fd.get(), LOCK_EX); !locked) return std::unexpected(locked.error());
     // Unlocked for a moment after its creation, it may have been taken for a
     // leftover and removed: then the name is not ours.
     if (still_named(dir, t.name, t.fd.get())) return t;
@@ -249,14 +295,38 @@ std::expected<Temp, int> create_temp(int dir, std::string_view name, mode_t mode
   return std::unexpected(EEXIST);
 }
 
+// Whether this process keeps a file's set-user-ID and set-group-ID bits when
+// it writes the file: with CAP_FSETID (root, as a rule). The kernel clears
+// them on a write by anyone else.
+bool keeps_set_id_bits() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return ::geteuid() == 0;
+  return (caps[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
+}
+
+// The mode a write in place by this process would leave on the file `st`:
+// without CAP_FSETID the kernel clears set-user-ID, and set-group-ID where it
+// lets a program run with the group (group execute set).
+mode_t mode_after_write(const struct stat& st) {
+  mode_t mode = st.st_mode & 07777;
+  if ((mode & (S_ISUID | S_ISGID)) == 0 || keeps_set_id_bits()) return mode;
+  mode &= ~S_ISUID;
+  if (mode & S_IXGRP) mode &= ~S_ISGID;
+  return mode;
+}
+
 // Replaces the file by a new one: a temporary written beside it and renamed
 // over its name, so that a process ended at any moment leaves the old content
-// or the new one. The new file takes the old one's mode, and its owner and
-// group where this user may give them; a new name gets the default mode under
-// the file-creation mask. Done (true), or false where the file is to be
-// written in place as before: the folder cannot be opened or lets no name be
-// made or replaced in it, or what stands at the name is not a regular file (a
-// device, a pipe; a folder or a link fail there as they always did).
+// or the new one. Only a file whose owner and group the new one can carry is
+// replaced: this user's own, or any file for root. The new file takes them,
+// and the mode a write in place would leave; a new name gets the default mode
+// under the file-creation mask. Done (true), or false where the file is to be
+// written in place as before: another user's file (a write in place keeps
+// its owner, where a new file would be this user's), a folder that cannot be
+// opened or lets no name be made or replaced in it, every temporary name
+// taken, or what stands at the name is not a regular file (a device, a pipe;
+// a folder or a link fail there as they always did).
 std::expected<bool, std::string> replace_by_rename(const Target& target, std::string_view data) {
   fs::path path = target.path;
   if (target.elevated || !target.root) {
@@ -281,37 +351,39 @@ std::expected<bool, std::string> replace_by_rename(const Target& target, std::st
     // folder's alone would let a read-only file be replaced.
     const util::Fd check(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!check || ::fstat(check.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid() && ::geteuid() != 0) return false;
   }
 
   auto temp = create_temp(dir.get(), name, exists ? 0600 : 0666);
   if (!temp) {
-    if (temp.error() == EACCES || temp.error() == EPERM) return false;
+    if (temp.error() == EACCES || temp.error() == EPERM || temp.error() == EEXIST) return false;
     return std::unexpected(util::os_error_text(temp.error()));
   }
   const int fd = temp->fd.get();
-  auto drop = [&](std::string error) -> std::expected<bool, std::string> {
+  auto drop = [&](std::expected<bool, std::string> outcome) {
     ::unlinkat(dir.get(), temp->name.c_str(), 0);
-    return std::unexpected(std::move(error));
+    return outcome;
   };
-  if (auto w = util::write_all(fd, data); !w) return drop(w.error().short_text());
+  if (auto w = util::write_all(fd, data); !w) return drop(std::unexpected(w.error().short_text()));
   if (exists) {
-    // Another owner only root may give; a group of its own any user may.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return drop(util::os_error_text(errno));
+    // Given last, so that what a killed write leaves is this user's own. A
+    // group this user is not in it cannot give: then in place after all.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) return drop(false);
+    if (::fchmod(fd, mode_after_write(st)) != 0) return drop(std::unexpected(util::os_error_text(errno)));
   }
-  if (::fsync(fd) != 0) return drop(util::os_error_text(errno));
+  if (::fsync(fd) != 0) return drop(std::unexpected(util::os_error_text(errno)));
   if (::renameat(dir.get(), temp->name.c_str(), dir.get(), name.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(dir.get(), temp->name.c_str(), 0);
-    if (err == EACCES || err == EPERM) return false;  // a sticky folder keeps others' names
-    return std::unexpected(util::os_error_text(err));
+    // A sticky folder keeps others' names.
+    return drop(err == EACCES || err == EPERM ? std::expected<bool, std::string>(false)
+                                              : std::unexpected(util::os_error_text(err)));
   }
   return true;
 }
 
 // Creates or replaces the file's whole content: by a new file renamed over
 // it, else in place.
-std::expected<void, std::string> replace_whole(const Target& target, std::string_view data) {
+Written replace_whole(const Target& target, std::string_view data) {
   auto replaced = replace_by_rename(target, data);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (*replaced) return {};
@@ -352,7 +424,7 @@ boost::asio::awaitable<ToolResult> read_file(json args, const ToolContext& ctx) 
   json out = json::object();
   out["path"] = path_text(*resolved);
   out["size"] = r.size;
-  out["truncated"] = r.size > kTextLimit;
+  out["truncated"] = r.size > kTextLimit || r.more;
   if (r.mime) {
     out["content"] = "[image bytes: " + std::to_string(r.size) + " B, MIME " + std::string(*r.mime) + "]";
     out["mime_type"] = std::string(*r.mime);
@@ -398,7 +470,8 @@ boost::asio::awaitable<ToolResult> write_file(json args, const ToolContext& ctx)
   const size_t size = data.size();
   auto write = [t = target_of(*resolved, ctx), d = std::move(data)] { return replace_whole(t, d); };
   auto written = co_await on_pool(std::move(write));
-  if (!written) co_return failed("write_file(" + *path + "): " + written.error());
+  if (!written && written.error().timed_out) co_return std::unexpected(ToolError::timeout());
+  if (!written) co_return failed("write_file(" + *path + "): " + written.error().text);
 
   json out = json::object();
   out["path"] = path_text(*resolved);
@@ -457,7 +530,8 @@ boost::asio::awaitable<ToolResult> edit_file(json args, const ToolContext& ctx) 
   const size_t size = updated.size();
   auto write = [t = target_of(*resolved, ctx), d = std::move(updated)] { return replace_whole(t, d); };
   auto written = co_await on_pool(std::move(write));
-  if (!written) co_return failed("edit_file(" + *path + "): " + written.error());
+  if (!written && written.error().timed_out) co_return std::unexpected(ToolError::timeout());
+  if (!written) co_return failed("edit_file(" + *path + "): " + written.error().text);
   out["status"] = "ok";
   out["path"] = path_text(*resolved);
   out["replacements"] = replace_all ? count : 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -152,6 +153,81 @@ TEST(FileToolsBinary, AKillDuringALargeEditLeavesTheOldOrTheNewContent) {
   EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
   EXPECT_TRUE(testsupport::read_file(file) == new_text);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.txt"});
+}
+
+// Two users without names: the owner of the files, and the user the agent
+// runs as, a member of the owner's group.
+constexpr uid_t kOwner = 61001, kAgentUser = 61002;
+constexpr gid_t kOthersGroup = 61003;  // a group the agent's user is not in
+
+testsupport::RunResult run_agent_as_member(const std::vector<std::string>& args, const fs::path& home) {
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kAgentUser),
+                                   "--regid=" + std::to_string(kAgentUser), "--groups=" + std::to_string(kOwner),
+                                   testsupport::agent_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::run_program(argv, {{"HOME", home.string()}});
+}
+
+// The agent run as a member of another user's group writes and edits that
+// user's group-writable files in place: each keeps its owner and group and
+// no set-user-ID or set-group-ID bit that the kernel clears on such a write
+// (a program written there must never come to run as the agent's user). The
+// agent's own files are still replaced whole, their set-id bits cleared as a
+// write would clear them, and another user's file at a temporary's name is
+// left alone.
+TEST(FileToolsBinary, AnotherUsersFileKeepsItsOwnerAndLosesItsSetIdBits) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "running the agent as another user takes root and setpriv";
+  testsupport::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path);
+  // A folder the group shares: the agent's user may make names in it.
+  ASSERT_EQ(::chown(dir.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+
+  struct Case {
+    std::string name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    mode_t after;
+    bool replaced;  // by a new file (a new inode), else written in place
+  };
+  const Case cases[] = {
+      {"setuid-setgid", kOwner, kOwner, 06775, 0775, false},  {"setuid", kOwner, kOwner, 04775, 0775, false},
+      {"setgid", kOwner, kOwner, 02775, 0775, false},         {"plain", kOwner, kOwner, 0664, 0664, false},
+      {"everyones", kOwner, kOthersGroup, 0666, 0666, false}, {"own-setuid", kAgentUser, kAgentUser, 04755, 0755, true},
+  };
+  // Another user's file where the agent's file would have its first temporary.
+  testsupport::write_file(dir / ".own-setuid.vornik-0.tmp", "not the agent's");
+  ASSERT_EQ(::chown((dir / ".own-setuid.vornik-0.tmp").c_str(), kOwner, kOwner), 0);
+
+  for (const auto& c : cases) {
+    const fs::path file = dir / c.name;
+    testsupport::write_file(file, "old text\n");
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);  // after the chown, which clears set-id bits
+
+    const std::vector<std::pair<std::string, tools::json>> calls = {
+        {"write_file", {{"path", file.string()}, {"content", "new text\n"}}},
+        {"edit_file", {{"path", file.string()}, {"old_string", "new"}, {"new_string", "edited"}}},
+    };
+    for (const auto& [tool, args] : calls) {
+      const std::string what = tool + " of " + c.name;
+      if (tool == "edit_file") ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);  // the bits back
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      auto run = run_agent_as_member({"test-tool", tool, args.dump()}, dir);
+      EXPECT_EQ(run.exit_code, 0) << what << ": " << run.out << run.err;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << what;
+      EXPECT_EQ(st.st_uid, c.owner) << what;
+      EXPECT_EQ(st.st_gid, c.group) << what;
+      EXPECT_EQ(st.st_mode & 07777, c.after) << what << std::oct << ": mode 0" << (st.st_mode & 07777);
+      EXPECT_EQ(st.st_ino != before.st_ino, c.replaced) << what;
+    }
+    EXPECT_EQ(testsupport::read_file(file), "edited text\n") << c.name;
+  }
+  EXPECT_EQ(testsupport::read_file(dir / ".own-setuid.vornik-0.tmp"), "not the agent's");
 }
 
 }  // namespace

@@ -431,6 +431,143 @@ TEST_F(Files, EditErrors) {
   EXPECT_EQ(get("bin.txt"), "a\xFFz");
 }
 
+// With every temporary name of a file taken (here by writes at work, which
+// hold theirs locked), a write goes in place instead of failing.
+TEST_F(Files, AWriteWithEveryTemporaryNameTakenGoesInPlace) {
+  put("f.txt", "old");
+  std::vector<util::Fd> held;
+  for (int slot = 0; slot < 64; ++slot) {
+    const std::string name = ".f.txt.vornik-" + std::to_string(slot) + ".tmp";
+    put(name, "a write at work");
+    held.emplace_back(::open((fs::path(root) / name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.back().get(), LOCK_EX), 0) << name;
+  }
+  struct stat before {};
+  struct stat after {};
+  ASSERT_EQ(::stat((fs::path(root) / "f.txt").c_str(), &before), 0);
+  ok("write_file", {{"path", "f.txt"}, {"content", "new"}});
+  ok("edit_file", {{"path", "f.txt"}, {"old_string", "new"}, {"new_string", "edited"}});
+  ASSERT_EQ(::stat((fs::path(root) / "f.txt").c_str(), &after), 0);
+  EXPECT_EQ(get("f.txt"), "edited");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(get(".f.txt.vornik-63.tmp"), "a write at work");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 65);
+}
+
+// A FIFO that nobody holds open and a device that never ends are answered,
+// holding little memory: no open waits, a read of what is not a regular file
+// stops at what the result can carry (a FIFO's read waits for its writer, but
+// only until the call's time limit), an edit takes only a regular file. The
+// other calls have an hour's limit, and answer long before it.
+TEST_F(Files, AFifoNobodyOpensAndAnEndlessDeviceAreAnswered) {
+  ASSERT_EQ(::mkfifo((fs::path(root) / "fifo").c_str(), 0600), 0);
+  const tools::ToolContext in_root{root, std::chrono::hours(1), false};
+  const tools::ToolContext yolo{std::nullopt, std::chrono::hours(1), true};
+  const tools::ToolContext shortest{root, std::chrono::seconds(1), false};  // the least a call can have
+  struct Case {
+    std::string tool;
+    json args;
+    tools::ToolContext ctx;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"read_file",
+       {{"path", "fifo"}},
+       shortest,
+       json({{"content", ""}, {"path", root + "/fifo"}, {"size", 0}, {"truncated", true}}).dump()},
+      {"write_file",
+       {{"path", "fifo"}, {"content", "x"}},
+       in_root,
+       "write_file(fifo): No such device or address (os error 6)"},
+      {"edit_file",
+       {{"path", "fifo"}, {"old_string", "a"}, {"new_string", "b"}},
+       in_root,
+       "edit_file(fifo): Invalid argument (os error 22)"},
+      {"read_file",
+       {{"path", "/dev/zero"}},
+       yolo,
+       json({{"content", std::string(1'000'000, '\0') + "\n[…truncated, file is larger than 1MB]"},
+             {"path", "/dev/zero"},
+             {"size", 1'000'001},
+             {"truncated", true}})
+           .dump()},
+      {"read_file",
+       {{"path", "/dev/zero"}, {"with_bytes", true}},
+       yolo,
+       "read_file(/dev/zero): file is 5000001B, max bytes channel is 5000000B"},
+      {"edit_file",
+       {{"path", "/dev/zero"}, {"old_string", "a"}, {"new_string", "b"}},
+       yolo,
+       "edit_file(/dev/zero): Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.tool + " " + c.args.dump();
+    testsupport::reset_peak();
+    const long long peak_before = testsupport::peak_kib();
+    const auto r = tooltest::call_within(c.tool, c.args, c.ctx);
+    ASSERT_TRUE(r.has_value()) << what << ": no answer";
+    const long long peak = testsupport::peak_kib() - peak_before;
+    const std::string answer = *r ? (*r)->dump() : error_text(*r);
+    EXPECT_TRUE(answer == c.answer) << what << " answered " << answer.substr(0, 200);
+    RecordProperty(what + " peak_growth_mib", std::to_string(peak >> 10));
+    std::cout << what << ": peak +" << (peak >> 10) << " MiB\n";
+    // A result of a megabyte, its JSON (six bytes a NUL) and this test's copy
+    // of it cost tens of MiB; AddressSanitizer keeps freed memory besides.
+    constexpr long long kSanitizerKib = testsupport::kAddressSanitizer ? 384 << 10 : 0;
+    if (!testsupport::kThreadSanitizer) EXPECT_LT(peak, (64 << 10) + kSanitizerKib) << what;
+  }
+}
+
+// A FIFO with someone at its other end works as before: a read takes what a
+// writer writes, even one that comes after the call began, and a write
+// reaches the reader that is there. A peer that says nothing holds the call
+// only until its time limit: the read answers what came, marked truncated,
+// and a write that cannot go on times out.
+TEST_F(Files, AFifoWithAPeerWorksAndASilentPeerHoldsTheCallOnlyToItsLimit) {
+  const fs::path fifo = fs::path(root) / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const tools::ToolContext ctx{root, std::chrono::hours(1), false};
+  auto answer_of = [](const tools::ToolResult& r) { return r ? r->dump() : error_text(r); };
+
+  auto read = tooltest::start_call("read_file", {{"path", "fifo"}}, ctx);
+  util::Fd writer;
+  ASSERT_TRUE(testsupport::wait_until([&] {  // ENXIO until the read has it open
+    writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return static_cast<bool>(writer);
+  }));
+  ASSERT_TRUE(util::write_all(writer.get(), "from the writer"));
+  writer.reset();
+  ASSERT_EQ(read.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(
+      answer_of(read.get()),
+      json({{"content", "from the writer"}, {"path", root + "/fifo"}, {"size", 15}, {"truncated", false}}).dump());
+
+  util::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  auto wrote = tooltest::call_within("write_file", {{"path", "fifo"}, {"content", "to the reader"}}, ctx);
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_EQ(answer_of(*wrote), json({{"bytes_written", 13}, {"path", root + "/fifo"}}).dump());
+  char buf[64];
+  auto got = util::read_full(reader.get(), buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "to the reader");
+
+  // The reader stays and reads no more: a write of more than the pipe holds.
+  const tools::ToolContext shortest{root, std::chrono::seconds(1), false};
+  auto stuck =
+      tooltest::call_within("write_file", {{"path", "fifo"}, {"content", std::string(1 << 20, 'x')}}, shortest);
+  ASSERT_TRUE(stuck.has_value());
+  EXPECT_EQ(answer_of(*stuck), "timeout");
+  reader.reset();
+
+  util::Fd silent(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // a writer that stays and says no more
+  ASSERT_TRUE(util::write_all(silent.get(), "partial"));
+  auto partial = tooltest::call_within("read_file", {{"path", "fifo"}}, shortest);
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_EQ(answer_of(*partial),
+            json({{"content", "partial"}, {"path", root + "/fifo"}, {"size", 7}, {"truncated", true}}).dump());
+}
+
 TEST_F(Files, SensitiveFilesNeedYolo) {
   put(".env", "SECRET=1");
   auto refused = tooltest::dispatch("read_file", {{"path", ".env"}}, "sandboxed", root);
