@@ -165,22 +165,82 @@ void FrameQueue::close() {
   gone.swap(frames_);
 }
 
-void on_frame(const uint8_t* bytes, ssize_t len, int32_t keyframe, void* ctx) noexcept {
-  if (!bytes || !ctx) return;
-  auto* tx = static_cast<Tx*>(ctx);
+void push_frame(FrameQueue& queue, const uint8_t* bytes, ssize_t len, int32_t keyframe) noexcept {
+  if (!bytes) return;
   try {
     Frame f;
     size_t n = len > 0 ? static_cast<size_t>(len) : 0;
     f.message.resize(n + 1);
     f.message[0] = keyframe != 0 ? 1 : 0;
     if (n) std::memcpy(f.message.data() + 1, bytes, n);
-    if (tx->queue->try_push(std::move(f))) return;
+    if (queue.try_push(std::move(f))) return;
   } catch (...) {
     // Out of memory: dropped like a frame that finds the queue full.
   }
-  tx->queue->count_drop();
+  queue.count_drop();
   dropped_total().fetch_add(1);
   mac_stream_keyframe();
+}
+
+// ------------------------------------------------------------ the stream
+
+namespace {
+
+// Which session's stream the bridge's one slot holds, and where its frames
+// go. `generation` and `queue` change only under both locks, so either lock
+// reads them: starts and stops hold `mu` across the bridge's call, the frame
+// callback takes `feed_mu` alone, for a copy of the queue.
+struct StreamOwner {
+  std::mutex mu;
+  std::mutex feed_mu;       // never held across a call into the bridge or a push
+  uint64_t generation = 0;  // the session whose stream runs or is starting; 0 for none
+  std::shared_ptr<FrameQueue> queue;
+};
+StreamOwner& stream_owner() {
+  static auto* o = new StreamOwner;
+  return *o;
+}
+
+// With `mu` held: the stream is now `generation`'s, its frames into `queue`.
+void feed(StreamOwner& o, uint64_t generation, std::shared_ptr<FrameQueue> queue) {
+  std::lock_guard lock(o.feed_mu);
+  o.generation = generation;
+  o.queue.swap(queue);  // the old one goes after the lock
+}
+
+std::shared_ptr<FrameQueue> queue_of(uint64_t generation) {
+  auto& o = stream_owner();
+  std::lock_guard lock(o.feed_mu);
+  return o.generation == generation ? o.queue : nullptr;
+}
+
+}  // namespace
+
+void* stream_context(uint64_t generation) { return reinterpret_cast<void*>(static_cast<uintptr_t>(generation)); }
+
+StreamStart start_stream(uint64_t generation, std::shared_ptr<FrameQueue> queue, const Numbers& n) {
+  auto& o = stream_owner();
+  std::lock_guard lock(o.mu);
+  // Before the start: its first frames may come before it returns.
+  feed(o, generation, std::move(queue));
+  int32_t wh[2] = {0, 0};
+  int32_t code = mac_stream_start(n.fps, n.max_edge, n.bitrate, &on_frame, stream_context(generation), wh);
+  // A start stops whatever ran before it, so a failed one leaves no stream.
+  if (code != 0) feed(o, 0, nullptr);
+  return {code, wh[0], wh[1]};
+}
+
+void stop_stream(uint64_t generation) {
+  auto& o = stream_owner();
+  std::lock_guard lock(o.mu);
+  if (o.generation != generation) return;
+  mac_stream_stop();  // the frames it still delivers find the (closed) queue
+  feed(o, 0, nullptr);
+}
+
+void on_frame(const uint8_t* bytes, ssize_t len, int32_t keyframe, void* ctx) noexcept {
+  if (!bytes || !ctx) return;
+  if (auto queue = queue_of(reinterpret_cast<uintptr_t>(ctx))) push_frame(*queue, bytes, len, keyframe);
 }
 
 // ------------------------------------------------------------ addresses

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,11 +88,6 @@ class FrameQueue {
   std::atomic<uint64_t> dropped_{0};
 };
 
-// The sending handle handed to the bridge as the callback context.
-struct Tx {
-  std::shared_ptr<FrameQueue> queue;
-};
-
 // The stream settings of a start: fps, longest edge and bit rate, clamped.
 struct Numbers {
   int32_t fps = 30, max_edge = 1600, bitrate = 3'000'000;
@@ -102,8 +98,33 @@ Numbers numbers(const json& args);
 // Frames dropped by every session so far (full or closed queue).
 uint64_t frames_dropped();
 
-// The bridge's frame callback (mac_frame_cb), on the encoder thread.
+// The bridge's one stream, started and stopped on the blocking pool. Its
+// frames go to the queue of the session that started it, which the stream's
+// registration here holds from before the start until the stop has returned
+// (or a newer start has replaced it). The bridge's callback context is that
+// session's generation, never a pointer: each frame looks the queue up and
+// holds its own reference while it pushes, so a frame that comes once its
+// session has let go (a callback under way when the stop returned, a capture
+// that outlived its stop's time limit, a replaced stream) finds no queue and
+// is dropped. Starts and stops run one at a time.
+struct StreamStart {
+  int32_t code = 0, width = 0, height = 0;  // the bridge's start code; the video size when 0
+};
+// Starts the stream for the session `generation` (the bridge stops whatever
+// ran before), its frames into `queue`. A failed start leaves no stream.
+StreamStart start_stream(uint64_t generation, std::shared_ptr<FrameQueue> queue, const Numbers& n);
+// Stops the stream and lets go of its queue, unless a newer start has
+// replaced it: that start stopped it already.
+void stop_stream(uint64_t generation);
+// The callback context of the stream started for `generation`.
+void* stream_context(uint64_t generation);
+
+// The bridge's frame callback (mac_frame_cb), on the encoder thread: the
+// frame into the queue of the stream's session while it has one.
 void on_frame(const uint8_t* bytes, ssize_t len, int32_t keyframe, void* ctx) noexcept;
+// One encoded frame into `queue`; a frame with no bytes is ignored. When the
+// queue is full or closed the frame is dropped, counted, and a key frame asked for.
+void push_frame(FrameQueue& queue, const uint8_t* bytes, ssize_t len, int32_t keyframe) noexcept;
 
 // The pointer as the phone left it, in global display points.
 struct PointerState {

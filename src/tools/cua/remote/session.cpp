@@ -55,37 +55,6 @@ constexpr std::string_view kByeEnded = "结束了";
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
-// Which session's stream the bridge's one slot holds. The lock is held
-// across starting and stopping the stream (on the blocking pool), so an
-// ending session stops the stream only while it is still its own.
-struct StreamOwner {
-  std::mutex mu;
-  uint64_t generation = 0;
-};
-StreamOwner& stream_owner() {
-  static auto* o = new StreamOwner;
-  return *o;
-}
-
-// Stops a session's stream unless a newer start has replaced it (its start
-// stopped this one), once: by the pool's job or, when the pool refused it,
-// by the session in place. `done` once the stop has returned.
-struct StreamStop {
-  uint64_t generation = 0;
-  std::atomic<bool> claimed{false};
-  std::atomic<bool> done{false};
-};
-void stop_stream(StreamStop& stop) {
-  if (stop.claimed.exchange(true)) return;
-  auto& owner = stream_owner();
-  std::lock_guard lock(owner.mu);
-  if (owner.generation == stop.generation) {
-    mac_stream_stop();
-    owner.generation = 0;
-  }
-  stop.done.store(true);
-}
-
 tcp::socket& tcp_of(PlainWs& ws) { return ws.next_layer(); }
 tcp::socket& tcp_of(TlsWs& ws) { return ws.next_layer().next_layer(); }
 
@@ -150,7 +119,6 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
   uint64_t generation = 0;
   std::shared_ptr<FrameQueue> queue;
   std::shared_ptr<Waker> waker;
-  Tx* box = nullptr;
   int32_t width = 0, height = 0;
 
   std::deque<std::string> inbox;  // text messages, strand only
@@ -299,10 +267,6 @@ bool still_registered(uint64_t generation) {
 
 enum class Event { Frame, Relay, Tick };
 
-struct Started {
-  int32_t code = 0, width = 0, height = 0;
-};
-
 template <class Ws>
 asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
   const Timings t = timings();
@@ -427,18 +391,16 @@ asio::awaitable<void> run(std::shared_ptr<Session<Ws>> s) {
     }
   }
   s->queue->close();
-  // The box is the stream's callback context: it goes only once the stop has
-  // returned. A stop the pool refused never ran, so it runs here instead (no
-  // thread can be had for it); one that failed partway leaves the box alive.
-  auto stop = std::make_shared<StreamStop>();
-  stop->generation = s->generation;
-  auto stop_job = [stop] { stop_stream(*stop); };
+  // A stop the pool refused never ran, so it runs here instead: no thread can
+  // be had for it.
+  auto stop_job = [generation = s->generation] { stop_stream(generation); };
+  bool stopped = false;
   try {
     co_await runtime::spawn_blocking(stop_job);
+    stopped = true;
   } catch (...) {
   }
-  stop_stream(*stop);
-  if (stop->done.load()) delete std::exchange(s->box, nullptr);
+  if (!stopped) stop_job();
   std::string_view why = stopped_at_mac(start_ms) ? kByeEsc : Clock::now() - last_input > t.idle ? kByeIdle : kByeEnded;
   json bye = json::object();
   bye["t"] = "bye";
@@ -470,28 +432,19 @@ asio::awaitable<ToolResult> open_with(Strand strand, std::shared_ptr<Ws> ws, std
   s->queue->on_push = [w = std::weak_ptr<Waker>(s->waker)] {
     if (auto waker = w.lock()) waker->from_any_thread(waker);
   };
-  s->box = new Tx{s->queue};
-  Started started;
+  StreamStart started;
   try {
-    // Plain values only: the job outlives nothing of this frame.
-    started = co_await runtime::spawn_blocking(
-        [box = s->box, fps = p.fps, max_edge = p.max_edge, bitrate = p.bitrate, generation = p.generation] {
-          auto& owner = stream_owner();
-          std::lock_guard lock(owner.mu);
-          int32_t wh[2] = {0, 0};
-          int32_t code = mac_stream_start(fps, max_edge, bitrate, &on_frame, box, wh);
-          // A start stops whatever ran before it, so a failed one leaves no stream.
-          owner.generation = code == 0 ? generation : 0;
-          return Started{code, wh[0], wh[1]};
-        });
+    // Values of its own only: the job outlives nothing of this frame.
+    auto start_job = [queue = s->queue, n = Numbers{p.fps, p.max_edge, p.bitrate}, generation = p.generation] {
+      return start_stream(generation, queue, n);
+    };
+    started = co_await runtime::spawn_blocking(start_job);
   } catch (const std::exception& e) {
-    // The stream may still take the box: it is left alive.
     s->queue->close();
     drop(*ws);
     co_return std::unexpected(failed("stream: " + std::string(e.what())));
   }
   if (started.code != 0) {
-    delete std::exchange(s->box, nullptr);
     s->queue->close();
     drop(*ws);
     if (started.code == 3) co_return std::unexpected(failed(std::string(kMissingScreenRecording)));

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "screen_capture/screen_capture.h"
 #include "tools/cua/cgevent.h"
 #include "tools/cua/remote/remote_world.h"
 
@@ -204,10 +203,9 @@ TEST_F(RemoteStart, MarkerNamesThePhone) {
 
 TEST(RemoteFrames, ZeroLengthFrameIsTheFlagAloneAndNullIsIgnored) {
   auto q = std::make_shared<remote::FrameQueue>(6);
-  remote::Tx tx{q};
   const uint8_t byte = 7;
-  remote::on_frame(&byte, 0, 1, &tx);
-  remote::on_frame(nullptr, 5, 1, &tx);
+  remote::push_frame(*q, &byte, 0, 1);
+  remote::push_frame(*q, nullptr, 5, 1);
   remote::on_frame(&byte, 1, 0, nullptr);
   auto f = q->try_pop();
   ASSERT_TRUE(f);
@@ -215,21 +213,21 @@ TEST(RemoteFrames, ZeroLengthFrameIsTheFlagAloneAndNullIsIgnored) {
   EXPECT_TRUE(f->key());
   EXPECT_FALSE(q->try_pop());
   q->close();
-  remote::on_frame(&byte, 1, 0, &tx);
+  remote::push_frame(*q, &byte, 1, 0);
   EXPECT_FALSE(q->try_pop()) << "a closed queue takes nothing";
   EXPECT_EQ(q->dropped(), 1u);
 }
 
 class RemoteQueue : public RemoteTest {};
 
+const remote::Numbers kSmallStream{60, 640, 1'000'000};
+
 TEST_F(RemoteQueue, SeventhFrameIsDroppedAndAsksForAKeyFrame) {
   // A real stream into a queue nobody empties: six frames wait, every further
   // one is dropped with a key-frame request, so the first frame that finds
   // room again is a key frame.
   auto q = std::make_shared<remote::FrameQueue>(6);
-  remote::Tx tx{q};
-  int32_t wh[2];
-  ASSERT_EQ(mac_stream_start(60, 640, 1'000'000, &remote::on_frame, &tx, wh), 0);
+  ASSERT_EQ(remote::start_stream(1, q, kSmallStream).code, 0);
   ASSERT_TRUE(wait_for([&] { return q->dropped() >= 3; }));
   std::vector<remote::Frame> six;
   while (auto f = q->try_pop()) six.push_back(std::move(*f));
@@ -237,10 +235,57 @@ TEST_F(RemoteQueue, SeventhFrameIsDroppedAndAsksForAKeyFrame) {
   EXPECT_TRUE(six[0].key());
   for (size_t i = 1; i < 6; ++i) EXPECT_FALSE(six[i].key()) << i;
   ASSERT_TRUE(wait_for([&] { return !q->empty(); }));
-  mac_stream_stop();
+  remote::stop_stream(1);
   auto next = q->try_pop();
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->key());
+}
+
+// The stream's registration holds the queue from the start until the stop,
+// or until a newer start replaces it: a frame that comes for a session past
+// that (a callback under way when the stop returned) finds no queue, is
+// neither queued nor counted, and never reaches the newer session's queue.
+TEST_F(RemoteQueue, AFrameForASessionThatLetGoOfTheStreamFindsNoQueue) {
+  auto first = std::make_shared<remote::FrameQueue>(1000);
+  auto second = std::make_shared<remote::FrameQueue>(1000);
+  const uint8_t byte = 7;
+  const std::vector<uint8_t> late{0, byte};
+  auto holds_late = [&](remote::FrameQueue& q) {
+    bool found = false;
+    while (auto f = q.try_pop()) found = found || f->message == late;
+    return found;
+  };
+
+  ASSERT_EQ(remote::start_stream(1, first, kSmallStream).code, 0);
+  ASSERT_TRUE(wait_for([&] { return !first->empty(); }));
+  remote::on_frame(&byte, 1, 0, remote::stream_context(1));
+  EXPECT_TRUE(holds_late(*first)) << "the running stream's own frames arrive";
+
+  ASSERT_EQ(remote::start_stream(2, second, kSmallStream).code, 0);  // replaces the first
+  remote::stop_stream(1);                                            // no longer its stream: the second runs on
+  holds_late(*first);
+  const uint64_t dropped = remote::frames_dropped();
+  remote::on_frame(&byte, 1, 0, remote::stream_context(1));
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(first->dropped(), 0u);
+  EXPECT_EQ(remote::frames_dropped(), dropped);
+  ASSERT_TRUE(wait_for([&] { return !second->empty(); })) << "the newer stream still runs";
+  EXPECT_FALSE(holds_late(*second));
+
+  remote::stop_stream(2);
+  holds_late(*second);
+  remote::on_frame(&byte, 1, 0, remote::stream_context(2));
+  EXPECT_TRUE(second->empty()) << "after its stop";
+  EXPECT_EQ(remote::frames_dropped(), dropped);
+
+  // A failed start leaves no queue behind either.
+  json no_displays = world();
+  no_displays["displays"] = json::array();
+  mac.set(no_displays);
+  auto third = std::make_shared<remote::FrameQueue>(1000);
+  EXPECT_NE(remote::start_stream(3, third, kSmallStream).code, 0);
+  remote::on_frame(&byte, 1, 0, remote::stream_context(3));
+  EXPECT_TRUE(third->empty());
 }
 
 // ------------------------------------------------------------ input
