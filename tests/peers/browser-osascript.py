@@ -2,11 +2,12 @@
 """Stands in for /usr/bin/osascript in front of the four browsers.
 
 Started exactly as the agent starts osascript: `-e SCRIPT ARGUMENT`. The
-script must be, byte for byte, one of the eight AppleScript texts the browser
+script must be, byte for byte, one of the ten AppleScript texts the browser
 tools send (page-script wrapper, tab list, open here, open in a new tab, front
-tab) for one of "Google Chrome", "Microsoft Edge", "Brave Browser" (Chromium
-dialect) or "Safari" (Safari dialect), with a tab reference the dialect
-knows; anything else is a syntax error (status 1), as osascript reports one.
+tab, bring a tab to the front) for one of "Google Chrome", "Microsoft Edge",
+"Brave Browser" (Chromium dialect) or "Safari" (Safari dialect), with a tab
+reference the dialect knows; anything else is a syntax error (status 1), as
+osascript reports one.
 
 Both dialects answer through one real headless Chromium over the DevTools
 protocol: the tabs are its page targets, page scripts run in them with
@@ -25,6 +26,13 @@ section "browser":
   hang          true (or a number of seconds): no answer for 120 s (or that long); the
                 caller's limit kills this process first
   stderr        a text written on standard error before a normal answer (a warning)
+  bring         false: asked to bring a tab to the front, the browser answers as usual but leaves
+                its windows and tabs as they are
+
+`--deliver JSON` (tests only): delivers input, as the system delivers posted events to the
+browser, to the tab in front (the front window's active tab) as trusted input:
+[{"click": [x, y]} | {"key": CODE}, ...], points in screen coordinates as the page reports
+them (window.screenX …), keys as virtual key codes (36 Return, 48 Tab, 76 keypad Enter).
 
 `--setup JSON` (tests only): closes every tab and opens the windows given,
 {"windows": [["url", ...], ...]}, the first window in front, each window's first
@@ -124,7 +132,31 @@ return ((id of w) as text) & sep & ({number} as text)
 end tell
 end run"""
 
+BRING_SAFARI = """on run argv
+tell application "Safari"
+set w to {window}
+set current tab of w to {tab}
+set index of w to 1
+return ""
+end tell
+end run"""
+
+BRING_CHROMIUM = """on run argv
+tell application "{app}"
+set w to {window}
+set tid to id of {tab}
+set i to 0
+repeat with tb in tabs of w
+set i to i + 1
+if id of tb is tid then set active tab index of w to i
+end repeat
+set index of w to 1
+return ""
+end tell
+end run"""
+
 TAB_SLOT = "\x00TAB\x00"
+WINDOW_SLOT = "\x00WINDOW\x00"
 
 # Names the document a tab shows: a reload of the same address is another one.
 DOCUMENT = "location.href + ' ' + performance.timeOrigin"
@@ -145,6 +177,7 @@ def catalogue():
         refs = r"tab id \d+ of window id \d+|tab \d+ of window id \d+|tab \d+ of window \d+|" + re.escape(front)
         pattern = "(?P<tab>" + refs + ")"
         rx = re.escape(text).replace(re.escape(TAB_SLOT), pattern)
+        rx = rx.replace(re.escape(WINDOW_SLOT), r"(?P<window>window id \d+|window \d+)")
         out.append((kind, app, safari, re.compile(rx)))
 
     add("js", "Safari", True, fill(JS_SAFARI, tab=TAB_SLOT))
@@ -153,6 +186,7 @@ def catalogue():
     add("open_here", "Safari", True, fill(OPEN_HERE_SAFARI, tab=TAB_SLOT))
     add("open_new", "Safari", True, OPEN_NEW_SAFARI)
     add("front", "Safari", True, fill(FRONT, app="Safari", front="current tab of w", number="(index of tb)"))
+    add("bring", "Safari", True, fill(BRING_SAFARI, window=WINDOW_SLOT, tab=TAB_SLOT))
     for app in CHROMIUM_APPS:
         add("js", app, False, fill(JS_CHROMIUM, app=app, tab=TAB_SLOT))
         add("tabs", app, False, fill(TABS, app=app, active="active tab index of w", tabfield="(id of tb)",
@@ -160,6 +194,7 @@ def catalogue():
         add("open_here", app, False, fill(OPEN_HERE_CHROMIUM, app=app, tab=TAB_SLOT))
         add("open_new", app, False, fill(OPEN_NEW_CHROMIUM, app=app))
         add("front", app, False, fill(FRONT, app=app, front="active tab of w", number="(id of tb)"))
+        add("bring", app, False, fill(BRING_CHROMIUM, app=app, window=WINDOW_SLOT, tab=TAB_SLOT))
     return out
 
 
@@ -418,8 +453,21 @@ class Browser:
         w = self.windows[0]
         return w, w["tabs"][w["active"] - 1]
 
+    def resolve_window(self, app, ref):
+        """The window a reference names."""
+        m = re.fullmatch(r"window id (\d+)", ref)
+        w = None
+        if m:
+            w = next((w for w in self.windows if w["id"] == int(m[1])), None)
+        else:
+            i = int(re.fullmatch(r"window (\d+)", ref)[1])
+            w = self.windows[i - 1] if 1 <= i <= len(self.windows) else None
+        if not w:
+            raise ScriptError(f"execution error: {app} got an error: Can’t get {ref}. Invalid index. (-1719)")
+        return w
 
-def run_script(kind, app, safari, ref, arg, cfg, br):
+
+def run_script(kind, app, safari, ref, arg, cfg, br, window_ref=None):
     pages = br.reconcile()
     if kind == "js":
         if not br.windows:
@@ -451,6 +499,23 @@ def run_script(kind, app, safari, ref, arg, cfg, br):
         w["active"] = len(w["tabs"])
         br.cdp.call("Target.activateTarget", {"targetId": t["target"]})
         return f"{w['id']}\t{len(w['tabs']) if safari else t['id']}"
+    if kind == "bring":
+        w = br.resolve_window(app, window_ref)
+        tw, t = br.resolve(app, ref)
+        if tw is not w:
+            if safari:  # the current tab of a window is one of its own tabs
+                raise ScriptError(f"execution error: Safari got an error: Can’t set current tab of {window_ref} to "
+                                  f"{ref}. (-10006)")
+            t = None  # Chromium looks for the tab in this window only
+        if cfg.get("bring") is False:
+            return ""
+        if t:
+            w["active"] = w["tabs"].index(t) + 1
+        br.windows.remove(w)
+        br.windows.insert(0, w)
+        front = w["tabs"][w["active"] - 1]["target"]
+        br.cdp.call("Target.activateTarget", {"targetId": front})
+        return ""
     if kind == "front":
         if not br.windows:
             raise ScriptError(f"execution error: {app} got an error: Can’t get window 1. Invalid index. (-1719)")
@@ -497,12 +562,12 @@ class Locked:
         self.lock.close()
 
 
-def answer(kind, app, safari, ref, arg, cfg):
+def answer(kind, app, safari, ref, arg, cfg, window_ref=None):
     with Locked(cfg["state"]) as book:
         with Cdp(cfg["devtools"]) as cdp:
             br = Browser(cdp, book.state)
             try:
-                return run_script(kind, app, safari, ref, arg, cfg, br)
+                return run_script(kind, app, safari, ref, arg, cfg, br, window_ref)
             finally:
                 book.save()
 
@@ -543,6 +608,42 @@ def setup(windows, cfg):
             book.save()
 
 
+# The keys --deliver knows: virtual key code → DevTools key event fields.
+KEYS = {
+    36: {"key": "Enter", "code": "Enter", "windowsVirtualKeyCode": 13, "text": "\r"},
+    76: {"key": "Enter", "code": "NumpadEnter", "windowsVirtualKeyCode": 13, "text": "\r", "location": 3},
+    48: {"key": "Tab", "code": "Tab", "windowsVirtualKeyCode": 9},
+}
+
+
+def deliver(events, cfg):
+    with Locked(cfg["state"]) as book:
+        with Cdp(cfg["devtools"]) as cdp:
+            br = Browser(cdp, book.state)
+            br.reconcile()
+            if not br.windows:
+                fail("--deliver: no window")
+            w = br.windows[0]
+            target = w["tabs"][w["active"] - 1]["target"]
+            # Where the page's viewport starts on the screen, as the agent's point came from it.
+            left, top = json.loads(cdp.evaluate(
+                target, "JSON.stringify([window.screenX + (window.outerWidth - window.innerWidth) / 2, "
+                        "window.screenY + window.outerHeight - window.innerHeight])"))
+            session = cdp.attach(target)
+            for e in events:
+                if "click" in e:
+                    x, y = e["click"][0] - left, e["click"][1] - top
+                    for kind in ("mousePressed", "mouseReleased"):
+                        cdp.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left",
+                                                              "clickCount": 1}, session)
+                else:
+                    fields = KEYS[e["key"]]
+                    cdp.call("Input.dispatchKeyEvent", {"type": "keyDown", **fields}, session)
+                    up = {k: v for k, v in fields.items() if k != "text"}
+                    cdp.call("Input.dispatchKeyEvent", {"type": "keyUp", **up}, session)
+            book.save()
+
+
 # How long --setup waits for its pages: generous, for a machine running the whole suite at once.
 SETUP_LIMIT_S = 90
 
@@ -569,6 +670,9 @@ def main():
     if args[:1] == ["--setup"] and len(args) == 2:
         setup(json.loads(args[1])["windows"], cfg)
         return
+    if args[:1] == ["--deliver"] and len(args) == 2:
+        deliver(json.loads(args[1]), cfg)
+        return
     if len(args) != 3 or args[0] != "-e":
         fail("usage: osascript [-l language] [-e script] [-i] [-s {ehso}] [programfile] [argument ...]")
     script, arg = args[1], args[2]
@@ -576,14 +680,14 @@ def main():
     for kind, app, safari, rx in catalogue():
         m = rx.fullmatch(script)
         if m:
-            hit = (kind, app, safari, m.groupdict().get("tab"))
+            hit = (kind, app, safari, m.groupdict().get("tab"), m.groupdict().get("window"))
             break
     if cfg.get("log"):
         with open(cfg["log"], "a", encoding="utf-8") as f:
             f.write(json.dumps({"kind": hit and hit[0], "app": hit and hit[1], "arg": arg}) + "\n")
     if not hit:
         fail(f"{len(script)}:{len(script)}: syntax error: Expected end of line but found unknown token. (-2741)")
-    kind, app, safari, ref = hit
+    kind, app, safari, ref, window_ref = hit
     if cfg.get("hang"):
         # Long enough for any caller's limit; bounded so that no test leaves it behind for long.
         time.sleep(120 if cfg["hang"] is True else float(cfg["hang"]))
@@ -596,7 +700,7 @@ def main():
         fail(f"execution error: {app} got an error: Executing JavaScript through AppleScript is turned off. To turn "
              "it on, from the menu bar, go to View > Developer > Allow JavaScript from Apple Events. (12)")
     try:
-        out = answer(kind, app, safari, ref, arg, cfg)
+        out = answer(kind, app, safari, ref, arg, cfg, window_ref)
     except ScriptError as e:
         fail(str(e))
     if cfg.get("stderr"):

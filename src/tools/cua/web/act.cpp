@@ -4,6 +4,7 @@
 #include "tools/cua/state/act.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "tools/cua/keys.h"
@@ -39,10 +40,34 @@ std::string act_script(const json& params) {
   return replace_all(std::string(kPageActScript), "PARAMS", util::dump(params));
 }
 
-// The chord a real "key" presses: the page's key names as the chord reader
-// spells them ("Enter" → "Return", "ArrowDown" → "Down").
+// The chord a real "key" presses: the page's names of its key as the chord
+// reader spells them ("Enter" → "Return", "ArrowDown" → "Down"). Only the
+// key, the last piece between plus signs, is renamed, and only as a whole:
+// "Kp_Enter" stays the keypad's Enter, a modifier stays as written.
 std::string real_chord(const WebAct& a) {
-  return replace_all(replace_all(a.key.value_or(""), "Enter", "Return"), "Arrow", "");
+  std::string text = a.key.value_or("");
+  std::string_view key;
+  for (size_t start = 0;;) {
+    size_t plus = text.find('+', start);
+    auto piece = text::trim(std::string_view(text).substr(start, plus == std::string::npos ? plus : plus - start));
+    if (!piece.empty()) key = piece;
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+  if (key.empty()) return text;
+  const size_t at = key.data() - text.data(), size = key.size();
+  if (key == "Enter") return text.replace(at, size, "Return");
+  if (key.starts_with("Arrow")) return text.erase(at, 5);
+  return text;
+}
+
+// The key chord of a real "key", read; a refusal names the key or modifier
+// as the caller wrote it.
+std::expected<keys::Chord, ToolError> real_key(const WebAct& a) {
+  auto chord = keys::chord(real_chord(a));
+  if (chord) return *chord;
+  auto as_written = keys::chord(a.key.value_or(""));
+  return std::unexpected(ToolError::invalid_args(as_written ? chord.error() : as_written.error()));
 }
 
 // Whether a "key" action presses Enter as the browser takes it: in the page
@@ -82,9 +107,54 @@ std::expected<json, ToolError> run_actor(const Browser& b, const Sel& sel, const
   return answer;
 }
 
-// The frame of the browser's front window in screen points, where a real
-// click may land; none when it has no window with a frame.
-std::expected<std::optional<ax::Rect>, ToolError> front_window(int32_t pid) {
+// Roles whose elements hold no page: a walk looking for one passes them by.
+bool holds_no_page(std::string_view role) {
+  static constexpr std::array<std::string_view, 16> kRoles = {
+      "AXToolbar",  "AXMenuBar",     "AXMenu",      "AXButton",   "AXMenuButton",  "AXPopUpButton",
+      "AXCheckBox", "AXRadioButton", "AXTextField", "AXTextArea", "AXSearchField", "AXComboBox",
+      "AXSlider",   "AXStaticText",  "AXImage",     "AXLink"};
+  return std::find(kRoles.begin(), kRoles.end(), role) != kRoles.end();
+}
+
+// The page's own area of a browser window (AXWebArea), without the tab
+// strip, the address bar, the toolbar or the browser's prompts around it:
+// the outermost web area, the largest when one level holds several (a page
+// and docked developer tools). None when accessibility shows none within a
+// few hundred elements.
+std::optional<ax::Rect> web_area(const ax::AxRef& window) {
+  constexpr size_t kMaxElements = 400;
+  constexpr uint32_t kMaxDepth = 16;
+  std::vector<ax::AxRef> level;
+  level.push_back(window.clone());
+  size_t seen = 0;
+  std::optional<ax::Rect> best;
+  for (uint32_t depth = 0; depth < kMaxDepth && !level.empty() && !best; ++depth) {
+    std::vector<ax::AxRef> next;
+    for (const auto& e : level) {
+      for (auto& child : ax::get_children(e)) {
+        if (++seen > kMaxElements) return best;
+        std::string role = ax::get_string_attr(child, "AXRole").value_or("");
+        if (role == "AXWebArea") {
+          auto f = ax::frame(child);
+          if (f && f->width > 0 && f->height > 0 && (!best || f->width * f->height > best->width * best->height))
+            best = f;
+        } else if (!holds_no_page(role)) {
+          next.push_back(std::move(child));
+        }
+      }
+    }
+    level = std::move(next);
+  }
+  return best;
+}
+
+// Where a real click may land, in screen points: inside the browser's front
+// window and, where accessibility shows it, inside the page's own area.
+struct ClickBounds {
+  std::optional<ax::Rect> window, page;
+};
+
+std::expected<ClickBounds, ToolError> click_bounds(int32_t pid) {
   auto app = ax::app_ref(pid);
   if (!app) {
     if (std::holds_alternative<ax::AxError::NotTrusted>(app.error().v))
@@ -92,28 +162,50 @@ std::expected<std::optional<ax::Rect>, ToolError> front_window(int32_t pid) {
     return std::unexpected(failed(app.error().text()));
   }
   auto window = ax::elem_attr(*app, "AXFocusedWindow");
-  return window ? ax::frame(*window) : std::nullopt;
+  if (!window) return ClickBounds{};
+  return ClickBounds{ax::frame(*window), web_area(*window)};
 }
 
 bool inside(const std::optional<ax::Rect>& r, state::Point p) {
   return r && p.x >= r->x && p.x < r->x + r->width && p.y >= r->y && p.y < r->y + r->height;
 }
 
+// The tab a named tab is once it was brought to the front: by ids it is the
+// same; by position its window is now the first.
+Sel in_front(const Sel& sel) {
+  if (const auto* at = sel ? std::get_if<TabAt>(&*sel) : nullptr) return TabAt{1, at->tab};
+  return sel;
+}
+
 // `read`: the mark of the read whose numbers were checked, or null.
 std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a, const json& read,
                                           const std::vector<std::string>& grants) {
+  // The input goes to the tab in front. A tab the call names is marked and
+  // brought there; every check below then runs in the tab in front and
+  // first looks for that mark, so a browser that left the tab behind gets no
+  // input.
+  json front = nullptr;
+  if (sel) {
+    json mark = json::object();
+    mark["action"] = "mark";
+    mark["front"] = fresh_mark();
+    if (auto r = run_actor(b, sel, mark, grants); !r) return std::unexpected(r.error());
+    if (auto r = osa(script_bring(b, *sel), "", timings().page_limit); !r) return std::unexpected(r.error());
+    front = mark["front"];
+  }
   // The browser comes to the front first: each check below is then the last
   // thing before the input it lets through, not a front's settle earlier.
   state::front(b.app.pid);
   if (a.index) {
-    auto window = front_window(b.app.pid);
-    if (!window) return std::unexpected(window.error());
+    auto bounds = click_bounds(b.app.pid);
+    if (!bounds) return std::unexpected(bounds.error());
     json params = json::object();
     params["action"] = "rect";
     params["n"] = *a.index;
     params["read"] = read;
     params["words"] = live_words(grants);
-    auto at = run_actor(b, sel, params, grants);
+    params["front"] = front;
+    auto at = run_actor(b, std::nullopt, params, grants);
     if (!at) return std::unexpected(at.error());
     auto coord = [&](const char* k) {
       auto it = at->is_object() ? at->find(k) : at->end();
@@ -121,23 +213,29 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     };
     state::Point point{coord("x"), coord("y")};
     // The point is the page's own answer: one outside the browser's window
-    // would click whatever lies there, another app's window included.
-    if (!inside(*window, point))
-      return fail("outside_window: 页面报的位置 (" + util::shortest_decimal(point.x) + ", " +
-                  util::shortest_decimal(point.y) + ") 不在浏览器窗口里，没有点（不带 real 再试，或先 read 一下）");
+    // would click whatever lies there, another app's window included, and
+    // one outside the page the browser's own controls.
+    auto where = [&] { return " (" + util::shortest_decimal(point.x) + ", " + util::shortest_decimal(point.y) + ") "; };
+    if (!inside(bounds->window, point))
+      return fail("outside_window: 页面报的位置" + where() +
+                  "不在浏览器窗口里，没有点（不带 real 再试，或先 read 一下）");
+    if (bounds->page && !inside(bounds->page, point))
+      return fail("outside_page: 页面报的位置" + where() + "不在网页区域里，没有点（不带 real 再试，或先 read 一下）");
     if (auto r = state::click_in_front(state::Button::Left, 1, point); !r) return std::unexpected(r.error());
   }
   if (a.action == "key") {
     // Last before the key: the page is asked whether it is still the one
-    // read and whether Enter may be pressed on it as it is now.
+    // read (and the one named) and whether Enter may be pressed on it as it
+    // is now.
     bool enter = presses_enter(a);
-    if (!read.is_null() || enter) {
+    if (!read.is_null() || enter || !front.is_null()) {
       json params = json::object();
       params["action"] = "check";
       params["key"] = opt_text(a.key);
       params["enter"] = enter;
       params["read"] = read;
-      if (auto ok = run_actor(b, sel, params, grants); !ok) return std::unexpected(ok.error());
+      params["front"] = front;
+      if (auto ok = run_actor(b, std::nullopt, params, grants); !ok) return std::unexpected(ok.error());
     }
     if (auto r = state::key_to(b.app.pid, real_chord(a)); !r) return std::unexpected(r.error());
   }
@@ -253,8 +351,11 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
       for (const auto& item : items)
         if (item.type == "password") return fail(std::string(kPasswordEnter));
     }
-    if (a.real && a.index)
-      if (auto ok = check_click(); !ok) return std::unexpected(ok.error());
+    if (a.real) {
+      if (auto chord = real_key(a); !chord) return std::unexpected(chord.error());
+      if (a.index)
+        if (auto ok = check_click(); !ok) return std::unexpected(ok.error());
+    }
     did = "按 " + a.key.value_or("");
   } else if (a.action == "scroll") {
     did = std::string("往") + (a.direction == "up" ? "上" : "下") + "翻";
@@ -266,8 +367,10 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
   // 4. The marker.
   state::note_using(b.name, did);
   // 5. The action.
+  Sel acted = sel;
   if (a.real && (a.action == "click" || a.action == "key")) {
     if (auto r = real_input(b, sel, a, read, grants); !r) return std::unexpected(r.error());
+    acted = in_front(sel);
   } else {
     json params = json::object();
     params["action"] = a.action;
@@ -282,9 +385,9 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     if (auto r = run_actor(b, sel, params, grants); !r) return std::unexpected(r.error());
   }
   // 6. The page once it has settled.
-  auto page = settle(b, sel);
+  auto page = settle(b, acted);
   if (!page) return std::unexpected(page.error());
-  return ActDone{std::move(did), std::move(*page), sel};
+  return ActDone{std::move(did), std::move(*page), std::move(acted)};
 }
 
 ToolResult act_work(const args::WebWire& wire, const std::vector<std::string>& grants) {

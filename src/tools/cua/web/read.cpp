@@ -88,26 +88,6 @@ std::string mend_surrogates(std::string_view s) {
 
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-// A mark no page can guess: 128 fresh random bits for every read, so that a
-// page that saw one mark learns nothing of the next.
-std::string fresh_mark() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device rd;  // the system's random source on the platforms we build for
-    for (size_t i = 0; i < sizeof bytes; i += 4) {
-      uint32_t v = rd();
-      std::memcpy(bytes + i, &v, 4);
-    }
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // The reader's caps, applied again to whatever the page answered: the page
 // may have replaced what the reader script relies on. The script counts
 // UTF-16 units and the agent code points, so what the script cut is never cut
@@ -280,6 +260,26 @@ std::unexpected<ToolError> not_json(std::string_view answer) {
 }
 
 }  // namespace
+
+// A mark no page can guess: 128 fresh random bits for every read, so that a
+// page that saw one mark learns nothing of the next.
+std::string fresh_mark() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;  // the system's random source on the platforms we build for
+    for (size_t i = 0; i < sizeof bytes; i += 4) {
+      uint32_t v = rd();
+      std::memcpy(bytes + i, &v, 4);
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
 
 NumberedMap& numbered_pages() {
   static NumberedMap* m = new NumberedMap;  // leaked: abandoned browser work may still reach it

@@ -135,22 +135,44 @@ constexpr auto kReaderText = join_js("((mark) => {", kPageDeepJs, R"JS(
 
 constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
   const answer = (o) => JSON.stringify(o);
+  const root = document.documentElement;
+  // Real input goes to the tab in front. A tab named by the call was given a
+  // mark ("mark") and brought to the front; each run before the input checks
+  // that the tab in front, where it runs, is the one that took the mark.
+  const notFront = 'not_front: 这个标签页没能切到最前面，real 的点击和按键会落到别的标签页上，没有动（不带 real 再试）';
+  if (p.action === 'mark') {
+    if (!root) return answer({error: notFront});
+    root.setAttribute('data-tamo-front', p.front);
+    return answer({ok: true});
+  }
+  if (typeof p.front === 'string' && (!root || root.getAttribute('data-tamo-front') !== p.front))
+    return answer({error: notFront});
   // Numbers read from another document (the tab was switched, or loaded
   // another page) must not be acted on, whatever this page numbered.
   const readFirst = '先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）';
-  const root = document.documentElement;
   const read = p.read !== null && p.read !== undefined;
   if (read && (!root || root.getAttribute('data-tamo-read') !== p.read)) return answer({error: readFirst});
   // The guards judge the live page, in the same run that acts: the list of
   // the last read may be older than what the elements are now.
   // p.enter: the key is Enter as the browser will take it (the agent reads
   // the key text as the chord or page event it sends).
+  const loginForm = 'password_field: 这是登录表单，让用户自己登录';
   const enterRefused = (t) => {
     if (p.enter !== true) return null;
     // Enter is sent with the tab's numbers when it has any: none, and a form here is unknown.
     if (!read && t && (t.form || (t.closest && t.closest('form')))) return readFirst;
-    if (passwordShown()) return 'password_field: 这是登录表单，让用户自己登录';
+    if (passwordShown()) return loginForm;
     return null;
+  };
+  // A frame whose document these scripts cannot read (another origin's, a
+  // sandboxed one, a plugin's): what it holds, a login form included, is unknown.
+  const unreadable = (e) => {
+    if (!e || !['IFRAME', 'FRAME', 'OBJECT', 'EMBED'].includes(e.tagName)) return false;
+    try {
+      return !e.contentDocument;
+    } catch (_) {
+      return true;
+    }
   };
   // What the reader would number this element as; a hit of p.words in the
   // first 20 characters gives that text back, for the grant to be asked.
@@ -167,7 +189,9 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
     return p.words.some((w) => label.includes(w)) ? text : null;
   };
   if (p.action === 'check') {
-    const refused = enterRefused(deepFocus() || document.body);
+    // A real key goes where the focus is, into a frame too.
+    const focus = deepFocus() || document.body;
+    const refused = enterRefused(focus) || (p.enter === true && unreadable(focus) ? loginForm : null);
     return answer(refused ? {error: refused} : {ok: true});
   }
   let el = null;

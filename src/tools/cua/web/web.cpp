@@ -123,6 +123,33 @@ constexpr std::string_view kFront =
     "end tell\n"
     "end run";
 
+// Brings a tab to the front: its window in front, the tab current in it.
+constexpr std::string_view kBringSafari =
+    "on run argv\n"
+    "tell application \"Safari\"\n"
+    "set w to {window}\n"
+    "set current tab of w to {tab}\n"
+    "set index of w to 1\n"
+    "return \"\"\n"
+    "end tell\n"
+    "end run";
+
+// Chromium's windows make a tab active by its position, which an id does not give.
+constexpr std::string_view kBringChromium =
+    "on run argv\n"
+    "tell application \"{app}\"\n"
+    "set w to {window}\n"
+    "set tid to id of {tab}\n"
+    "set i to 0\n"
+    "repeat with tb in tabs of w\n"
+    "set i to i + 1\n"
+    "if id of tb is tid then set active tab index of w to i\n"
+    "end repeat\n"
+    "set index of w to 1\n"
+    "return \"\"\n"
+    "end tell\n"
+    "end run";
+
 // A decimal unsigned 64-bit number, a leading "+" allowed.
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -195,6 +222,18 @@ std::string tab_ref(Dialect dialect, const Sel& sel) {
           return "tab " + std::to_string(s.tab) + " of window " + std::to_string(s.window);
       },
       *sel);
+}
+
+std::string window_ref(const TabSel& sel) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, TabAt>)
+          return "window " + std::to_string(s.window);
+        else
+          return "window id " + std::to_string(s.window_id);
+      },
+      sel);
 }
 
 json tab_json(const TabSel& sel) {
@@ -358,6 +397,12 @@ std::string script_open_new(const Browser& b) {
 std::string script_front(const Browser& b) {
   if (b.safari()) return fill(kFront, {{"app", "Safari"}, {"front", "current tab of w"}, {"number", "(index of tb)"}});
   return fill(kFront, {{"app", b.name}, {"front", "active tab of w"}, {"number", "(id of tb)"}});
+}
+
+std::string script_bring(const Browser& b, const TabSel& sel) {
+  std::string tab = tab_ref(b.dialect, sel), window = window_ref(sel);
+  if (b.safari()) return fill(kBringSafari, {{"window", window}, {"tab", tab}});
+  return fill(kBringChromium, {{"app", b.name}, {"window", window}, {"tab", tab}});
 }
 
 std::expected<std::string, ToolError> js(const Browser& b, const Sel& sel, std::string_view script) {

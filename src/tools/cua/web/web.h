@@ -72,6 +72,8 @@ using TabSel = std::variant<TabId, TabWinId, TabAt>;
 using Sel = std::optional<TabSel>;
 
 std::string tab_ref(Dialect dialect, const Sel& sel);
+// The window holding a named tab: "window id {}" or "window {}".
+std::string window_ref(const TabSel& sel);
 nlohmann::json tab_json(const TabSel& sel);
 // "None", or e.g. "Some(WinId(3712, 2))".
 std::string sel_text(const Sel& sel);
@@ -93,12 +95,15 @@ std::expected<std::string, ToolError> osa(std::string_view script, std::string_v
 // else the first one running, else Google Chrome.
 std::expected<Browser, ToolError> pick(const std::optional<std::string>& name);
 
-// The eight scripts, as sent.
+// The scripts, as sent.
 std::string script_js(const Browser& b, const Sel& sel);
 std::string script_tabs(const Browser& b);
 std::string script_open_here(const Browser& b, const Sel& sel);
 std::string script_open_new(const Browser& b);
 std::string script_front(const Browser& b);
+// Brings the tab to the front: its window in front of the others, the tab
+// current in it. A positional window reference then names another window.
+std::string script_bring(const Browser& b, const TabSel& sel);
 
 // Runs a JavaScript text in the tab; its value as text.
 std::expected<std::string, ToolError> js(const Browser& b, const Sel& sel, std::string_view script);
@@ -144,6 +149,8 @@ extern const std::string_view kPageReaderScript;
 extern const std::string_view kPageActScript;
 // The reader leaving this mark.
 std::string reader_script(std::string_view mark);
+// A mark no page can guess: 32 hex digits of fresh random bits.
+std::string fresh_mark();
 
 struct Rendered {
   std::string text;

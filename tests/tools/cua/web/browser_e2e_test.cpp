@@ -10,6 +10,7 @@
 #include <set>
 
 #include "support/proc_watch.h"
+#include "tools/cua/cgevent.h"
 #include "tools/cua/web/web_world.h"
 
 namespace {
@@ -61,6 +62,53 @@ class Browser : public BrowserTest, public ::testing::WithParamInterface<std::st
       testsupport::write_file(p, "APP" + page.substr(app().size()) + "\n");
     std::string text = golden(name);
     return text.starts_with("APP") ? app() + text.substr(3) : text;
+  }
+  // The key codes posted to the browser so far, down and up.
+  std::vector<uint16_t> keys_posted() const {
+    std::vector<uint16_t> keys;
+    for (const auto& e : platform::sim::posted_events())
+      if (e.pid == (safari() ? kSafariPid : kChromePid) && e.keycode) keys.push_back(*e.keycode);
+    return keys;
+  }
+  // A real Enter, in each of these spellings, is refused as on a login form:
+  // no key is posted and no form sent. A real Tab still goes.
+  void expect_no_enter_but_tab(const std::vector<std::string>& enters) {
+    platform::sim::clear_posted_events();
+    for (const auto& key : enters)
+      EXPECT_EQ(act({{"action", "key"}, {"key", key}, {"real", true}}).error,
+                "password_field: 这是登录表单，让用户自己登录")
+          << key;
+    EXPECT_TRUE(platform::sim::posted_events().empty());
+    for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
+    auto o = act({{"action", "key"}, {"key", "Tab"}, {"real", true}});
+    ASSERT_TRUE(o.ok) << describe(o);
+    EXPECT_EQ(keys_posted(), (std::vector<uint16_t>{48, 48}));
+  }
+  // Tab `i` of the tab list as the selection a call names it by.
+  json listed(size_t i) {
+    auto o = web_call("mac:web_tabs", args());
+    EXPECT_TRUE(o.ok) << describe(o);
+    if (!o.ok || i >= o.result["tabs"].size()) return json::object();
+    json sel = o.result["tabs"][i];
+    for (const char* k : {"active", "title", "url"}) sel.erase(k);
+    return sel;
+  }
+  // The status line of the tab whose title is `title`.
+  std::string status_in(const std::string& title) {
+    return in_tab(title, "document.getElementById('status').textContent");
+  }
+  // What a script answers in the tab whose title is `title`.
+  std::string in_tab(const std::string& title, const std::string& script) {
+    auto o = web_call("mac:web_tabs", args());
+    for (const auto& t : o.ok ? o.result["tabs"] : json::array()) {
+      if (t["title"] != title) continue;
+      web::Sel sel = t.contains("tab_id") ? web::Sel(web::TabId{t["window_id"], t["tab_id"]})
+                                          : web::Sel(web::TabWinId{t["window_id"], t["tab"]});
+      auto b = web::pick(GetParam());
+      if (!b) return describe(outcome(tools::to_dispatched("mac:web_tabs", std::unexpected(b.error()))));
+      return web::js(*b, sel, script).value_or("failed");
+    }
+    return "no tab " + title;
   }
   // The selection key the tool results use for a tab.
   std::string tab_keys(const json& tab) const {
@@ -336,7 +384,6 @@ TEST_P(Browser, NoEnterReachesALoginForm) {
   const std::string login_form = "password_field: 这是登录表单，让用户自己登录";
   auto b = web::pick(GetParam());
   ASSERT_TRUE(b);
-  const int32_t pid = safari() ? kSafariPid : kChromePid;
   state::timings().front_settle = std::chrono::milliseconds(20);
   const std::string frame_doc = "document.getElementById('login').contentDocument";
   struct Case {
@@ -365,18 +412,8 @@ TEST_P(Browser, NoEnterReachesALoginForm) {
     json in_page = {{"action", "key"}, {"key", "Enter"}};
     if (c.email) in_page["index"] = *c.email;
     EXPECT_EQ(act(in_page).error, login_form);
-    for (std::string key : {"Enter", "Return", "enter", "ENTER", "cmd+Return", "kp_enter"})
-      EXPECT_EQ(act({{"action", "key"}, {"key", key}, {"real", true}}).error, login_form) << key;
-    EXPECT_TRUE(platform::sim::posted_events().empty());
+    expect_no_enter_but_tab({"Enter", "Return", "enter", "ENTER", "cmd+Return", "kp_enter"});
     EXPECT_EQ(web::js(*b, std::nullopt, c.password).value_or("failed"), "hunter2");
-    for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
-    // Tab is no Enter.
-    auto o = act({{"action", "key"}, {"key", "Tab"}, {"real", true}});
-    ASSERT_TRUE(o.ok) << describe(o);
-    std::vector<uint16_t> keys;
-    for (const auto& e : platform::sim::posted_events())
-      if (e.pid == pid && e.keycode) keys.push_back(*e.keycode);
-    EXPECT_EQ(keys, (std::vector<uint16_t>{48, 48}));
   }
 }
 
@@ -650,49 +687,230 @@ TEST_P(Browser, RealInput) {
 // window position of its own, or with no numbers) would draw the user's
 // pointer to whatever lies there, another app's window included: the click,
 // and the key that would follow it, are refused before any input, while an
-// honest page's click lands in the browser's window.
+// honest page's click lands in the browser's window. Where accessibility
+// names the page's own area of the window (AXWebArea), the click goes only
+// there: a point on the toolbar above the page, inside the window, is
+// refused too, and the honest page's clicks land on its elements.
 TEST_P(Browser, RealClicksStayInTheBrowserWindow) {
   auto b = web::pick(GetParam());
   ASSERT_TRUE(b);
-  const json frame = browser_apps()[safari() ? 1 : 0]["windows"][0]["frame"];
-  auto in_window = [&](double x, double y) {
-    return x >= frame[0].get<double>() && x < frame[0].get<double>() + frame[2].get<double>() &&
-           y >= frame[1].get<double>() && y < frame[1].get<double>() + frame[3].get<double>();
+  auto within = [](const json& r, double x, double y) {
+    return x >= r[0].get<double>() && x < r[0].get<double>() + r[2].get<double>() && y >= r[1].get<double>() &&
+           y < r[1].get<double>() + r[3].get<double>();
   };
   const std::regex refused(
-      R"(outside_window: 页面报的位置 \((-?[0-9.]+), (-?[0-9.]+)\) 不在浏览器窗口里，没有点（不带 real 再试，或先 read 一下）)");
-  for (std::string how : {"honest", "far", "above", "screen", "blank"}) {
-    SCOPED_TRACE(how);
-    open_windows({{"misreport.html"}});
-    ASSERT_TRUE(read().ok);
-    ASSERT_EQ(web::js(*b, std::nullopt, "misreport('" + how + "'); 'ok'").value_or("failed"), "ok");
-    platform::sim::clear_posted_events();
-    if (how == "honest") {
-      for (int index : {0, 1}) {
-        auto o = act({{"action", "click"}, {"index", index}, {"real", true}});
-        ASSERT_TRUE(o.ok) << describe(o);
-        EXPECT_EQ(o.result["did"], index == 0 ? "点「Next」" : "点「Read more」");
+      R"((outside_window|outside_page): 页面报的位置 \((-?[0-9.]+), (-?[0-9.]+)\) (不在浏览器窗口里|不在网页区域里)，没有点（不带 real 再试，或先 read 一下）)");
+  for (bool page_area : {false, true}) {
+    SCOPED_TRACE(page_area ? "the page's area shown" : "the window alone shown");
+    json window = browser_apps()[safari() ? 1 : 0]["windows"][0]["frame"], area = nullptr;
+    if (page_area) {
+      // The window and its page's area where the browser puts them on the screen.
+      open_windows({{"misreport.html"}});
+      auto metrics = json::parse(
+          web::js(*b, std::nullopt,
+                  "JSON.stringify([screenX, screenY, outerWidth, outerHeight, screenX + (outerWidth - innerWidth) / 2, "
+                  "screenY + outerHeight - innerHeight, innerWidth, innerHeight])")
+              .value_or("null"));
+      ASSERT_TRUE(metrics.is_array() && metrics.size() == 8) << metrics;
+      window = {metrics[0], metrics[1], metrics[2], metrics[3]};
+      area = {metrics[4], metrics[5], metrics[6], metrics[7]};
+      ASSERT_GT(area[1].get<double>(), window[1].get<double>()) << "no room above the page: " << metrics;
+      ax_window = {{"window", window}, {"page", area}};
+      apply(safari() ? kSafariPid : kChromePid);
+    }
+    for (std::string how : {"honest", "far", "above", "screen", "blank", "toolbar"}) {
+      if (how == "toolbar" && !page_area) continue;  // inside the window: clicked, as the window is all there is
+      SCOPED_TRACE(how);
+      open_windows({{"misreport.html"}});
+      ASSERT_TRUE(read().ok);
+      ASSERT_EQ(web::js(*b, std::nullopt, "misreport('" + how + "'); 'ok'").value_or("failed"), "ok");
+      platform::sim::clear_posted_events();
+      if (how == "honest") {
+        for (int index : {0, 1}) {
+          auto o = act({{"action", "click"}, {"index", index}, {"real", true}});
+          ASSERT_TRUE(o.ok) << describe(o);
+          EXPECT_EQ(o.result["did"], index == 0 ? "点「Next」" : "点「Read more」");
+        }
+        std::vector<std::pair<double, double>> downs;
+        for (const auto& e : platform::sim::posted_events())
+          if (!e.pid && platform::sim::event_type_name(e.type) == "leftMouseDown") downs.emplace_back(e.x, e.y);
+        ASSERT_EQ(downs.size(), 2u);
+        for (auto [x, y] : downs) {
+          EXPECT_TRUE(within(window, x, y)) << x << ", " << y;
+          if (page_area) EXPECT_TRUE(within(area, x, y)) << x << ", " << y;
+        }
+        std::cout << "honest clicks at (" << downs[0].first << ", " << downs[0].second << ") and (" << downs[1].first
+                  << ", " << downs[1].second << ")\n";
+        // Delivered to the page, the clicks land on its elements.
+        EXPECT_EQ(deliver_posted(), 2u);
+        EXPECT_TRUE(wait_until([&] {
+          return web::js(*b, std::nullopt, "document.getElementById('status').textContent").value_or("") ==
+                 "clicked Read more";
+        }));
+        continue;
       }
-      std::vector<std::pair<double, double>> downs;
-      for (const auto& e : platform::sim::posted_events())
-        if (!e.pid && platform::sim::event_type_name(e.type) == "leftMouseDown") downs.emplace_back(e.x, e.y);
-      ASSERT_EQ(downs.size(), 2u);
-      for (auto [x, y] : downs) EXPECT_TRUE(in_window(x, y)) << x << ", " << y;
-      std::cout << "honest clicks at (" << downs[0].first << ", " << downs[0].second << ") and (" << downs[1].first
-                << ", " << downs[1].second << ")\n";
-      continue;
+      for (json a : {json{{"action", "click"}, {"index", 0}, {"real", true}},
+                     json{{"action", "click"}, {"index", 1}, {"real", true}},
+                     json{{"action", "key"}, {"index", 1}, {"key", "Return"}, {"real", true}}}) {
+        std::string error = act(a).error;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(error, m, refused)) << a << ": " << error;
+        double x = std::stod(m[2]), y = std::stod(m[3]);
+        EXPECT_EQ(m[4], how == "toolbar" ? "不在网页区域里" : "不在浏览器窗口里") << error;
+        if (how == "toolbar") {
+          EXPECT_EQ(m[1], "outside_page") << error;
+          EXPECT_TRUE(within(window, x, y)) << error;
+          EXPECT_FALSE(within(area, x, y)) << error;
+        } else {
+          EXPECT_EQ(m[1], "outside_window") << error;
+          EXPECT_FALSE(within(window, x, y)) << error;
+        }
+        if (how == "blank") EXPECT_EQ(m[2].str() + ", " + m[3].str(), "0, 0");
+        if (a["index"] == 0) std::cout << how << ": refused " << m[0].str().substr(0, 60) << "\n";
+      }
+      EXPECT_TRUE(platform::sim::posted_events().empty());
     }
-    for (json a : {json{{"action", "click"}, {"index", 0}, {"real", true}},
-                   json{{"action", "click"}, {"index", 1}, {"real", true}},
-                   json{{"action", "key"}, {"index", 1}, {"key", "Return"}, {"real", true}}}) {
-      std::string error = act(a).error;
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(error, m, refused)) << a << ": " << error;
-      EXPECT_FALSE(in_window(std::stod(m[1]), std::stod(m[2]))) << error;
-      if (how == "blank") EXPECT_EQ(m[1].str() + ", " + m[2].str(), "0, 0");
-      if (a["index"] == 0) std::cout << how << ": refused " << m[0].str().substr(0, 60) << "\n";
+  }
+}
+
+// Real input goes to the tab in front, wherever the call's checks ran. A call
+// naming another tab (by the tab list's ids, by its position, in another
+// window) brings that tab to the front before its checks, which then run in
+// the tab in front; a browser that leaves it behind gets no input at all. The
+// tab in front shows "Delete account" where the named tab shows "Next", or is
+// a login page the agent read, its password field focused. Posted input is
+// then delivered to the tab in front, as the system delivers it.
+TEST_P(Browser, RealInputReachesOnlyTheTabItWasCheckedIn) {
+  const std::string not_front =
+      "not_front: 这个标签页没能切到最前面，real 的点击和按键会落到别的标签页上，没有动（不带 real 再试）";
+  const std::string login = "login.html?focus=pw";
+  for (bool brought : {true, false}) {
+    set_switch("bring", brought);
+    for (std::string how : {"listed", "tab", "window"}) {
+      if (!brought && how != "listed") continue;
+      SCOPED_TRACE((brought ? "brought forward, " : "left behind, ") + how);
+      for (bool key : {false, true}) {
+        SCOPED_TRACE(key ? "real Return" : "real click");
+        const std::string front = key ? login : "spot.html?label=Delete%20account";
+        if (how == "window")
+          open_windows({{front}, {"spot.html?label=Next"}});
+        else
+          open_windows({{front, "spot.html?label=Next"}});
+        json sel = how == "listed" ? listed(1) : how == "tab" ? json{{"tab", 2}} : json{{"window", 2}, {"tab", 1}};
+        json now = how == "listed" ? sel
+                   : how == "tab"  ? json{{"tab", 2}, {"window", 1}}
+                                   : json{{"tab", 1}, {"window", 1}};
+        if (key) ASSERT_NE(page_of(read()).find("input:password"), std::string::npos);
+        ASSERT_NE(page_of(read(sel)).find("\n[0] button \"Next\""), std::string::npos);
+        platform::sim::clear_posted_events();
+        json a = sel;
+        a.update(key ? json{{"action", "key"}, {"key", "Return"}, {"real", true}}
+                     : json{{"action", "click"}, {"index", 0}, {"real", true}});
+        auto o = act(a);
+        if (!brought) {
+          EXPECT_EQ(o.error, not_front);
+          EXPECT_TRUE(platform::sim::posted_events().empty());
+        } else {
+          ASSERT_TRUE(o.ok) << describe(o);
+          EXPECT_EQ(o.result["did"], key ? "按 Return" : "点「Next」");
+          // The page shown is the tab that took the input, named as it is named now.
+          EXPECT_NE(page_of(o).find("\n[0] button \"Next\""), std::string::npos);
+          EXPECT_EQ(o.result["tab"], now);
+          EXPECT_EQ(deliver_posted(), 1u);
+          EXPECT_TRUE(wait_until([&] { return status_in("Next") == (key ? "key Enter" : "clicked Next"); }))
+              << status_in("Next");
+        }
+        if (!key) EXPECT_EQ(status_in("Delete account"), "ready");
+        if (key) {
+          EXPECT_EQ(in_tab("Log in", "document.querySelector('[name=pw]').value + ' ' + location.pathname"),
+                    "hunter2 /login.html");
+          for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
+        }
+      }
     }
-    EXPECT_TRUE(platform::sim::posted_events().empty());
+  }
+}
+
+// A frame from another origin is closed to the page's own check, which cannot
+// tell whether it holds a login form: with the focus in it (here in such a
+// form's password field) a real Enter, however written, is refused as on a
+// login form, after a read or without one. Another key still goes.
+TEST_P(Browser, NoRealEnterIntoAFrameTheCheckCannotRead) {
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  open_windows({{"xframe.html"}});
+  // The frame is another origin's and holds the focus.
+  ASSERT_TRUE(wait_until([&] {
+    return web::js(*b, std::nullopt,
+                   "document.activeElement.tagName + ' ' + String(document.activeElement.contentDocument)")
+               .value_or("") == "IFRAME null";
+  }));
+  for (bool was_read : {true, false}) {
+    SCOPED_TRACE(was_read ? "after a read" : "without a read");
+    forget_numbered();
+    if (was_read) ASSERT_EQ(page_of(read()).find("input:password"), std::string::npos) << "the frame was read";
+    expect_no_enter_but_tab({"Enter", "Return", "enter", "cmd+Return", "kp_enter", "Shift+Kp_Enter"});
+  }
+}
+
+// A real key is read as the chord the caller wrote, with only the page's
+// names of its key put as the chord reader spells them ("Enter", "ArrowDown"):
+// the keypad's Enter with Shift is an Enter, refused on a login form and
+// pressed elsewhere; a key or modifier the reader does not know is refused,
+// named as written, before anything reaches the browser.
+TEST_P(Browser, RealKeysAreReadAsWritten) {
+  const std::string login_form = "password_field: 这是登录表单，让用户自己登录";
+  const int32_t pid = safari() ? kSafariPid : kChromePid;
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  open_windows({{"login.html"}});
+  ASSERT_TRUE(read().ok);
+  platform::sim::clear_posted_events();
+  struct Case {
+    std::string key, refused;
+  };
+  const std::vector<Case> cases = {
+      {"Shift+Kp_Enter", login_form},
+      {"shift + KP_ENTER", login_form},
+      {"Shift+Kp_Entr", "invalid_args: unknown key \"Kp_Entr\" — use names like Return, Tab, Escape, Down, a, 1"},
+      {"Enter+a", "invalid_args: unknown modifier \"Enter\" (cmd / shift / ctrl / alt / fn)"},
+      {"Arrowdown+Enter", "invalid_args: unknown modifier \"Arrowdown\" (cmd / shift / ctrl / alt / fn)"},
+      {"ArrowSideways", "invalid_args: unknown key \"ArrowSideways\" — use names like Return, Tab, Escape, Down, a, 1"},
+  };
+  for (const auto& c : cases) {
+    size_t before = calls().size();
+    EXPECT_EQ(act({{"action", "key"}, {"key", c.key}, {"real", true}}).error, c.refused) << c.key;
+    if (c.refused != login_form) EXPECT_EQ(calls().size(), before) << c.key << " reached the browser";
+  }
+  EXPECT_TRUE(platform::sim::posted_events().empty());
+  // Elsewhere each goes as written.
+  open_windows({{"spot.html"}});
+  ASSERT_TRUE(read().ok);
+  struct Pressed {
+    std::string key;
+    uint16_t code;
+    uint64_t flags;
+  };
+  const std::vector<Pressed> pressed = {
+      {"Shift+Kp_Enter", 76, tools::cua::cgevent::kFlagShift},
+      {"cmd+Enter", 36, tools::cua::cgevent::kFlagCommand},
+      {"Shift+ArrowDown", 125, tools::cua::cgevent::kFlagShift},
+  };
+  for (const auto& p : pressed) {
+    SCOPED_TRACE(p.key);
+    platform::sim::clear_posted_events();
+    auto o = act({{"action", "key"}, {"key", p.key}, {"real", true}});
+    ASSERT_TRUE(o.ok) << describe(o);
+    EXPECT_EQ(o.result["did"], "按 " + p.key);
+    std::optional<uint16_t> code;
+    std::optional<uint64_t> flags;
+    for (const auto& e : platform::sim::posted_events())
+      if (e.pid == pid && platform::sim::event_type_name(e.type) == "keyDown") {
+        code = e.keycode;
+        flags = e.flags;
+      }
+    EXPECT_EQ(code, p.code);
+    EXPECT_EQ(flags.value_or(0) & p.flags, p.flags);
   }
 }
 

@@ -42,18 +42,27 @@ TEST(WebSel, ParseRefJsonAndText) {
 
   struct Shown {
     web::Sel sel;
-    std::string ref, text;
+    std::string ref, window, text;
     json as_json;
   };
   std::vector<Shown> shown = {
-      {web::TabId{12, 34}, "tab id 34 of window id 12", "Some(Id(12, 34))", {{"tab_id", 34}, {"window_id", 12}}},
-      {web::TabWinId{3712, 2}, "tab 2 of window id 3712", "Some(WinId(3712, 2))", {{"tab", 2}, {"window_id", 3712}}},
-      {web::TabAt{1, 2}, "tab 2 of window 1", "Some(At(1, 2))", {{"tab", 2}, {"window", 1}}},
+      {web::TabId{12, 34},
+       "tab id 34 of window id 12",
+       "window id 12",
+       "Some(Id(12, 34))",
+       {{"tab_id", 34}, {"window_id", 12}}},
+      {web::TabWinId{3712, 2},
+       "tab 2 of window id 3712",
+       "window id 3712",
+       "Some(WinId(3712, 2))",
+       {{"tab", 2}, {"window_id", 3712}}},
+      {web::TabAt{3, 2}, "tab 2 of window 3", "window 3", "Some(At(3, 2))", {{"tab", 2}, {"window", 3}}},
   };
   for (const auto& s : shown) {
     SCOPED_TRACE(s.text);
     EXPECT_EQ(web::tab_ref(Dialect::Chromium, s.sel), s.ref);
     EXPECT_EQ(web::tab_ref(Dialect::Safari, s.sel), s.ref);
+    EXPECT_EQ(web::window_ref(*s.sel), s.window);
     EXPECT_EQ(web::sel_text(s.sel), s.text);
     EXPECT_EQ(web::tab_json(*s.sel), s.as_json);
   }
@@ -471,6 +480,15 @@ TEST_F(WebFake, RefusalsBeforeThePage) {
        "password_field: 这是登录表单，让用户自己登录"},
       {{{"action", "key"}, {"key", "cmd+Return"}, {"real", true}}, "password_field: 这是登录表单，让用户自己登录"},
       {{{"action", "key"}, {"key", "kp_enter"}, {"real", true}}, "password_field: 这是登录表单，让用户自己登录"},
+      {{{"action", "key"}, {"key", "Shift+Kp_Enter"}, {"real", true}}, "password_field: 这是登录表单，让用户自己登录"},
+      // A real key the chord reader does not know is refused as written, before anything happens.
+      {{{"action", "key"}, {"key", "Shift+Kp_Entr"}, {"real", true}},
+       "invalid_args: unknown key \"Kp_Entr\" — use names like Return, Tab, Escape, Down, a, 1"},
+      {{{"action", "key"}, {"key", "ArrowSideways"}, {"index", 0}, {"real", true}},
+       "invalid_args: unknown key \"ArrowSideways\" — use names like Return, Tab, Escape, Down, a, 1"},
+      {{{"action", "key"}, {"key", "Enter+a"}, {"real", true}},
+       "invalid_args: unknown modifier \"Enter\" (cmd / shift / ctrl / alt / fn)"},
+      {{{"action", "key"}, {"real", true}}, "invalid_args: empty key"},
       {{{"action", "key"}, {"key", "Enter"}, {"index", 0}, {"window_id", 6}, {"tab", 1}, {"browser", "safari"}},
        "password_field: 这是登录表单，让用户自己登录"},
       {{{"action", "key"}, {"key", "Return"}, {"window_id", 6}, {"tab", 1}, {"browser", "safari"}, {"real", true}},

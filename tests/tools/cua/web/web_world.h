@@ -87,6 +87,11 @@ class BrowserTest : public WebTest {
   testsupport::TempDir site;
   std::unique_ptr<testsupport::HttpPeer> http;
   json switches = json::object();
+  // What accessibility shows of the browsers' front windows: null, one window
+  // of browser_apps() and nothing inside it; else {"window": frame, "page":
+  // frame}, the window's frame and inside it the page's own area (AXWebArea)
+  // below a toolbar with the address bar.
+  json ax_window = nullptr;
 
   void SetUp() override {
     WebTest::SetUp();
@@ -106,6 +111,21 @@ class BrowserTest : public WebTest {
   // Writes the world with the browser section and the current switches.
   void apply(int32_t front = kChromePid) {
     json w = world(front);
+    if (!ax_window.is_null()) {
+      const json& f = ax_window["window"];
+      const json& page = ax_window["page"];
+      json toolbar = {f[0], f[1], f[2], page[1].get<double>() - f[1].get<double>()};
+      json address = {{"AXRole", "AXTextField"}, {"AXDescription", "Address"}, {"frame", toolbar}};
+      json bar = {{"AXRole", "AXToolbar"}, {"frame", toolbar}, {"children", json::array({address})}};
+      json area = {{"AXRole", "AXWebArea"}, {"frame", page}};
+      json content = {{"AXRole", "AXGroup"}, {"children", json::array({area})}};
+      for (auto& app : w["apps"]) {
+        app["windows"][0]["frame"] = f;
+        json window = {
+            {"AXRole", "AXWindow"}, {"window", app["windows"][0]["id"]}, {"children", json::array({bar, content})}};
+        app["ax"] = {{"children", json::array({window})}};
+      }
+    }
     w["programs"] = {{"osascript", testsupport::peers_dir() + "/browser-osascript.py"}};
     json b = switches;
     b["devtools"] = testsupport::chromium_devtools();
@@ -132,6 +152,24 @@ class BrowserTest : public WebTest {
     auto r = testsupport::run_program({testsupport::peers_dir() + "/browser-osascript.py", "--setup", spec.dump()},
                                       {{"VORNIK_SIM_MAC", mac.file.string()}}, 150);
     ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // Delivers the input posted so far to the tab in front, as the system
+  // delivers it to the browser: each left mouse-down at the HID tap as a
+  // click at its point, each key-down posted to the browser as its key.
+  // Trusted input in the real browser; the number of events delivered.
+  size_t deliver_posted() {
+    json events = json::array();
+    for (const auto& e : platform::sim::posted_events()) {
+      auto type = platform::sim::event_type_name(e.type);
+      if (!e.pid && type == "leftMouseDown") events.push_back({{"click", {e.x, e.y}}});
+      if (e.pid && type == "keyDown" && e.keycode) events.push_back({{"key", *e.keycode}});
+    }
+    if (events.empty()) return 0;
+    auto r = testsupport::run_program({testsupport::peers_dir() + "/browser-osascript.py", "--deliver", events.dump()},
+                                      {{"VORNIK_SIM_MAC", mac.file.string()}}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return events.size();
   }
 
   // The kinds of osascript calls so far ("js", "tabs", "open_here", …).
