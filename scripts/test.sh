@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks, builds, and runs every test. `.ci/run` calls exactly this.
 #   1. source checks that need no build (formatting, the include rules between floors and their
-#      self-test, names a unity batch could mix up), and the changed files compiled each alone, without
-#      their batch or the precompiled header (scripts/check-alone.py; configures its own tree)
+#      self-test, declarations written by hand of a floor a file may not see and their self-test, names
+#      a unity batch could mix up), and the changed files compiled each alone, without their batch or
+#      the precompiled header (scripts/check-alone.py; configures its own tree)
 #   2. the whole suite under AddressSanitizer + UBSan (preset ci-asan): the build CI tests; the
 #      benchmarks compile and link in that tree too, and the demo (scripts/demo.sh) runs on its agent
 #      and checks its own outcome
@@ -23,6 +24,8 @@ stage "source checks"
 bash scripts/check-format.sh
 python3 scripts/check-includes.py --self-test
 python3 scripts/check-includes.py
+python3 scripts/check-declarations.py --self-test
+python3 scripts/check-declarations.py
 python3 scripts/check-unity.py
 python3 scripts/check-alone.py
 
