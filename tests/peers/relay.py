@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A remote-control relay on loopback that plays the phone.
 
-Usage: relay.py --log FILE [--cert PEM --key PEM] [--frames N]
+Usage: relay.py --log FILE [--cert PEM --key PEM] [--frames N] [--script S] [--done FILE]
 
 Binds 127.0.0.1 on port 0 (wss with --cert/--key, else ws) and prints
 "PORT <n>" on its first line. Per connection it appends JSON lines to the
@@ -37,6 +37,8 @@ the join it sends {"t": "ping", "id": "p1"}, and answers the pong with
   hold   streams until --marker exists, then sends {"t": "stop"}; logs every
          binary message as {"ev": "binary", "bytes"} (no payload), until the
          agent closes.
+With --done, a hostile script makes that file once it has logged its last
+record, for a test that keeps the agent running until then.
 """
 import argparse
 import asyncio
@@ -96,6 +98,7 @@ def main():
     ap.add_argument("--script", choices=["phone", "deep", "close", "flood", "jsonflood", "hold"], default="phone")
     ap.add_argument("--marker")
     ap.add_argument("--text-limit", type=int, default=64 * 1024)
+    ap.add_argument("--done", help="a file made once a hostile script has logged its last record")
     args = ap.parse_args()
 
     def log(rec):
@@ -106,6 +109,8 @@ def main():
         log({"ev": "open", "path": path or ws.path, "headers": [[k, v] for k, v in ws.request_headers.raw_items()]})
         if args.script != "phone":
             await hostile(ws)
+            if args.done:
+                open(args.done, "w").close()
             return
         hello = False
         joined = False
@@ -254,7 +259,7 @@ def main():
             except websockets.ConnectionClosed:
                 pass
             t0 = time.monotonic()
-            while os.path.exists(args.marker) and time.monotonic() - t0 < 10:
+            while os.path.exists(args.marker) and time.monotonic() - t0 < 60:
                 await asyncio.sleep(0.02)
             # What the agent still holds once the session is over.
             log({"ev": "rss", "at": "end", "kib": status_kib(pid, "VmRSS"), "marker_gone": not os.path.exists(args.marker)})

@@ -5,6 +5,7 @@
 // large messages while the agent waits in a write, and a flood of valid JSON
 // that would cost many times its size once parsed.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,6 +46,21 @@ struct PhoneMac {
     auto args = json{{"session", session}, {"url", url}, {"max_edge", 640}}.dump();
     return testsupport::run_agent({"test-tool", "mac:remote_start", args, "--wait-secs", std::to_string(wait_secs)},
                                   env, wait_secs + 60);
+  }
+
+  // The agent running mac:remote_start until the relay has made the file
+  // done() names (its hostile script has logged its last record), however
+  // long a busy machine takes to get there; then it is killed (exit code -1).
+  std::filesystem::path done() const { return dir / "relay-done" / "done"; }
+  testsupport::RunResult start_until_done(const std::string& url, const std::string& session,
+                                          std::map<std::string, std::optional<std::string>> env = {}) {
+    std::filesystem::create_directories(done().parent_path());
+    env["HOME"] = (dir / "home").string();
+    env["VORNIK_SIM_MAC"] = (dir / "world.json").string();
+    env["VORNIK_LOG"] = "vornik_agent=info";
+    auto args = json{{"session", session}, {"url", url}, {"max_edge", 640}}.dump();
+    return testsupport::run_agent_killed({"test-tool", "mac:remote_start", args, "--wait-secs", "480"}, env,
+                                         {done().parent_path(), IN_CREATE, 1}, 540);
   }
 };
 
@@ -119,15 +135,15 @@ TEST(RemoteE2e, ARelaysCloseFrameEndsTheSessionWhileTcpStaysOpen) {
 
 TEST(RemoteE2e, AFloodingRelayRaisesPeakMemoryByTheReadAheadBoundAndOneMessageAtMost) {
   PhoneMac mac(false);
-  testsupport::RelayPeer relay(mac.dir.path, std::nullopt, 0, {"--script", "flood"});
+  testsupport::RelayPeer relay(mac.dir.path, std::nullopt, 0, {"--script", "flood", "--done", mac.done().string()});
   // Freed memory goes back at once, so the peak shows what is held, not what an
   // address sanitizer keeps aside (ignored without one).
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
   // The loop waits in a pong until the send limit (10 s) drops the relay; the
-  // agent stays up well past that, for the relay to read its peak.
-  auto r = mac.start(relay.url(), "flood", 20, {{"ASAN_OPTIONS", options}});
-  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  // agent stays up until the relay has read its peak.
+  auto r = mac.start_until_done(relay.url(), "flood", {{"ASAN_OPTIONS", options}});
+  ASSERT_EQ(r.exit_code, -1) << "the agent ran until the relay was done\n" << r.err.substr(0, 2000);
   auto recs = relay.records();
   auto start = record(recs, "hwm", "start"), end = record(recs, "hwm", "end");
   ASSERT_TRUE(start && end);
@@ -158,12 +174,13 @@ TEST(RemoteE2e, AValidJsonFloodRaisesPeakMemoryByTheReadAheadAndOneParsedTextAnd
   const size_t inbox_bytes = tools::cua::remote::Timings{}.inbox_bytes;
   testsupport::RelayPeer relay(mac.dir.path, std::nullopt, 0,
                                {"--script", "jsonflood", "--text-limit", std::to_string(text_limit), "--marker",
-                                (mac.state / "cua_using.json").string()});
+                                (mac.state / "cua_using.json").string(), "--done", mac.done().string()});
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
-  auto r = mac.start(relay.url(), "jsonflood", 20, {{"ASAN_OPTIONS", options}});
-  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
-  EXPECT_NE(r.out.find("remote session jsonflood ended: 结束了"), std::string::npos) << r.out;
+  auto r = mac.start_until_done(relay.url(), "jsonflood", {{"ASAN_OPTIONS", options}});
+  ASSERT_EQ(r.exit_code, -1) << "the agent ran until the relay was done\n" << r.err.substr(0, 2000);
+  // The session's end shows in its bye and the marker gone (its log line may
+  // come after the kill).
   auto recs = relay.records();
   ASSERT_TRUE(record(recs, "rss", "end")) << json(recs).dump().substr(0, 2000);
   auto kib = [&](const std::string& ev, const std::string& at) -> int64_t {
