@@ -184,7 +184,10 @@ TEST(OpenAndLock, WaitThroughSignalsAndReportTheirOwnFailures) {
   const std::string file = (dir / "file").string();
   testsupport::touch(file);
 
-  util::Fd reader, holder, waiter;
+  util::Fd reader, writer, holder, waiter;
+  // The writer's end is held until the reader is done: the reader's open may
+  // be between two tries (in its signal handler, or not yet begun on a busy
+  // machine) when the writer comes.
   auto opened = through_signals(
       SYS_openat,
       [&] {
@@ -192,10 +195,11 @@ TEST(OpenAndLock, WaitThroughSignalsAndReportTheirOwnFailures) {
         if (fd) reader = std::move(*fd);
         return fd.has_value();
       },
-      [&] { util::Fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
+      [&] { writer = util::Fd(::open(fifo.c_str(), O_RDWR | O_CLOEXEC)); });
   EXPECT_EQ(opened.first, 50) << "the open returned while it was signalled";
   EXPECT_TRUE(opened.second);
   EXPECT_TRUE(reader);
+  EXPECT_TRUE(writer);
 
   holder = util::Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   waiter = util::Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
