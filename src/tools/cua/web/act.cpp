@@ -78,6 +78,12 @@ bool presses_enter(const WebAct& a) {
   return a.real ? keys::presses_return(real_chord(a)) : a.key == "Enter";
 }
 
+// Whether a real "key" presses Space, which runs a focused button.
+bool presses_space(const WebAct& a) {
+  auto c = keys::chord(real_chord(a));
+  return c && c->key == keys::key_code("space");
+}
+
 bool sensitive(std::string_view label) {
   std::string lower = util::lower(label);
   for (auto w : state::sensitive_words())
@@ -225,18 +231,18 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
   }
   if (a.action == "key") {
     // Last before the key: the page is asked whether it is still the one
-    // read (and the one named) and whether Enter may be pressed on it as it
-    // is now.
-    bool enter = presses_enter(a);
-    if (!read.is_null() || enter || !front.is_null()) {
-      json params = json::object();
-      params["action"] = "check";
-      params["key"] = opt_text(a.key);
-      params["enter"] = enter;
-      params["read"] = read;
-      params["front"] = front;
-      if (auto ok = run_actor(b, std::nullopt, params, grants); !ok) return std::unexpected(ok.error());
-    }
+    // read (and the one named), and whether the key may be pressed where the
+    // focus is now: Enter on a login form, a key that runs an irreversible
+    // control.
+    json params = json::object();
+    params["action"] = "check";
+    params["key"] = opt_text(a.key);
+    params["enter"] = presses_enter(a);
+    params["space"] = presses_space(a);
+    params["read"] = read;
+    params["front"] = front;
+    params["words"] = live_words(grants);
+    if (auto ok = run_actor(b, std::nullopt, params, grants); !ok) return std::unexpected(ok.error());
     if (auto r = state::key_to(b.app.pid, real_chord(a)); !r) return std::unexpected(r.error());
   }
   return {};
@@ -381,7 +387,7 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     params["pages"] = a.pages && std::isfinite(*a.pages) ? json(*a.pages) : json(nullptr);
     params["read"] = read;
     if (a.action == "key") params["enter"] = enter;
-    if (a.action == "click") params["words"] = live_words(grants);
+    if (a.action == "click" || a.action == "key") params["words"] = live_words(grants);
     if (auto r = run_actor(b, sel, params, grants); !r) return std::unexpected(r.error());
   }
   // 6. The page once it has settled.

@@ -155,12 +155,14 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
   // The guards judge the live page, in the same run that acts: the list of
   // the last read may be older than what the elements are now.
   // p.enter: the key is Enter as the browser will take it (the agent reads
-  // the key text as the chord or page event it sends).
+  // the key text as the chord or page event it sends); p.space: the Space
+  // key.
   const loginForm = 'password_field: 这是登录表单，让用户自己登录';
+  const formOf = (t) => (t && (t.form || (t.closest && t.closest('form')))) || null;
   const enterRefused = (t) => {
     if (p.enter !== true) return null;
     // Enter is sent with the tab's numbers when it has any: none, and a form here is unknown.
-    if (!read && t && (t.form || (t.closest && t.closest('form')))) return readFirst;
+    if (!read && formOf(t)) return readFirst;
     if (passwordShown()) return loginForm;
     return null;
   };
@@ -174,25 +176,48 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
       return true;
     }
   };
-  // What the reader would number this element as; a hit of p.words in the
-  // first 20 characters gives that text back, for the grant to be asked.
+  // What a control says it does: its label as the reader builds it (a button
+  // input shows its value), and each text it is named or shown by, each
+  // looked at in its first 20 characters. A hit of p.words gives that text
+  // back, for the grant to be asked.
+  const fold = (s) => String(s || '').trim().replace(/\s+/g, ' ');
+  const shown = (e) => (e.tagName === 'INPUT' && ['button', 'submit', 'reset'].includes(e.type) ? e.value : e.innerText);
   const sensitiveText = (e) => {
-    if (!Array.isArray(p.words) || p.words.length === 0) return null;
-    let text = e.getAttribute('aria-label') || e.innerText || e.getAttribute('title') || e.getAttribute('alt') || '';
-    text = String(text).trim().replace(/\s+/g, ' ').slice(0, 80);
-    if (!text) {
+    if (!e || !e.getAttribute || !Array.isArray(p.words) || p.words.length === 0) return null;
+    const named = [e.getAttribute('aria-label'), shown(e), e.getAttribute('title'), e.getAttribute('alt')];
+    let label = fold(named.find((t) => t) || '').slice(0, 80);
+    if (!label) {
       const img = e.querySelector('img[alt]');
-      if (img) text = img.getAttribute('alt').trim().slice(0, 60);
+      if (img) label = fold(img.getAttribute('alt')).slice(0, 60);
     }
-    if (!text && e.tagName.toLowerCase() === 'a') text = (e.getAttribute('href') || '').slice(0, 60);
-    const label = Array.from(text).slice(0, 20).join('').toLowerCase();
-    return p.words.some((w) => label.includes(w)) ? text : null;
+    if (!label && e.tagName.toLowerCase() === 'a') label = (e.getAttribute('href') || '').slice(0, 60);
+    for (const text of [label, ...named.map(fold)]) {
+      const head = Array.from(text).slice(0, 20).join('').toLowerCase();
+      if (text && p.words.some((w) => head.includes(w))) return text;
+    }
+    return null;
+  };
+  // What a key runs: Enter or Space on a button or link runs it; Enter in a
+  // form sends the form as its default button would.
+  const runsWhenPressed = (e) => !!e && e.getAttribute && (['BUTTON', 'A', 'SUMMARY'].includes(e.tagName) ||
+    (e.tagName === 'INPUT' && ['button', 'submit', 'reset', 'image'].includes(e.type)) ||
+    ['button', 'link', 'menuitem'].includes(e.getAttribute('role')));
+  const defaultButton = (f) => (f && Array.from(f.elements || []).find((c) =>
+    (c.tagName === 'BUTTON' && c.type === 'submit') || (c.tagName === 'INPUT' && ['submit', 'image'].includes(c.type)))) ||
+    null;
+  const keyRuns = (t) => {
+    if (p.enter !== true && p.space !== true) return null;
+    const own = runsWhenPressed(t) ? sensitiveText(t) : null;
+    if (own !== null || p.enter !== true) return own;
+    return sensitiveText(defaultButton(formOf(t)));
   };
   if (p.action === 'check') {
     // A real key goes where the focus is, into a frame too.
     const focus = deepFocus() || document.body;
     const refused = enterRefused(focus) || (p.enter === true && unreadable(focus) ? loginForm : null);
-    return answer(refused ? {error: refused} : {ok: true});
+    if (refused) return answer({error: refused});
+    const runs = keyRuns(focus);
+    return answer(runs !== null ? {sensitive: runs} : {ok: true});
   }
   let el = null;
   if (p.n !== null && p.n !== undefined) {
@@ -243,8 +268,11 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
     }
   } else if (p.action === 'key') {
     const t = el || document.activeElement || document.body;
-    const refused = enterRefused(el || deepFocus() || document.body);
+    const judged = el || deepFocus() || document.body;
+    const refused = enterRefused(judged);
     if (refused) return answer({error: refused});
+    const runs = keyRuns(judged);
+    if (runs !== null) return answer({sensitive: runs});
     const codes = {Enter: 13, Escape: 27, Tab: 9, ArrowDown: 40, ArrowUp: 38, ArrowLeft: 37, ArrowRight: 39,
       Backspace: 8};
     const kc = codes[p.key] || 0;

@@ -93,6 +93,16 @@ class Browser : public BrowserTest, public ::testing::WithParamInterface<std::st
     for (const char* k : {"active", "title", "url"}) sel.erase(k);
     return sel;
   }
+  // The status line of the tab in front.
+  std::string front_status() {
+    auto b = web::pick(GetParam());
+    return b ? web::js(*b, std::nullopt, "document.getElementById('status').textContent").value_or("failed") : "failed";
+  }
+  // Delivers the one real input posted and waits until the tab in front shows it took it.
+  bool lands(const std::string& status) {
+    EXPECT_EQ(deliver_posted(), 1u);
+    return wait_until([&] { return front_status() == status; });
+  }
   // The status line of the tab whose title is `title`.
   std::string status_in(const std::string& title) {
     return in_tab(title, "document.getElementById('status').textContent");
@@ -852,6 +862,62 @@ TEST_P(Browser, NoRealEnterIntoAFrameTheCheckCannotRead) {
     if (was_read) ASSERT_EQ(page_of(read()).find("input:password"), std::string::npos) << "the frame was read";
     expect_no_enter_but_tab({"Enter", "Return", "enter", "cmd+Return", "kp_enter", "Shift+Kp_Enter"});
   }
+}
+
+// An input button shows its value as its label, as honest shops use them,
+// and a control is judged by what it shows too when its title or aria-label
+// names it otherwise; Enter in a form runs the form's default button. Each
+// that would delete, pay or erase asks for the grant, in the page and as
+// real input, before anything runs or is posted; the input button "Next"
+// still goes, in the page and as a real click.
+TEST_P(Browser, InputButtonsAreLabelledByTheirValue) {
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  open_windows({{"buttons.html"}});
+  std::string page = page_of(read());
+  ASSERT_NE(page.find("\n[2] input:button = \"Delete account\"\n"), std::string::npos) << page;
+  ASSERT_NE(page.find("\n[4] input:button \"Help\" = \"Delete account\"\n"), std::string::npos) << page;
+  auto ask = [&](const std::string& label) {
+    return "asks computer_use_sensitive: 会在「" + app() + "」里点「" + label + "」，做了收不回";
+  };
+  struct Case {
+    json args;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {{{"action", "click"}, {"index", 2}}, "Delete account"},
+      {{{"action", "click"}, {"index", 2}, {"real", true}}, "Delete account"},
+      {{{"action", "key"}, {"index", 2}, {"key", "Return"}, {"real", true}}, "Delete account"},
+      {{{"action", "click"}, {"index", 1}}, "Pay now"},
+      {{{"action", "click"}, {"index", 1}, {"real", true}}, "Pay now"},
+      {{{"action", "click"}, {"index", 6}}, "Erase all"},
+      {{{"action", "click"}, {"index", 4}}, "Delete account"},  // titled "Help"
+      {{{"action", "click"}, {"index", 4}, {"real", true}}, "Delete account"},
+      {{{"action", "click"}, {"index", 5}}, "Delete account"},  // named "Continue"
+      {{{"action", "key"}, {"index", 0}, {"key", "Enter"}}, "Pay now"},
+  };
+  platform::sim::clear_posted_events();
+  for (const auto& c : cases) EXPECT_EQ(describe(act(c.args)), ask(c.label)) << c.args;
+  // A real Enter with the focus in the form's field.
+  ASSERT_EQ(web::js(*b, std::nullopt, "document.querySelector('[name=amount]').focus(); 'ok'").value_or("failed"),
+            "ok");
+  EXPECT_EQ(describe(act({{"action", "key"}, {"key", "Return"}, {"real", true}})), ask("Pay now"));
+  EXPECT_TRUE(platform::sim::posted_events().empty());
+  EXPECT_EQ(front_status(), "ready");
+  for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
+  // "Next" goes, in the page and as a real click that lands on it.
+  auto o = act({{"action", "click"}, {"index", 3}});
+  EXPECT_EQ(o.result["did"], "点「Next」");
+  EXPECT_NE(page_of(o).find("\nnext"), std::string::npos);
+  o = act({{"action", "click"}, {"index", 3}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["did"], "点「Next」");
+  EXPECT_TRUE(lands("clicked Next")) << front_status();
+  // Granted, the button labelled by its value runs.
+  o = act({{"action", "click"}, {"index", 2}}, json::array({"computer_use", "computer_use_sensitive"}));
+  EXPECT_NE(page_of(o).find("\ndeleted"), std::string::npos);
+  EXPECT_EQ(o.result["did"], "点「Delete account」");
 }
 
 // A real key is read as the chord the caller wrote, with only the page's
