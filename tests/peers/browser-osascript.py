@@ -32,7 +32,8 @@ section "browser":
 `--deliver JSON` (tests only): delivers input, as the system delivers posted events to the
 browser, to the tab in front (the front window's active tab) as trusted input:
 [{"click": [x, y]} | {"key": CODE}, ...], points in screen coordinates as the page reports
-them (window.screenX …), keys as virtual key codes (36 Return, 48 Tab, 76 keypad Enter).
+them (window.screenX …), keys as virtual key codes (36 Return, 48 Tab, 76 keypad Enter, 0 "a",
+51 Backspace).
 
 `--setup JSON` (tests only): closes every tab and opens the windows given,
 {"windows": [["url", ...], ...]}, the first window in front, each window's first
@@ -613,6 +614,8 @@ KEYS = {
     36: {"key": "Enter", "code": "Enter", "windowsVirtualKeyCode": 13, "text": "\r"},
     76: {"key": "Enter", "code": "NumpadEnter", "windowsVirtualKeyCode": 13, "text": "\r", "location": 3},
     48: {"key": "Tab", "code": "Tab", "windowsVirtualKeyCode": 9},
+    0: {"key": "a", "code": "KeyA", "windowsVirtualKeyCode": 65, "text": "a"},
+    51: {"key": "Backspace", "code": "Backspace", "windowsVirtualKeyCode": 8},
 }
 
 

@@ -176,6 +176,18 @@ bool inside(const std::optional<ax::Rect>& r, state::Point p) {
   return r && p.x >= r->x && p.x < r->x + r->width && p.y >= r->y && p.y < r->y + r->height;
 }
 
+// What accessibility says has the keyboard focus in the browser, where the
+// page's own check cannot see (a closed shadow root, another origin's
+// frame): a secure text field is a password field.
+bool secure_focus(int32_t pid) {
+  auto app = ax::app_ref(pid);
+  if (!app) return false;
+  auto focus = ax::elem_attr(*app, "AXFocusedUIElement");
+  if (!focus) return false;
+  return ax::get_string_attr(*focus, "AXSubrole") == "AXSecureTextField" ||
+         ax::get_string_attr(*focus, "AXRole") == "AXSecureTextField";
+}
+
 // The tab a named tab is once it was brought to the front: by ids it is the
 // same; by position its window is now the first.
 Sel in_front(const Sel& sel) {
@@ -202,6 +214,7 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
   // The browser comes to the front first: each check below is then the last
   // thing before the input it lets through, not a front's settle earlier.
   state::front(b.app.pid);
+  const bool edits = a.action == "key" && keys::edits_text(real_chord(a));
   if (a.index) {
     auto bounds = click_bounds(b.app.pid);
     if (!bounds) return std::unexpected(bounds.error());
@@ -211,6 +224,7 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     params["read"] = read;
     params["words"] = live_words(grants);
     params["front"] = front;
+    params["edits"] = edits;
     auto at = run_actor(b, std::nullopt, params, grants);
     if (!at) return std::unexpected(at.error());
     auto coord = [&](const char* k) {
@@ -232,17 +246,24 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
   if (a.action == "key") {
     // Last before the key: the page is asked whether it is still the one
     // read (and the one named), and whether the key may be pressed where the
-    // focus is now: Enter on a login form, a key that runs an irreversible
-    // control.
+    // focus is now: Enter on a login form, a key that types into a password
+    // field or a place the check cannot read, a key that runs an
+    // irreversible control.
+    const bool enter = presses_enter(a);
     json params = json::object();
     params["action"] = "check";
+    params["n"] = a.index ? json(*a.index) : json(nullptr);
     params["key"] = opt_text(a.key);
-    params["enter"] = presses_enter(a);
+    params["enter"] = enter;
     params["space"] = presses_space(a);
+    params["edits"] = edits;
     params["read"] = read;
     params["front"] = front;
     params["words"] = live_words(grants);
     if (auto ok = run_actor(b, std::nullopt, params, grants); !ok) return std::unexpected(ok.error());
+    // Where accessibility shows the focus, it sees into what the page's
+    // check cannot.
+    if ((enter || edits) && secure_focus(b.app.pid)) return fail(std::string(enter ? kPasswordEnter : kPasswordFill));
     if (auto r = state::key_to(b.app.pid, real_chord(a)); !r) return std::unexpected(r.error());
   }
   return {};
@@ -359,6 +380,9 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     }
     if (a.real) {
       if (auto chord = real_key(a); !chord) return std::unexpected(chord.error());
+      // A real key at a password field's number would type into it.
+      if (target && target->type == "password" && keys::edits_text(real_chord(a)))
+        return fail(std::string(kPasswordFill));
       if (a.index)
         if (auto ok = check_click(); !ok) return std::unexpected(ok.error());
     }

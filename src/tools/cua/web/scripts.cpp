@@ -156,16 +156,12 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
   // the last read may be older than what the elements are now.
   // p.enter: the key is Enter as the browser will take it (the agent reads
   // the key text as the chord or page event it sends); p.space: the Space
-  // key.
+  // key; p.edits: a real key that may type or delete.
   const loginForm = 'password_field: 这是登录表单，让用户自己登录';
-  const formOf = (t) => (t && (t.form || (t.closest && t.closest('form')))) || null;
-  const enterRefused = (t) => {
-    if (p.enter !== true) return null;
-    // Enter is sent with the tab's numbers when it has any: none, and a form here is unknown.
-    if (!read && formOf(t)) return readFirst;
-    if (passwordShown()) return loginForm;
-    return null;
-  };
+  const noFill = 'password_field: 密码不替用户填——请他自己输入，好了告诉你';
+  const hiddenFocus = 'hidden_focus: 输入焦点在页面脚本看不到的地方（别的网站的框架，或封闭的组件里），那里可能是密码框，' +
+    'real 的按键没有按（要填字就先 read，再用 fill）';
+  const isPassword = (e) => !!e && e.tagName === 'INPUT' && e.type === 'password';
   // A frame whose document these scripts cannot read (another origin's, a
   // sandboxed one, a plugin's): what it holds, a login form included, is unknown.
   const unreadable = (e) => {
@@ -175,6 +171,38 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
     } catch (_) {
       return true;
     }
+  };
+  // The focus stops at an element that cannot hold it itself (it can carry
+  // a shadow root, has no tabindex, is not editable): it is inside the
+  // element's closed shadow root, which no script of the page can open. The
+  // body is the active element with nothing focused too; then it does not
+  // match :focus.
+  const hostTags = ['article', 'aside', 'blockquote', 'body', 'div', 'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6',
+    'header', 'main', 'nav', 'p', 'section', 'span'];
+  const closedHost = (e) => {
+    if (!e || e.shadowRoot || !(e.localName.includes('-') || hostTags.includes(e.localName))) return false;
+    if (e.hasAttribute('tabindex') || e.isContentEditable || e !== deepFocus()) return false;
+    return e !== document.body || e.matches(':focus');
+  };
+  const unknown = (e) => unreadable(e) || closedHost(e);
+  const formOf = (t) => (t && (t.form || (t.closest && t.closest('form')))) || null;
+  // A form's own control made by a web component whose shadow root is
+  // closed: what it sends, a password included, is unknown.
+  const hidesControls = (f) => !!f && Array.from(f.elements || []).some((c) => c.localName.includes('-') && !c.shadowRoot);
+  // Enter where the focus is unknown may send a login form there.
+  const enterRefused = (t) => {
+    if (p.enter !== true) return null;
+    const f = formOf(t);
+    // Enter is sent with the tab's numbers when it has any: none, and a form here is unknown.
+    if (!read && f) return readFirst;
+    if (passwordShown() || hidesControls(f) || unknown(t)) return loginForm;
+    return null;
+  };
+  const editRefused = (focus, target) => {
+    if (p.edits !== true) return null;
+    if (isPassword(focus) || isPassword(target)) return noFill;
+    if (unknown(focus)) return hiddenFocus;
+    return null;
   };
   // What a control says it does: its label as the reader builds it (a button
   // input shows its value), and each text it is named or shown by, each
@@ -214,7 +242,10 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
   if (p.action === 'check') {
     // A real key goes where the focus is, into a frame too.
     const focus = deepFocus() || document.body;
-    const refused = enterRefused(focus) || (p.enter === true && unreadable(focus) ? loginForm : null);
+    let target = null;
+    if (p.edits === true && p.n !== null && p.n !== undefined)
+      target = document.querySelector('[data-tamo="' + String(p.n) + '"]');
+    const refused = enterRefused(focus) || editRefused(focus, target);
     if (refused) return answer({error: refused});
     const runs = keyRuns(focus);
     return answer(runs !== null ? {sensitive: runs} : {ok: true});
@@ -228,8 +259,8 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
     const text = sensitiveText(el);
     if (text !== null) return answer({sensitive: text});
   }
-  if (el && p.action === 'fill' && el.tagName.toLowerCase() === 'input' && el.type === 'password')
-    return answer({error: 'password_field: 密码不替用户填——请他自己输入，好了告诉你'});
+  if (el && (p.action === 'fill' || (p.action === 'rect' && p.edits === true)) && isPassword(el))
+    return answer({error: noFill});
   const centre = {block: 'center', inline: 'center'};
   if (p.action === 'rect') {
     el.scrollIntoView(centre);

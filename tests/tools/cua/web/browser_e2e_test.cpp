@@ -389,13 +389,16 @@ TEST_P(Browser, EnterAfterOpenNamingNoTab) {
 // password field sits: in the page, in a web component's open shadow root,
 // in a same-origin frame; there when the page was read, or arriving after
 // the read ("late"), when only the page's own check right before the key
-// sees it. Another key still goes.
+// sees it; or in a closed shadow root no script of the page can open, as a
+// form's own control, with the focus on the page's email field or in the
+// closed root, or with the whole form in it. Another key still goes.
 TEST_P(Browser, NoEnterReachesALoginForm) {
   const std::string login_form = "password_field: 这是登录表单，让用户自己登录";
   auto b = web::pick(GetParam());
   ASSERT_TRUE(b);
   state::timings().front_settle = std::chrono::milliseconds(20);
   const std::string frame_doc = "document.getElementById('login').contentDocument";
+  const std::string form_value = "new FormData(document.querySelector('form')).get('pw')";
   struct Case {
     std::string page;
     std::string password;      // the password field's value, read from the top document
@@ -407,6 +410,9 @@ TEST_P(Browser, NoEnterReachesALoginForm) {
       {"shadow.html?late", "document.querySelector('pw-field').shadowRoot.querySelector('input').value", 0},
       {"framed.html", frame_doc + ".querySelector('[name=pw]').value", std::nullopt},
       {"framed.html?late", frame_doc + ".querySelector('[name=pw]').value", std::nullopt},
+      {"shadow.html?closed", form_value, 0},
+      {"shadow.html?closed&focus=pw", form_value, 0},
+      {"closed.html", "peek()", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
@@ -414,7 +420,7 @@ TEST_P(Browser, NoEnterReachesALoginForm) {
     ASSERT_TRUE(read().ok);
     if (c.page.ends_with("?late")) ASSERT_EQ(web::js(*b, std::nullopt, "arrive(); 'ok'").value_or("failed"), "ok");
     ASSERT_TRUE(wait_until([&] { return web::js(*b, std::nullopt, c.password).value_or("") == "hunter2"; }));
-    if (!c.email)  // the user is in the frame's form
+    if (c.page.starts_with("framed.html"))  // the user is in the frame's form
       ASSERT_EQ(
           web::js(*b, std::nullopt, frame_doc + ".querySelector('[name=email]').focus(); 'ok'").value_or("failed"),
           "ok");
@@ -918,6 +924,88 @@ TEST_P(Browser, InputButtonsAreLabelledByTheirValue) {
   o = act({{"action", "click"}, {"index", 2}}, json::array({"computer_use", "computer_use_sensitive"}));
   EXPECT_NE(page_of(o).find("\ndeleted"), std::string::npos);
   EXPECT_EQ(o.result["did"], "点「Delete account」");
+}
+
+// A real key that types or deletes never goes where a password is typed:
+// at a password field's number, with the focus in one (in the page, in a
+// same-origin frame), where the page's check cannot see (another origin's
+// frame, a closed shadow root), or where accessibility shows a secure text
+// field focused. Keys that only move still go; in a search field typing
+// does, and lands there.
+TEST_P(Browser, RealKeysNeverTypeIntoAPassword) {
+  const std::string no_fill = "password_field: 密码不替用户填——请他自己输入，好了告诉你";
+  const std::string hidden =
+      "hidden_focus: 输入焦点在页面脚本看不到的地方（别的网站的框架，或封闭的组件里），那里可能是密码框，real "
+      "的按键没有按（要填字就先 read，再用 fill）";
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  const std::string frame_doc = "document.getElementById('login').contentDocument";
+  struct Case {
+    std::string page;
+    std::optional<int> index;  // the password field's number, when the key goes there
+    std::string focus;         // a script that puts the focus in the password field, when the page does not
+    std::string password;      // the field's value, when the page's scripts can read it
+    std::string refused;
+    bool secure = false;  // accessibility shows a secure text field focused
+  };
+  const std::vector<Case> cases = {
+      {"login.html?focus=pw", std::nullopt, "", "document.querySelector('[name=pw]').value", no_fill},
+      {"login.html", 1, "", "document.querySelector('[name=pw]').value", no_fill},
+      {"framed.html", std::nullopt, frame_doc + ".querySelector('[name=pw]').focus()",
+       frame_doc + ".querySelector('[name=pw]').value", no_fill},
+      {"xframe.html", std::nullopt, "", "", hidden},
+      {"shadow.html?closed&focus=pw", std::nullopt, "", "new FormData(document.querySelector('form')).get('pw')",
+       hidden},
+      {"closed.html", std::nullopt, "", "peek()", hidden},
+      {"search.html", std::nullopt, "document.querySelector('[name=q]').focus()", "", no_fill, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page + (c.secure ? ", a secure field focused" : ""));
+    if (c.secure) ax_window = {{"window", {0, 25, 1280, 875}}, {"page", {0, 100, 1280, 800}}, {"secure_focus", true}};
+    apply(safari() ? kSafariPid : kChromePid);
+    open_windows({{c.page}});
+    ASSERT_TRUE(read().ok);
+    if (!c.focus.empty()) ASSERT_EQ(web::js(*b, std::nullopt, c.focus + "; 'ok'").value_or("failed"), "ok");
+    if (c.page == "xframe.html")  // the frame holds the focus once it has loaded
+      ASSERT_TRUE(wait_until(
+          [&] { return web::js(*b, std::nullopt, "document.activeElement.tagName").value_or("") == "IFRAME"; }));
+    if (!c.password.empty())
+      ASSERT_TRUE(wait_until([&] { return web::js(*b, std::nullopt, c.password).value_or("") == "hunter2"; }));
+    platform::sim::clear_posted_events();
+    for (std::string key : {"a", "Backspace", "cmd+v", "shift+A", "space"}) {
+      json a = {{"action", "key"}, {"key", key}, {"real", true}};
+      if (c.index) a["index"] = *c.index;
+      EXPECT_EQ(act(a).error, c.refused) << key;
+    }
+    EXPECT_TRUE(platform::sim::posted_events().empty());
+    if (!c.password.empty()) EXPECT_EQ(web::js(*b, std::nullopt, c.password).value_or("failed"), "hunter2");
+    // A key that only moves goes.
+    json tab = {{"action", "key"}, {"key", "Tab"}, {"real", true}};
+    if (c.index) tab["index"] = *c.index;
+    auto o = act(tab);
+    ASSERT_TRUE(o.ok) << describe(o);
+    EXPECT_EQ(keys_posted(), (std::vector<uint16_t>{48, 48}));
+    ax_window = nullptr;
+  }
+  // Typing into a search field goes, and lands there.
+  apply(safari() ? kSafariPid : kChromePid);
+  open_windows({{"search.html"}});
+  ASSERT_TRUE(read().ok);
+  ASSERT_EQ(web::js(*b, std::nullopt,
+                    "document.querySelector('[name=q]').value = 'kittens'; "
+                    "document.querySelector('[name=q]').focus(); 'ok'")
+                .value_or("failed"),
+            "ok");
+  platform::sim::clear_posted_events();
+  auto o = act({{"action", "key"}, {"key", "a"}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["did"], "按 a");
+  EXPECT_EQ(keys_posted(), (std::vector<uint16_t>{0, 0}));
+  EXPECT_EQ(deliver_posted(), 1u);
+  EXPECT_TRUE(wait_until([&] {
+    return web::js(*b, std::nullopt, "document.querySelector('[name=q]').value").value_or("") == "kittensa";
+  }));
 }
 
 // A real key is read as the chord the caller wrote, with only the page's

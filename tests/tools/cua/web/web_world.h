@@ -90,7 +90,8 @@ class BrowserTest : public WebTest {
   // What accessibility shows of the browsers' front windows: null, one window
   // of browser_apps() and nothing inside it; else {"window": frame, "page":
   // frame}, the window's frame and inside it the page's own area (AXWebArea)
-  // below a toolbar with the address bar.
+  // below a toolbar with the address bar. With "secure_focus": true a secure
+  // text field in the page has the focus.
   json ax_window = nullptr;
 
   void SetUp() override {
@@ -118,6 +119,11 @@ class BrowserTest : public WebTest {
       json address = {{"AXRole", "AXTextField"}, {"AXDescription", "Address"}, {"frame", toolbar}};
       json bar = {{"AXRole", "AXToolbar"}, {"frame", toolbar}, {"children", json::array({address})}};
       json area = {{"AXRole", "AXWebArea"}, {"frame", page}};
+      if (ax_window.value("secure_focus", false))
+        area["children"] = json::array({{{"AXRole", "AXTextField"},
+                                         {"AXSubrole", "AXSecureTextField"},
+                                         {"AXFocused", true},
+                                         {"frame", {page[0], page[1], 200, 24}}}});
       json content = {{"AXRole", "AXGroup"}, {"children", json::array({area})}};
       for (auto& app : w["apps"]) {
         app["windows"][0]["frame"] = f;
