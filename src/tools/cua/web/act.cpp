@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 
+#include "screen_capture/screen_capture.h"
 #include "tools/cua/keys.h"
 #include "tools/cua/missing_tcc.h"
 #include "tools/cua/state/snapshot.h"
@@ -176,6 +177,13 @@ bool inside(const std::optional<ax::Rect>& r, state::Point p) {
   return r && p.x >= r->x && p.x < r->x + r->width && p.y >= r->y && p.y < r->y + r->height;
 }
 
+// Real input reaches whichever app is in front: the browser must be there.
+std::expected<void, ToolError> browser_in_front(const Browser& b) {
+  if (mac_front_pid() == b.app.pid) return {};
+  return fail("not_frontmost: 「" + b.name +
+              "」没能切到最前面（最前面是别的 App），real 的点击和按键会落到那个 App 上，没有动（不带 real 再试）");
+}
+
 // What accessibility says has the keyboard focus in the browser, where the
 // page's own check cannot see (a closed shadow root, another origin's
 // frame): a secure text field is a password field.
@@ -214,6 +222,7 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
   // The browser comes to the front first: each check below is then the last
   // thing before the input it lets through, not a front's settle earlier.
   state::front(b.app.pid);
+  if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
   const bool edits = a.action == "key" && keys::edits_text(real_chord(a));
   if (a.index) {
     auto bounds = click_bounds(b.app.pid);
@@ -241,6 +250,7 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
                   "不在浏览器窗口里，没有点（不带 real 再试，或先 read 一下）");
     if (bounds->page && !inside(bounds->page, point))
       return fail("outside_page: 页面报的位置" + where() + "不在网页区域里，没有点（不带 real 再试，或先 read 一下）");
+    if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
     if (auto r = state::click_in_front(state::Button::Left, 1, point); !r) return std::unexpected(r.error());
   }
   if (a.action == "key") {
@@ -264,6 +274,7 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     // Where accessibility shows the focus, it sees into what the page's
     // check cannot.
     if ((enter || edits) && secure_focus(b.app.pid)) return fail(std::string(enter ? kPasswordEnter : kPasswordFill));
+    if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
     if (auto r = state::key_to(b.app.pid, real_chord(a)); !r) return std::unexpected(r.error());
   }
   return {};

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "screen_capture/screen_capture.h"
 #include "support/proc_watch.h"
 #include "tools/cua/cgevent.h"
 #include "tools/cua/web/web_world.h"
@@ -1006,6 +1007,42 @@ TEST_P(Browser, RealKeysNeverTypeIntoAPassword) {
   EXPECT_TRUE(wait_until([&] {
     return web::js(*b, std::nullopt, "document.querySelector('[name=q]').value").value_or("") == "kittensa";
   }));
+}
+
+// Real input reaches whichever app is in front. With another app's window (a
+// terminal) in front over the page and the browser not coming forward, a
+// real click or key posts nothing; once the browser comes to the front, the
+// same click goes and lands on the page.
+TEST_P(Browser, RealInputOnlyWhenTheBrowserIsInFront) {
+  const std::string behind =
+      "not_frontmost: 「" + app() +
+      "」没能切到最前面（最前面是别的 App），real 的点击和按键会落到那个 App 上，没有动（不带 real 再试）";
+  constexpr int32_t kTerminalPid = 702;
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  other_apps =
+      json::array({{{"pid", kTerminalPid},
+                    {"bundle_id", "com.apple.Terminal"},
+                    {"name", "Terminal"},
+                    {"windows", json::array({{{"id", 72}, {"title", "zsh"}, {"frame", {0, 25, 1280, 875}}}})}}});
+  browser_fields = {{"activatable", false}};
+  apply(kTerminalPid);
+  open_windows({{"spot.html?label=Next"}});
+  ASSERT_TRUE(read().ok);
+  platform::sim::clear_posted_events();
+  for (json a : {json{{"action", "click"}, {"index", 0}, {"real", true}},
+                 json{{"action", "key"}, {"key", "Return"}, {"real", true}},
+                 json{{"action", "key"}, {"index", 0}, {"key", "a"}, {"real", true}}})
+    EXPECT_EQ(act(a).error, behind) << a;
+  EXPECT_TRUE(platform::sim::posted_events().empty());
+  EXPECT_EQ(mac_front_pid(), kTerminalPid);
+  EXPECT_EQ(status_in("Next"), "ready");
+  // The browser can come to the front: the click goes there.
+  browser_fields = json::object();
+  apply(kTerminalPid);
+  auto o = act({{"action", "click"}, {"index", 0}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(mac_front_pid(), safari() ? kSafariPid : kChromePid);
+  EXPECT_TRUE(lands("clicked Next")) << front_status();
 }
 
 // A real key is read as the chord the caller wrote, with only the page's

@@ -93,6 +93,10 @@ class BrowserTest : public WebTest {
   // below a toolbar with the address bar. With "secure_focus": true a secure
   // text field in the page has the focus.
   json ax_window = nullptr;
+  // Fields added to both browsers' entries (e.g. {"activatable": false}),
+  // and other apps running beside them.
+  json browser_fields = json::object();
+  json other_apps = json::array();
 
   void SetUp() override {
     WebTest::SetUp();
@@ -132,6 +136,8 @@ class BrowserTest : public WebTest {
         app["ax"] = {{"children", json::array({window})}};
       }
     }
+    for (auto& app : w["apps"]) app.update(browser_fields);
+    for (const auto& app : other_apps) w["apps"].push_back(app);
     w["programs"] = {{"osascript", testsupport::peers_dir() + "/browser-osascript.py"}};
     json b = switches;
     b["devtools"] = testsupport::chromium_devtools();
