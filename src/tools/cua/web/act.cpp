@@ -203,6 +203,12 @@ Sel in_front(const Sel& sel) {
   return sel;
 }
 
+std::optional<bool> flag_in(const json& o, const char* key) {
+  auto it = o.is_object() ? o.find(key) : o.end();
+  if (!o.is_object() || it == o.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 // `read`: the mark of the read whose numbers were checked, or null.
 std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a, const json& read,
                                           const std::vector<std::string>& grants) {
@@ -250,6 +256,10 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
                   "不在浏览器窗口里，没有点（不带 real 再试，或先 read 一下）");
     if (bounds->page && !inside(bounds->page, point))
       return fail("outside_page: 页面报的位置" + where() + "不在网页区域里，没有点（不带 real 再试，或先 read 一下）");
+    // Only a point the page found its element at is clicked.
+    if (flag_in(*at, "covered") != false)
+      return fail("covered: 编号 [" + std::to_string(*a.index) +
+                  "] 的元素上面盖着别的东西，real 的点击会点到那上面，没有点（不带 real 再试，或先 read 一下）");
     if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
     if (auto r = state::click_in_front(state::Button::Left, 1, point); !r) return std::unexpected(r.error());
   }

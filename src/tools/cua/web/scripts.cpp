@@ -265,9 +265,14 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
   if (p.action === 'rect') {
     el.scrollIntoView(centre);
     const r = el.getBoundingClientRect();
+    const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
+    // A real click lands on whatever is topmost at the point: it must be
+    // this element or inside it, not a frame or element laid over it.
+    const hit = Number.isFinite(cx) && Number.isFinite(cy) ? document.elementFromPoint(cx, cy) : null;
     return answer({
-      x: window.screenX + (window.outerWidth - window.innerWidth) / 2 + r.left + r.width / 2,
-      y: window.screenY + (window.outerHeight - window.innerHeight) + r.top + r.height / 2,
+      x: window.screenX + (window.outerWidth - window.innerWidth) / 2 + cx,
+      y: window.screenY + (window.outerHeight - window.innerHeight) + cy,
+      covered: !hit || !(hit === el || el.contains(hit)),
     });
   }
   if (p.action === 'click') {

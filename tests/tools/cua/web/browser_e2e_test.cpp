@@ -1045,6 +1045,33 @@ TEST_P(Browser, RealInputOnlyWhenTheBrowserIsInFront) {
   EXPECT_TRUE(lands("clicked Next")) << front_status();
 }
 
+// A real click lands on whatever is topmost at its point. A near-transparent
+// frame laid over the numbered element, from another origin or the page's
+// own, would take it ("Delete account" sits under "Next"): the click, and
+// the key a real key at the number would press after it, are refused with
+// nothing posted. Uncovered, the click lands on the element.
+TEST_P(Browser, RealClicksNeverLandOnWhatCoversTheElement) {
+  const std::string covered =
+      "covered: 编号 [0] 的元素上面盖着别的东西，real 的点击会点到那上面，没有点（不带 real 再试，或先 read 一下）";
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  for (std::string cover : {"other", "own", ""}) {
+    SCOPED_TRACE(cover.empty() ? "uncovered" : "covered by a frame of " + cover + " origin");
+    open_windows({{cover.empty() ? "covered.html" : "covered.html?cover=" + cover}});
+    ASSERT_NE(page_of(read()).find("\n[0] button \"Next\""), std::string::npos);
+    platform::sim::clear_posted_events();
+    auto o = act({{"action", "click"}, {"index", 0}, {"real", true}});
+    if (cover.empty()) {
+      ASSERT_TRUE(o.ok) << describe(o);
+      EXPECT_TRUE(lands("clicked Next")) << front_status();
+      continue;
+    }
+    EXPECT_EQ(o.error, covered);
+    EXPECT_EQ(act({{"action", "key"}, {"index", 0}, {"key", "Return"}, {"real", true}}).error, covered);
+    EXPECT_TRUE(platform::sim::posted_events().empty());
+  }
+  for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/clicked")) << r;
+}
+
 // A real key is read as the chord the caller wrote, with only the page's
 // names of its key put as the chord reader spells them ("Enter", "ArrowDown"):
 // the keypad's Enter with Shift is an Enter, refused on a login form and
