@@ -23,6 +23,9 @@ using json = nlohmann::json;
 constexpr std::string_view kReadFirst = "先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）";
 constexpr std::string_view kPasswordFill = "password_field: 密码不替用户填——请他自己输入，好了告诉你";
 constexpr std::string_view kPasswordEnter = "password_field: 这是登录表单，让用户自己登录";
+constexpr std::string_view kUnclearPage =
+    "unclear_page: 浏览器窗口里有好几块网页区域（比如旁边开着开发者工具），分不清哪块是这个页面，没有点（不带 real "
+    "再试）";
 
 std::unexpected<ToolError> fail(std::string text) { return std::unexpected(failed(std::move(text))); }
 std::unexpected<ToolError> refuse(std::string text) {
@@ -123,28 +126,34 @@ bool holds_no_page(std::string_view role) {
   return std::find(kRoles.begin(), kRoles.end(), role) != kRoles.end();
 }
 
-// The page's own area of a browser window (AXWebArea), without the tab
-// strip, the address bar, the toolbar or the browser's prompts around it:
-// the outermost web area, the largest when one level holds several (a page
-// and docked developer tools). None when accessibility shows none within a
-// few hundred elements.
-std::optional<ax::Rect> web_area(const ax::AxRef& window) {
+// One area of a browser window that shows web content (AXWebArea) and its
+// address (AXURL), when accessibility gives one.
+struct WebArea {
+  ax::Rect frame;
+  std::optional<std::string> url;
+};
+
+// The outermost web areas of a browser window: the page's own area, without
+// the tab strip, the address bar, the toolbar or the browser's prompts
+// around it, and beside it any other (docked developer tools). A frame's
+// area inside a page is not looked for. None when accessibility shows none
+// within a few hundred elements.
+std::vector<WebArea> web_areas(const ax::AxRef& window) {
   constexpr size_t kMaxElements = 400;
   constexpr uint32_t kMaxDepth = 16;
   std::vector<ax::AxRef> level;
   level.push_back(window.clone());
   size_t seen = 0;
-  std::optional<ax::Rect> best;
-  for (uint32_t depth = 0; depth < kMaxDepth && !level.empty() && !best; ++depth) {
+  std::vector<WebArea> out;
+  for (uint32_t depth = 0; depth < kMaxDepth && !level.empty(); ++depth) {
     std::vector<ax::AxRef> next;
     for (const auto& e : level) {
       for (auto& child : ax::get_children(e)) {
-        if (++seen > kMaxElements) return best;
+        if (++seen > kMaxElements) return out;
         std::string role = ax::get_string_attr(child, "AXRole").value_or("");
         if (role == "AXWebArea") {
           auto f = ax::frame(child);
-          if (f && f->width > 0 && f->height > 0 && (!best || f->width * f->height > best->width * best->height))
-            best = f;
+          if (f && f->width > 0 && f->height > 0) out.push_back(WebArea{*f, ax::get_url_attr(child, "AXURL")});
         } else if (!holds_no_page(role)) {
           next.push_back(std::move(child));
         }
@@ -152,13 +161,17 @@ std::optional<ax::Rect> web_area(const ax::AxRef& window) {
     }
     level = std::move(next);
   }
-  return best;
+  return out;
 }
 
+// An address without its fragment: a page scrolled to an anchor is the same document.
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
 // Where a real click may land, in screen points: inside the browser's front
-// window and, where accessibility shows it, inside the page's own area.
+// window and, where accessibility shows them, inside the web areas there.
 struct ClickBounds {
-  std::optional<ax::Rect> window, page;
+  std::optional<ax::Rect> window;
+  std::vector<WebArea> areas;
 };
 
 std::expected<ClickBounds, ToolError> click_bounds(int32_t pid) {
@@ -170,7 +183,23 @@ std::expected<ClickBounds, ToolError> click_bounds(int32_t pid) {
   }
   auto window = ax::elem_attr(*app, "AXFocusedWindow");
   if (!window) return ClickBounds{};
-  return ClickBounds{ax::frame(*window), web_area(*window)};
+  return ClickBounds{ax::frame(*window), web_areas(*window)};
+}
+
+// The page's own area among the window's web areas: the only one, else the
+// one showing the page's address; none when accessibility shows none. When
+// several show it, or none does, which one is the page is not clear.
+std::expected<std::optional<ax::Rect>, ToolError> page_area(const std::vector<WebArea>& areas, std::string_view url) {
+  if (areas.empty()) return std::nullopt;
+  if (areas.size() == 1) return areas[0].frame;
+  const WebArea* found = nullptr;
+  for (const auto& a : areas) {
+    if (!a.url || without_fragment(*a.url) != without_fragment(url)) continue;
+    if (found) return fail(std::string(kUnclearPage));
+    found = &a;
+  }
+  if (!found) return fail(std::string(kUnclearPage));
+  return found->frame;
 }
 
 bool inside(const std::optional<ax::Rect>& r, state::Point p) {
@@ -201,6 +230,11 @@ bool secure_focus(int32_t pid) {
 Sel in_front(const Sel& sel) {
   if (const auto* at = sel ? std::get_if<TabAt>(&*sel) : nullptr) return TabAt{1, at->tab};
   return sel;
+}
+
+std::string text_in(const json& o, const char* key) {
+  auto it = o.is_object() ? o.find(key) : o.end();
+  return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::optional<bool> flag_in(const json& o, const char* key) {
@@ -254,7 +288,9 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     if (!inside(bounds->window, point))
       return fail("outside_window: 页面报的位置" + where() +
                   "不在浏览器窗口里，没有点（不带 real 再试，或先 read 一下）");
-    if (bounds->page && !inside(bounds->page, point))
+    auto page = page_area(bounds->areas, text_in(*at, "url"));
+    if (!page) return std::unexpected(page.error());
+    if (*page && !inside(*page, point))
       return fail("outside_page: 页面报的位置" + where() + "不在网页区域里，没有点（不带 real 再试，或先 read 一下）");
     // Only a point the page found its element at is clicked.
     if (flag_in(*at, "covered") != false)

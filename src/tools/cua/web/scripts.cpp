@@ -273,6 +273,7 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
       x: window.screenX + (window.outerWidth - window.innerWidth) / 2 + cx,
       y: window.screenY + (window.outerHeight - window.innerHeight) + cy,
       covered: !hit || !(hit === el || el.contains(hit)),
+      url: location.href,
     });
   }
   if (p.action === 'click') {

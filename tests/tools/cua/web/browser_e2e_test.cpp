@@ -1072,6 +1072,66 @@ TEST_P(Browser, RealClicksNeverLandOnWhatCoversTheElement) {
   for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/clicked")) << r;
 }
 
+// A window may hold several web areas (a page beside docked developer tools,
+// the larger). A real click goes only into the page's own, the one showing
+// the page's address: the honest click is done there, and a point the page
+// gives beside itself, in the other area, is refused. When the addresses do
+// not tell which area is the page's, no click goes.
+TEST_P(Browser, RealClicksGoToThePagesOwnWebArea) {
+  const std::string unclear =
+      "unclear_page: 浏览器窗口里有好几块网页区域（比如旁边开着开发者工具），分不清哪块是这个页面，没有点（不带 real "
+      "再试）";
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  open_windows({{"misreport.html"}});
+  auto m = json::parse(web::js(*b, std::nullopt,
+                               "JSON.stringify([screenX, screenY, outerWidth, outerHeight, screenX + (outerWidth - "
+                               "innerWidth) / 2, screenY + outerHeight - innerHeight, innerWidth, innerHeight])")
+                           .value_or("null"));
+  ASSERT_TRUE(m.is_array() && m.size() == 8) << m;
+  // The developer tools beside the page, larger than it, inside the window.
+  const double tools_width = 1.5 * m[6].get<double>();
+  json window = {m[0], m[1], m[2].get<double>() + tools_width, m[3]};
+  json area = {m[4], m[5], m[6], m[7]};
+  json tools = {m[0].get<double>() + m[2].get<double>(), m[5], tools_width, m[7].get<double>() + 50};
+  const std::string url = page("misreport.html"), devtools = "devtools://devtools/bundled/inspector.html";
+  struct Case {
+    std::string what;
+    json areas;
+    bool clear;
+  };
+  const std::vector<Case> cases = {
+      {"addresses tell", json::array({{{"frame", area}, {"url", url}}, {{"frame", tools}, {"url", devtools}}}), true},
+      {"no addresses", json::array({{{"frame", area}}, {{"frame", tools}}}), false},
+      {"one address twice", json::array({{{"frame", area}, {"url", url}}, {{"frame", tools}, {"url", url + "#top"}}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ax_window = {{"window", window}, {"page", area}, {"areas", c.areas}};
+    apply(safari() ? kSafariPid : kChromePid);
+    for (std::string how : {"honest", "beside"}) {
+      SCOPED_TRACE(how);
+      open_windows({{"misreport.html"}});
+      ASSERT_TRUE(read().ok);
+      ASSERT_EQ(web::js(*b, std::nullopt, "misreport('" + how + "'); 'ok'").value_or("failed"), "ok");
+      platform::sim::clear_posted_events();
+      auto o = act({{"action", "click"}, {"index", 0}, {"real", true}});
+      if (!c.clear) {
+        EXPECT_EQ(o.error, unclear);
+      } else if (how == "beside") {
+        EXPECT_TRUE(o.error.starts_with("outside_page: ")) << describe(o);
+      } else {
+        ASSERT_TRUE(o.ok) << describe(o);
+        EXPECT_TRUE(lands("clicked Next")) << front_status();
+        continue;
+      }
+      EXPECT_TRUE(platform::sim::posted_events().empty());
+    }
+  }
+}
+
 // A real key is read as the chord the caller wrote, with only the page's
 // names of its key put as the chord reader spells them ("Enter", "ArrowDown"):
 // the keypad's Enter with Shift is an Enter, refused on a login form and
