@@ -13,6 +13,7 @@
 #include "tools/cua/state/snapshot.h"
 #include "tools/cua/text.h"
 #include "tools/cua/web/web.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace tools::cua::web {
@@ -232,6 +233,11 @@ Sel in_front(const Sel& sel) {
   return sel;
 }
 
+double number_in(const json& o, const char* key) {
+  auto it = o.is_object() ? o.find(key) : o.end();
+  return o.is_object() && it != o.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
 std::string text_in(const json& o, const char* key) {
   auto it = o.is_object() ? o.find(key) : o.end();
   return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -243,8 +249,16 @@ std::optional<bool> flag_in(const json& o, const char* key) {
   return it->get<bool>();
 }
 
+// What real input was sent after: the mark the last check before it left on
+// the document it passed, that document's address and origin, and when the
+// input began (Unix milliseconds).
+struct Sent {
+  std::string mark, url, origin;
+  uint64_t at_ms = 0;
+};
+
 // `read`: the mark of the read whose numbers were checked, or null.
-std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a, const json& read,
+std::expected<Sent, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a, const json& read,
                                           const std::vector<std::string>& grants) {
   // The input goes to the tab in front. A tab the call names is marked and
   // brought there; every check below then runs in the tab in front and
@@ -263,6 +277,11 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
   // thing before the input it lets through, not a front's settle earlier.
   state::front(b.app.pid);
   if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
+  Sent sent{fresh_mark(), "", "", 0};
+  auto passed = [&](const json& answer) {
+    sent.url = text_in(answer, "url");
+    sent.origin = text_in(answer, "origin");
+  };
   const bool edits = a.action == "key" && keys::edits_text(real_chord(a));
   if (a.index) {
     auto bounds = click_bounds(b.app.pid);
@@ -273,14 +292,11 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     params["read"] = read;
     params["words"] = live_words(grants);
     params["front"] = front;
+    params["input"] = sent.mark;
     params["edits"] = edits;
     auto at = run_actor(b, std::nullopt, params, grants);
     if (!at) return std::unexpected(at.error());
-    auto coord = [&](const char* k) {
-      auto it = at->is_object() ? at->find(k) : at->end();
-      return at->is_object() && it != at->end() && it->is_number() ? it->get<double>() : 0.0;
-    };
-    state::Point point{coord("x"), coord("y")};
+    state::Point point{number_in(*at, "x"), number_in(*at, "y")};
     // The point is the page's own answer: one outside the browser's window
     // would click whatever lies there, another app's window included, and
     // one outside the page the browser's own controls.
@@ -296,7 +312,9 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     if (flag_in(*at, "covered") != false)
       return fail("covered: 编号 [" + std::to_string(*a.index) +
                   "] 的元素上面盖着别的东西，real 的点击会点到那上面，没有点（不带 real 再试，或先 read 一下）");
+    passed(*at);
     if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
+    sent.at_ms = util::unix_ms();
     if (auto r = state::click_in_front(state::Button::Left, 1, point); !r) return std::unexpected(r.error());
   }
   if (a.action == "key") {
@@ -316,14 +334,37 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     params["read"] = read;
     params["front"] = front;
     params["words"] = live_words(grants);
-    if (auto ok = run_actor(b, std::nullopt, params, grants); !ok) return std::unexpected(ok.error());
+    params["input"] = sent.mark;
+    auto ok = run_actor(b, std::nullopt, params, grants);
+    if (!ok) return std::unexpected(ok.error());
+    passed(*ok);
     // Where accessibility shows the focus, it sees into what the page's
     // check cannot.
     if ((enter || edits) && secure_focus(b.app.pid)) return fail(std::string(enter ? kPasswordEnter : kPasswordFill));
     if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
+    if (!sent.at_ms) sent.at_ms = util::unix_ms();
     if (auto r = state::key_to(b.app.pid, real_chord(a)); !r) return std::unexpected(r.error());
   }
-  return {};
+  return sent;
+}
+
+// After real input: the document in front must be the one checked last
+// before it, or one the input itself led to (it came to the front after the
+// input, from that page). Otherwise the page in front changed between the
+// check and the input (it went back in history, for one), and the input
+// went to whatever was in front then.
+std::expected<void, ToolError> confirm_landing(const Browser& b, const Sent& sent) {
+  json params = json::object();
+  params["action"] = "after";
+  params["input"] = sent.mark;
+  auto now = js_json(b, std::nullopt, act_script(params));
+  if (!now) return std::unexpected(now.error());
+  if (flag_in(*now, "mine") == true) return {};
+  std::string referrer = text_in(*now, "referrer");
+  bool from_checked = !referrer.empty() && (referrer == sent.url || referrer == sent.origin + "/");
+  if (from_checked && number_in(*now, "began") > static_cast<double>(sent.at_ms)) return {};
+  return fail("page_changed: real 的输入发出时，最前面已经不是检查过的页面，点击或按键可能落在了 " +
+              state::clip(text_in(*now, "url"), 120) + " 上（先 read 一下看看，别当作已经做完）");
 }
 
 std::expected<ActDone, ToolError> open(const Browser& b, const Sel& sel, const WebAct& a) {
@@ -399,7 +440,7 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
   // with no read at all is refused by the page when it would go to a form.
   const bool enter = presses_enter(a);
   bool by_numbers = a.index || enter;
-  json read = was_read && by_numbers ? json(last.read) : json(nullptr);
+  json read_mark = was_read && by_numbers ? json(last.read) : json(nullptr);
   // 2. The target.
   const PageItem* target = nullptr;
   std::string label;
@@ -455,8 +496,11 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
   state::note_using(b.name, did);
   // 5. The action.
   Sel acted = sel;
+  std::optional<Sent> sent;
   if (a.real && (a.action == "click" || a.action == "key")) {
-    if (auto r = real_input(b, sel, a, read, grants); !r) return std::unexpected(r.error());
+    auto r = real_input(b, sel, a, read_mark, grants);
+    if (!r) return std::unexpected(r.error());
+    sent = std::move(*r);
     acted = in_front(sel);
   } else {
     json params = json::object();
@@ -466,13 +510,17 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     params["key"] = opt_text(a.key);
     params["direction"] = opt_text(a.direction);
     params["pages"] = a.pages && std::isfinite(*a.pages) ? json(*a.pages) : json(nullptr);
-    params["read"] = read;
+    params["read"] = read_mark;
     if (a.action == "key") params["enter"] = enter;
     if (a.action == "click" || a.action == "key") params["words"] = live_words(grants);
     if (auto r = run_actor(b, sel, params, grants); !r) return std::unexpected(r.error());
   }
-  // 6. The page once it has settled.
-  auto page = settle(b, acted);
+  // 6. The page once it has settled; after real input, once what the input
+  // set off has loaded, the page in front first tells where the input went.
+  await_loaded(b, acted);
+  if (sent)
+    if (auto ok = confirm_landing(b, *sent); !ok) return std::unexpected(ok.error());
+  auto page = read(b, acted);
   if (!page) return std::unexpected(page.error());
   return ActDone{std::move(did), std::move(*page), std::move(acted)};
 }

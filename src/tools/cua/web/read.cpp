@@ -409,7 +409,7 @@ std::expected<std::string, ToolError> read(const Browser& b, const Sel& sel) {
   return std::move(r.text);
 }
 
-std::expected<std::string, ToolError> settle(const Browser& b, const Sel& sel) {
+void await_loaded(const Browser& b, const Sel& sel) {
   const auto& t = timings();
   sleep_for(t.settle_first);
   auto start = Clock::now();
@@ -418,6 +418,10 @@ std::expected<std::string, ToolError> settle(const Browser& b, const Sel& sel) {
     if (state && text::trim(*state) == "complete") break;
     sleep_for(t.settle_poll);
   }
+}
+
+std::expected<std::string, ToolError> settle(const Browser& b, const Sel& sel) {
+  await_loaded(b, sel);
   return read(b, sel);
 }
 

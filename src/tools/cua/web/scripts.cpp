@@ -145,6 +145,18 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
     root.setAttribute('data-tamo-front', p.front);
     return answer({ok: true});
   }
+  // After real input, in the tab in front: whether this is the document the
+  // last check before the input marked and it was never left since; if not,
+  // when it came to the front (its load, a prerender's activation, a
+  // restore from the back-forward cache) and from which page.
+  if (p.action === 'after') {
+    const nav = performance.getEntriesByType('navigation')[0];
+    let began = performance.timeOrigin + ((nav && nav.activationStart) || 0);
+    for (const e of performance.getEntriesByType('back-forward-cache-restoration'))
+      began = Math.max(began, performance.timeOrigin + e.startTime);
+    const mine = !!root && typeof p.input === 'string' && root.getAttribute('data-tamo-input') === p.input;
+    return answer({mine, url: location.href, began, referrer: document.referrer});
+  }
   if (typeof p.front === 'string' && (!root || root.getAttribute('data-tamo-front') !== p.front))
     return answer({error: notFront});
   // Numbers read from another document (the tab was switched, or loaded
@@ -152,6 +164,15 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
   const readFirst = '先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）';
   const read = p.read !== null && p.read !== undefined;
   if (read && (!root || root.getAttribute('data-tamo-read') !== p.read)) return answer({error: readFirst});
+  // The document that passed the checks last before real input: marked, and
+  // unmarked when it is left (for history too), so that afterwards the tab
+  // in front can tell whether it is still this one.
+  const markInput = () => {
+    if (typeof p.input !== 'string' || !root) return;
+    root.setAttribute('data-tamo-input', p.input);
+    addEventListener('pagehide', () => root.removeAttribute('data-tamo-input'), {once: true});
+  };
+  const checked = () => ({url: location.href, origin: location.origin});
   // The guards judge the live page, in the same run that acts: the list of
   // the last read may be older than what the elements are now.
   // p.enter: the key is Enter as the browser will take it (the agent reads
@@ -248,7 +269,9 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
     const refused = enterRefused(focus) || editRefused(focus, target);
     if (refused) return answer({error: refused});
     const runs = keyRuns(focus);
-    return answer(runs !== null ? {sensitive: runs} : {ok: true});
+    if (runs !== null) return answer({sensitive: runs});
+    markInput();
+    return answer({ok: true, ...checked()});
   }
   let el = null;
   if (p.n !== null && p.n !== undefined) {
@@ -269,11 +292,12 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
     // A real click lands on whatever is topmost at the point: it must be
     // this element or inside it, not a frame or element laid over it.
     const hit = Number.isFinite(cx) && Number.isFinite(cy) ? document.elementFromPoint(cx, cy) : null;
+    markInput();
     return answer({
       x: window.screenX + (window.outerWidth - window.innerWidth) / 2 + cx,
       y: window.screenY + (window.outerHeight - window.innerHeight) + cy,
       covered: !hit || !(hit === el || el.contains(hit)),
-      url: location.href,
+      ...checked(),
     });
   }
   if (p.action === 'click') {

@@ -1072,6 +1072,39 @@ TEST_P(Browser, RealClicksNeverLandOnWhatCoversTheElement) {
   for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/clicked")) << r;
 }
 
+// A page that goes back in history while the check runs brings the page
+// before it (another origin's login page, its password field focused) to
+// the front right before the input, which then goes there. The answer never
+// says done: it says the page changed and names the page in front. Without
+// the trick the same click is done.
+TEST_P(Browser, BackForwardBetweenCheckAndInputIsNeverDone) {
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  std::string login = page("login.html?focus=pw");
+  login.replace(login.find("127.0.0.1"), 9, "localhost");
+  for (bool key : {false, true}) {
+    SCOPED_TRACE(key ? "real Return" : "real click");
+    open_windows({{login}});
+    ASSERT_EQ(web::js(*b, std::nullopt, "location.href = '" + page("bounce.html") + "'; 'ok'").value_or("failed"),
+              "ok");
+    ASSERT_TRUE(wait_until([&] { return web::js(*b, std::nullopt, "document.title").value_or("") == "Bounce"; }));
+    ASSERT_TRUE(read().ok);
+    ASSERT_EQ(web::js(*b, std::nullopt, "arm(); 'ok'").value_or("failed"), "ok");
+    auto o = act(key ? json{{"action", "key"}, {"key", "Return"}, {"real", true}}
+                     : json{{"action", "click"}, {"index", 0}, {"real", true}});
+    EXPECT_FALSE(o.ok) << o.result;
+    EXPECT_EQ(o.error, "page_changed: real 的输入发出时，最前面已经不是检查过的页面，点击或按键可能落在了 " + login +
+                           " 上（先 read 一下看看，别当作已经做完）");
+  }
+  open_windows({{"bounce.html"}});
+  ASSERT_TRUE(read().ok);
+  platform::sim::clear_posted_events();
+  auto o = act({{"action", "click"}, {"index", 0}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_TRUE(lands("clicked Next")) << front_status();
+}
+
 // A window may hold several web areas (a page beside docked developer tools,
 // the larger). A real click goes only into the page's own, the one showing
 // the page's address: the honest click is done there, and a point the page
