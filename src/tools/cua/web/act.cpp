@@ -360,8 +360,10 @@ std::expected<void, ToolError> confirm_landing(const Browser& b, const Sent& sen
   auto now = js_json(b, std::nullopt, act_script(params));
   if (!now) return std::unexpected(now.error());
   if (flag_in(*now, "mine") == true) return {};
+  // A referrer is the page's address without its fragment, or across
+  // origins its origin alone.
   std::string referrer = text_in(*now, "referrer");
-  bool from_checked = !referrer.empty() && (referrer == sent.url || referrer == sent.origin + "/");
+  bool from_checked = !referrer.empty() && (referrer == without_fragment(sent.url) || referrer == sent.origin + "/");
   if (from_checked && number_in(*now, "began") > static_cast<double>(sent.at_ms)) return {};
   return fail("page_changed: real 的输入发出时，最前面已经不是检查过的页面，点击或按键可能落在了 " +
               state::clip(text_in(*now, "url"), 120) + " 上（先 read 一下看看，别当作已经做完）");

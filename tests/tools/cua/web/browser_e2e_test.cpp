@@ -94,6 +94,18 @@ class Browser : public BrowserTest, public ::testing::WithParamInterface<std::st
     for (const char* k : {"active", "title", "url"}) sel.erase(k);
     return sel;
   }
+  // The search page, read, "kittens" in its field and the focus there.
+  void search_focused() {
+    open_windows({{"search.html"}});
+    ASSERT_TRUE(read().ok);
+    auto b = web::pick(GetParam());
+    ASSERT_TRUE(b);
+    ASSERT_EQ(web::js(*b, std::nullopt,
+                      "document.querySelector('[name=q]').value = 'kittens'; "
+                      "document.querySelector('[name=q]').focus(); 'ok'")
+                  .value_or("failed"),
+              "ok");
+  }
   // The status line of the tab in front.
   std::string front_status() {
     auto b = web::pick(GetParam());
@@ -739,7 +751,8 @@ TEST_P(Browser, RealClicksStayInTheBrowserWindow) {
       if (how == "toolbar" && !page_area) continue;  // inside the window: clicked, as the window is all there is
       SCOPED_TRACE(how);
       open_windows({{"misreport.html"}});
-      ASSERT_TRUE(read().ok);
+      auto first = read();
+      ASSERT_TRUE(first.ok) << describe(first);
       ASSERT_EQ(web::js(*b, std::nullopt, "misreport('" + how + "'); 'ok'").value_or("failed"), "ok");
       platform::sim::clear_posted_events();
       if (how == "honest") {
@@ -991,13 +1004,7 @@ TEST_P(Browser, RealKeysNeverTypeIntoAPassword) {
   }
   // Typing into a search field goes, and lands there.
   apply(safari() ? kSafariPid : kChromePid);
-  open_windows({{"search.html"}});
-  ASSERT_TRUE(read().ok);
-  ASSERT_EQ(web::js(*b, std::nullopt,
-                    "document.querySelector('[name=q]').value = 'kittens'; "
-                    "document.querySelector('[name=q]').focus(); 'ok'")
-                .value_or("failed"),
-            "ok");
+  ASSERT_NO_FATAL_FAILURE(search_focused());
   platform::sim::clear_posted_events();
   auto o = act({{"action", "key"}, {"key", "a"}, {"real", true}});
   ASSERT_TRUE(o.ok) << describe(o);
@@ -1075,8 +1082,11 @@ TEST_P(Browser, RealClicksNeverLandOnWhatCoversTheElement) {
 // A page that goes back in history while the check runs brings the page
 // before it (another origin's login page, its password field focused) to
 // the front right before the input, which then goes there. The answer never
-// says done: it says the page changed and names the page in front. Without
-// the trick the same click is done.
+// says done: it says the page changed and names the page in front, also
+// when the input is delivered while the agent goes on (the Return then
+// sends that login form, as it would on a Mac). Without the trick the same
+// click is done, and so is input that itself loads another page: a link
+// clicked, a search sent with Return.
 TEST_P(Browser, BackForwardBetweenCheckAndInputIsNeverDone) {
   auto b = web::pick(GetParam());
   ASSERT_TRUE(b);
@@ -1103,6 +1113,34 @@ TEST_P(Browser, BackForwardBetweenCheckAndInputIsNeverDone) {
   auto o = act({{"action", "click"}, {"index", 0}, {"real", true}});
   ASSERT_TRUE(o.ok) << describe(o);
   EXPECT_TRUE(lands("clicked Next")) << front_status();
+
+  set_switch("deliver", true);
+  open_windows({{login}});
+  ASSERT_EQ(web::js(*b, std::nullopt, "location.href = '" + page("bounce.html") + "'; 'ok'").value_or("failed"), "ok");
+  ASSERT_TRUE(wait_until([&] { return web::js(*b, std::nullopt, "document.title").value_or("") == "Bounce"; }));
+  ASSERT_TRUE(read().ok);
+  ASSERT_EQ(web::js(*b, std::nullopt, "arm(); 'ok'").value_or("failed"), "ok");
+  o = act({{"action", "key"}, {"key", "Return"}, {"real", true}});
+  EXPECT_TRUE(
+      o.error.starts_with("page_changed: real 的输入发出时，最前面已经不是检查过的页面，点击或按键可能落在了 "
+                          "http://localhost:"))
+      << describe(o);
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& r : http->requests())
+      if (r["path"].get<std::string>().find("pw=hunter2") != std::string::npos) return true;
+    return false;
+  })) << "the Return did not reach the login page";
+
+  open_windows({{"links.html#go"}});
+  ASSERT_TRUE(read().ok);
+  o = act({{"action", "click"}, {"index", 0}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_TRUE(shown(o.result["page"]).starts_with(app() + " · 「Done」")) << o.result["page"];
+  ASSERT_NO_FATAL_FAILURE(search_focused());
+  o = act({{"action", "key"}, {"key", "Return"}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_TRUE(shown(o.result["page"]).starts_with(app() + " · 「Done」 {base}/done.html?q=kittens"))
+      << o.result["page"];
 }
 
 // A window may hold several web areas (a page beside docked developer tools,

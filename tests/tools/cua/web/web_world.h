@@ -149,6 +149,7 @@ class BrowserTest : public WebTest {
     json b = switches;
     b["devtools"] = testsupport::chromium_devtools();
     b["log"] = log_path();
+    w["events"] = {{"log", (site.path / "events.jsonl").string()}};  // what the stand-in delivers with "deliver"
     b["state"] = (site.path / "browser-state.json").string();
     w["browser"] = b;
     load(w);
