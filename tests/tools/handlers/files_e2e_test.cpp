@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,12 +161,29 @@ TEST(FileToolsBinary, AKillDuringALargeEditLeavesTheOldOrTheNewContent) {
 constexpr uid_t kOwner = 61001, kAgentUser = 61002;
 constexpr gid_t kOthersGroup = 61003;  // a group the agent's user is not in
 
+// `argv` run as `uid` with its own group and, when given, `group` too, at home
+// in `home`.
+testsupport::RunResult run_as(uid_t uid, std::optional<gid_t> group, std::vector<std::string> argv,
+                              const fs::path& home = "/nonexistent") {
+  std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(uid),
+                                   group ? "--groups=" + std::to_string(*group) : std::string("--clear-groups")};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return testsupport::run_program(full, {{"HOME", home.string()}});
+}
+
+// The temporary folder given to `owner` and its group, with `mode`.
+fs::path folder_of(const testsupport::TempDir& tmp, uid_t owner, mode_t mode) {
+  const fs::path dir = fs::canonical(tmp.path);
+  EXPECT_EQ(::chown(dir.c_str(), owner, owner), 0);
+  EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+  return dir;
+}
+
 testsupport::RunResult run_agent_as_member(const std::vector<std::string>& args, const fs::path& home) {
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kAgentUser),
-                                   "--regid=" + std::to_string(kAgentUser), "--groups=" + std::to_string(kOwner),
-                                   testsupport::agent_bin()};
+  std::vector<std::string> argv = {testsupport::agent_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::run_program(argv, {{"HOME", home.string()}});
+  return run_as(kAgentUser, kOwner, argv, home);
 }
 
 // The agent run as a member of another user's group writes and edits that
@@ -179,10 +197,8 @@ TEST(FileToolsBinary, AnotherUsersFileKeepsItsOwnerAndLosesItsSetIdBits) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "running the agent as another user takes root and setpriv";
   testsupport::TempDir tmp;
-  const fs::path dir = fs::canonical(tmp.path);
   // A folder the group shares: the agent's user may make names in it.
-  ASSERT_EQ(::chown(dir.c_str(), kOwner, kOwner), 0);
-  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+  const fs::path dir = folder_of(tmp, kOwner, 0775);
 
   struct Case {
     std::string name;
@@ -228,6 +244,149 @@ TEST(FileToolsBinary, AnotherUsersFileKeepsItsOwnerAndLosesItsSetIdBits) {
     EXPECT_EQ(testsupport::read_file(file), "edited text\n") << c.name;
   }
   EXPECT_EQ(testsupport::read_file(dir / ".own-setuid.vornik-0.tmp"), "not the agent's");
+}
+
+// A user of the agent's user's own group, and the agent's own group.
+constexpr uid_t kGroupMember = 61004;
+constexpr gid_t kAgentGroup = kAgentUser;
+
+std::optional<std::string> xattr_of(const fs::path& file, const char* name) {
+  std::string value(256, '\0');
+  const ssize_t n = ::getxattr(file.c_str(), name, value.data(), value.size());
+  if (n < 0) return std::nullopt;
+  value.resize(static_cast<size_t>(n));
+  return value;
+}
+
+// The agent run as an ordinary user writes and edits its own files, keeping
+// what each carries besides its bytes: a second name still names the same
+// file (it reads the new content), an access control list stays whole (the
+// user it lets in still reads the file, the owning group it shuts out still
+// cannot), an extended attribute stays. A file whose list and attributes the
+// new one carries, or a plain one, is still replaced whole by a new one; one
+// with a second name is written in place.
+TEST(FileToolsBinary, AWriteKeepsTheFilesLinksAccessListAndAttributes) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/setfacl", X_OK) != 0)
+    GTEST_SKIP() << "running the agent as another user takes root, setpriv and setfacl";
+  testsupport::TempDir tmp;
+  const fs::path dir = folder_of(tmp, kAgentUser, 0755);
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> give;   // what the file carries
+    std::function<void(const fs::path&)> check;  // that it still does, after each call
+    bool replaced;                               // by a new file (a new inode), else written in place
+  };
+  auto getfacl = [](const fs::path& f) { return testsupport::run_program({"getfacl", "-cp", f.string()}).out; };
+  std::string acl_before;
+  const Case cases[] = {
+      {"linked", [&](const fs::path& f) { fs::create_hard_link(f, dir / "linked-too"); },
+       [&](const fs::path& f) {
+         EXPECT_EQ(testsupport::read_file(dir / "linked-too"), testsupport::read_file(f));
+         EXPECT_EQ(fs::hard_link_count(f), 2u);
+       },
+       false},
+      {"shared",
+       [&](const fs::path& f) {
+         auto set = testsupport::run_program({"setfacl", "-m", "u:" + std::to_string(kOwner) + ":rw,g::-", f.string()});
+         ASSERT_EQ(set.exit_code, 0) << set.err;
+         acl_before = getfacl(f);
+         ASSERT_NE(acl_before.find("user:" + std::to_string(kOwner) + ":rw-"), std::string::npos) << acl_before;
+       },
+       [&](const fs::path& f) {
+         EXPECT_EQ(getfacl(f), acl_before);
+         auto granted = run_as(kOwner, std::nullopt, {"/bin/cat", f.string()});
+         EXPECT_EQ(granted.exit_code, 0) << granted.err;
+         EXPECT_EQ(granted.out, testsupport::read_file(f));
+         auto member = run_as(kGroupMember, kAgentGroup, {"/bin/cat", f.string()});
+         EXPECT_NE(member.exit_code, 0) << "a member of the owning group read it: " << member.out;
+       },
+       true},
+      {"tagged", [&](const fs::path& f) { ASSERT_EQ(::setxattr(f.c_str(), "user.xdg.tags", "red", 3, 0), 0); },
+       [&](const fs::path& f) { EXPECT_EQ(xattr_of(f, "user.xdg.tags"), "red"); }, true},
+      {"plain", [](const fs::path&) {}, [](const fs::path&) {}, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir / c.name;
+    testsupport::write_file(file, "old text\n");
+    ASSERT_EQ(::chown(file.c_str(), kAgentUser, kAgentGroup), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    c.give(file);
+    const std::vector<std::pair<std::string, tools::json>> calls = {
+        {"write_file", {{"path", file.string()}, {"content", "new text\n"}}},
+        {"edit_file", {{"path", file.string()}, {"old_string", "new"}, {"new_string", "edited"}}},
+    };
+    for (const auto& [tool, args] : calls) {
+      SCOPED_TRACE(tool + " of " + c.name);
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      auto run = run_as(kAgentUser, std::nullopt, {testsupport::agent_bin(), "test-tool", tool, args.dump()}, dir);
+      EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(kAgentUser, kAgentGroup));
+      EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(st.st_ino != before.st_ino, c.replaced);
+      c.check(file);
+    }
+    EXPECT_EQ(testsupport::read_file(file), "edited text\n") << c.name;
+  }
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"linked", "linked-too", "plain", "shared", "tagged"}));
+}
+
+// A file server (Samba, an NFS server) holds a lease on each file its client
+// caches. An open that conflicts with the lease asks the holder to let go and
+// waits for it, as a plain write or cat does: the holder first writes down
+// what its client cached (here a line "flushed"), and the call then reads or
+// writes the file as it is after that.
+TEST(FileToolsBinary, AFileUnderALeaseIsOpenedOnceItsHolderLetsGo) {
+  if (testsupport::read_file("/proc/sys/fs/leases-enable") != "1\n") GTEST_SKIP() << "leases are off";
+  testsupport::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path), file = dir / "shared.txt";
+  struct Case {
+    std::string tool, lease;
+    tools::json args;
+    std::string answer_has, after;
+  };
+  const Case cases[] = {
+      {"read_file", "write", {{"path", file.string()}}, R"("content":"old text\nflushed\n")", "old text\nflushed\n"},
+      {"write_file",
+       "read",
+       {{"path", file.string()}, {"content", "new text\n"}},
+       R"("bytes_written":9)",
+       "new text\n"},
+      {"write_file",
+       "write",
+       {{"path", file.string()}, {"content", "new text\n"}},
+       R"("bytes_written":9)",
+       "new text\n"},
+      {"edit_file",
+       "write",
+       {{"path", file.string()}, {"old_string", "old"}, {"new_string", "edited"}},
+       R"("status":"ok")",
+       "edited text\nflushed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " of a file under a " + c.lease + " lease");
+    testsupport::write_file(file, "old text\n");
+    testsupport::BackgroundProgram holder(
+        {"/usr/bin/python3", testsupport::peers_dir() + "/lease_holder.py", file.string(), c.lease}, {});
+    ASSERT_TRUE(holder.wait_output("held\n")) << holder.output();
+    auto run = testsupport::run_agent({"test-tool", c.tool, c.args.dump()});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.answer_has), std::string::npos) << run.out;
+    EXPECT_EQ(holder.output(), "held\nasked\nlet go\n");
+    EXPECT_EQ(testsupport::read_file(file), c.after);
+  }
+}
+
+// A file that only a write in place can write (no name can be made beside
+// it) is written in place, whatever keeps the new file from being made.
+TEST(FileToolsBinary, AFileNoNewOneCanReplaceIsWrittenInPlace) {
+  auto run = testsupport::run_agent({"test-tool", "write_file", R"({"path":"/proc/self/comm","content":"renamed"})"});
+  EXPECT_EQ(run.out, R"({"error":null,"ok":true,"result":{"bytes_written":7,"path":"/proc/self/comm"}})"
+                     "\n");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 }  // namespace
