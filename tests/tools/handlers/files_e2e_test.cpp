@@ -89,6 +89,11 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// Two users without names: the owner of the files, and the user the agent
+// runs as, a member of the owner's group.
+constexpr uid_t kOwner = 61001, kAgentUser = 61002;
+constexpr gid_t kOthersGroup = 61003;  // a group the agent's user is not in
+
 // The agent ends itself mid-write in normal life (the updater's SIGTERM, the
 // state watcher's exit, a logout): an edit killed while it reads, as it
 // begins to write, a third and two thirds into the write, and once the new
@@ -117,49 +122,64 @@ TEST(FileToolsBinary, AKillDuringALargeEditLeavesTheOldOrTheNewContent) {
     moments.push_back({std::to_string(k) + "/3 written", false, k * static_cast<long long>(new_text.size()) / 3});
   moments.push_back({"all written", false, static_cast<long long>(new_text.size())});
 
-  int kills = 0, mid_write = 0;
-  for (int sig : {SIGKILL, SIGTERM}) {
-    for (const auto& m : moments) {
-      const std::string when = m.what + ", " + (sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+  // Root replaces another user's file by a new one too, and gives it the
+  // owner only once the data is on disk: whatever a kill leaves beside the
+  // file is still root's own, for the next write to clear away.
+  std::vector<uid_t> owners = {::geteuid()};
+  if (::geteuid() == 0) owners.push_back(kOwner);
+  for (const uid_t owner : owners) {
+    SCOPED_TRACE("a file of uid " + std::to_string(owner));
+    auto put_old = [&] {
       if (testsupport::read_file(file) != old_text) testsupport::write_file(file, old_text);
-      testsupport::BackgroundProgram agent({testsupport::agent_bin(), "test-tool", "edit_file", args}, {});
-      const pid_t pid = agent.pid();
-      bool writing = false;
-      ASSERT_TRUE(poll_closely([&] {
+      ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+    };
+    int kills = 0, mid_write = 0;
+    for (int sig : {SIGKILL, SIGTERM}) {
+      for (const auto& m : moments) {
+        const std::string when = m.what + ", " + (sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+        put_old();
+        testsupport::BackgroundProgram agent({testsupport::agent_bin(), "test-tool", "edit_file", args}, {});
+        const pid_t pid = agent.pid();
+        bool writing = false;
+        ASSERT_TRUE(poll_closely([&] {
+          const char state = testsupport::proc_state(pid);
+          if (state == 0 || state == 'Z') return true;  // done before that moment
+          const Progress p = progress_of(pid, dir);
+          writing = p.writing >= 0;
+          return m.reading ? p.read >= m.at : p.writing >= m.at;
+        })) << when;
         const char state = testsupport::proc_state(pid);
-        if (state == 0 || state == 'Z') return true;  // done before that moment
-        const Progress p = progress_of(pid, dir);
-        writing = p.writing >= 0;
-        return m.reading ? p.read >= m.at : p.writing >= m.at;
-      })) << when;
-      const char state = testsupport::proc_state(pid);
-      if (state != 0 && state != 'Z' && ::kill(pid, sig) == 0) ++kills;
-      agent.stop();
+        if (state != 0 && state != 'Z' && ::kill(pid, sig) == 0) ++kills;
+        agent.stop();
 
-      const std::string now = testsupport::read_file(file);
-      const bool old_kept = now == old_text;
-      EXPECT_TRUE(old_kept || now == new_text) << "killed " << when << ": the file holds " << now.size() << " bytes";
-      if (old_kept && writing) ++mid_write;
-      RecordProperty(when, old_kept ? "old" : now == new_text ? "new" : std::to_string(now.size()) + " bytes");
+        const std::string now = testsupport::read_file(file);
+        const bool old_kept = now == old_text;
+        EXPECT_TRUE(old_kept || now == new_text) << "killed " << when << ": the file holds " << now.size() << " bytes";
+        if (old_kept && writing) ++mid_write;
+        for (const auto& name : names_in(dir)) {
+          struct stat st {};
+          if (name != "big.txt" && ::stat((dir / name).c_str(), &st) == 0)
+            EXPECT_EQ(st.st_uid, ::geteuid()) << "killed " << when << ", " << name << " is left to uid " << st.st_uid;
+        }
+        RecordProperty(when, old_kept ? "old" : now == new_text ? "new" : std::to_string(now.size()) + " bytes");
+      }
     }
+    // The kills landed: most of them before the process ended, some while it wrote.
+    EXPECT_GE(kills, static_cast<int>(moments.size()));
+    EXPECT_GT(mid_write, 0);
+
+    // An edit left to finish puts the new content in place, and what the
+    // killed writes left behind is gone.
+    put_old();
+    auto done = testsupport::run_agent({"test-tool", "edit_file", args});
+    EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+    EXPECT_TRUE(testsupport::read_file(file) == new_text);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.txt"});
   }
-  // The kills landed: most of them before the process ended, some while it wrote.
-  EXPECT_GE(kills, static_cast<int>(moments.size()));
-  EXPECT_GT(mid_write, 0);
-
-  // An edit left to finish puts the new content in place, and what the killed
-  // writes left behind is gone.
-  testsupport::write_file(file, old_text);
-  auto done = testsupport::run_agent({"test-tool", "edit_file", args});
-  EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
-  EXPECT_TRUE(testsupport::read_file(file) == new_text);
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.txt"});
 }
-
-// Two users without names: the owner of the files, and the user the agent
-// runs as, a member of the owner's group.
-constexpr uid_t kOwner = 61001, kAgentUser = 61002;
-constexpr gid_t kOthersGroup = 61003;  // a group the agent's user is not in
 
 // `argv` run as `uid` with its own group and, when given, `group` too, at home
 // in `home`.
