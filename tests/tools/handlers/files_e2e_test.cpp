@@ -400,13 +400,52 @@ TEST(FileToolsBinary, AFileUnderALeaseIsOpenedOnceItsHolderLetsGo) {
   }
 }
 
-// A file that only a write in place can write (no name can be made beside
-// it) is written in place, whatever keeps the new file from being made.
+// A file that no new one can replace is written in place, whatever keeps
+// the new one from being made or renamed: a name in a folder of the kernel's
+// own (/proc), a file mounted on its name, a disk too full for a second copy
+// where the new content is no longer than the old. Where the new content
+// would not fit in place either, the write fails and the old content stays.
 TEST(FileToolsBinary, AFileNoNewOneCanReplaceIsWrittenInPlace) {
-  auto run = testsupport::run_agent({"test-tool", "write_file", R"({"path":"/proc/self/comm","content":"renamed"})"});
-  EXPECT_EQ(run.out, R"({"error":null,"ok":true,"result":{"bytes_written":7,"path":"/proc/self/comm"}})"
-                     "\n");
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto comm = testsupport::run_agent({"test-tool", "write_file", R"({"path":"/proc/self/comm","content":"renamed"})"});
+  EXPECT_EQ(comm.out, R"({"error":null,"ok":true,"result":{"bytes_written":7,"path":"/proc/self/comm"}})"
+                      "\n");
+  EXPECT_EQ(comm.exit_code, 0) << comm.err;
+
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "mounting in a namespace of its own takes root and unshare";
+  testsupport::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path);
+  struct Case {
+    std::string what, setup;  // shell commands, in a mount namespace of their own
+    size_t bytes;             // written to "$D/file"
+    std::string answer_has, after;
+  };
+  const std::string full_disk =
+      "mount -t tmpfs -o size=64k tmpfs \"$D\" && head -c 40000 /dev/zero | tr '\\0' o > \"$D/file\"";
+  const Case cases[] = {
+      {"a file mounted on its name",
+       "echo old > \"$D/elsewhere\" && : > \"$D/file\" && mount --bind \"$D/elsewhere\" \"$D/file\"", 3000,
+       R"("bytes_written":3000)", std::string(3000, 'n')},
+      {"a full disk, the new content shorter", full_disk, 30000, R"("bytes_written":30000)", std::string(30000, 'n')},
+      {"a full disk, the new content longer", full_disk, 50000, "No space left on device (os error 28)",
+       std::string(40000, 'o')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string args =
+        tools::json({{"path", (dir / "file").string()}, {"content", std::string(c.bytes, 'n')}}).dump();
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    // The answer, a line, then what the file holds, all before the namespace ends.
+    auto run = testsupport::run_program(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+         c.setup + " && \"$AGENT\" test-tool write_file \"$ARGS\"; echo; cat \"$D/file\"", "sh"},
+        {{"D", dir.string()}, {"AGENT", testsupport::agent_bin()}, {"ARGS", args}});
+    const size_t line = run.out.find('\n');
+    ASSERT_NE(line, std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.substr(0, line).find(c.answer_has), std::string::npos) << run.out.substr(0, line) << run.err;
+    EXPECT_TRUE(run.out.substr(line + 2) == c.after) << "the file holds " << run.out.size() - line - 2 << " bytes";
+  }
 }
 
 }  // namespace
