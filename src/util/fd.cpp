@@ -51,13 +51,17 @@ void Dir::reset(DIR* d) {
   d_ = d;
 }
 
-std::expected<Fd, int> open_at(int dir_fd, const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  return Fd(fd);
+std::expected<Fd, int> open_at(int dir_fd, const char* path, int flags, mode_t mode, Deadline lease_deadline) {
+  auto once = [&]() -> std::expected<Fd, int> {
+    int fd;
+    do {
+      fd = ::openat(dir_fd, path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return Fd(fd);
+  };
+  if ((flags & O_NONBLOCK) == 0) return once();  // a blocking open waits for the lease itself
+  return open_through_lease(once, lease_deadline);
 }
 
 bool pause_for_lease(int err, int tries, Deadline deadline) {

@@ -80,8 +80,11 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // Opens `path` (a relative one from the folder `dir_fd`, or AT_FDCWD) with
 // `flags` and, when they create a file, `mode`, resuming after EINTR: an open
 // that waits (a FIFO, a device, a file system that blocks) ends early when a
-// signal is handled meanwhile. The descriptor, owned, or the errno.
-std::expected<Fd, int> open_at(int dir_fd, const char* path, int flags, mode_t mode = 0);
+// signal is handled meanwhile. With O_NONBLOCK, a file under a lease is
+// opened once its holder lets go, as a blocking open would wait for it (see
+// open_through_lease), until `lease_deadline`. The descriptor, owned, or the
+// errno.
+std::expected<Fd, int> open_at(int dir_fd, const char* path, int flags, mode_t mode = 0, Deadline lease_deadline = {});
 
 // When a non-blocking open of a file may be tried again: a file server
 // (Samba, an NFS server) holds a lease on each file its clients cache, and an

@@ -46,7 +46,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 std::expected<Fd, int> open_regular(const std::filesystem::path& path, OpenRegular how) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (how.follow_link ? 0 : O_NOFOLLOW);
-  auto fd = open_through_lease([&] { return open_at(how.dir_fd, path.c_str(), flags); });
+  auto fd = open_at(how.dir_fd, path.c_str(), flags);
   if (!fd) return fd;
   return keep_regular(std::move(*fd), how.seen);
 }

@@ -38,7 +38,7 @@ struct OpenRegular {
 
 // Opens `path` read-only without blocking (a FIFO without a writer or a
 // device cannot stall the caller; a file under a lease is waited for as
-// util::open_through_lease waits) and keeps the descriptor only when it is a
+// open_at waits) and keeps the descriptor only when it is a
 // regular file, and the very file `seen` names when that is given. Returns the
 // descriptor, close-on-exec and back in blocking mode, or the failure as an
 // errno: the open's own (ELOOP: a final link not followed), EISDIR for a

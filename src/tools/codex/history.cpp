@@ -137,9 +137,8 @@ std::optional<SessionsRoot> open_sessions_root(const fs::path& sessions) {
 
 std::expected<util::Fd, int> open_rollout(const fs::path& real, const SessionsRoot& root) {
   if (const auto& hook = codex_service::before_open()) hook(real);
-  const std::string rel = real.lexically_relative(root.real).native();
-  auto fd = util::open_through_lease(
-      [&] { return tools::sandbox::open_beneath(root.dir.get(), rel, O_RDONLY | O_NONBLOCK); });
+  auto fd =
+      tools::sandbox::open_beneath(root.dir.get(), real.lexically_relative(root.real).native(), O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   return util::keep_regular(std::move(*fd), std::nullopt);
 }

@@ -124,8 +124,7 @@ struct Target {
   // opened once its holder has let go, as a blocking open would wait for it;
   // EWOULDBLOCK when that has not come by the deadline.
   std::expected<util::Fd, int> open(int flags, mode_t mode = 0) const {
-    return util::open_through_lease(
-        [&] { return sandbox::open_jailed(path, root, elevated, flags | O_NONBLOCK, mode); }, deadline);
+    return sandbox::open_jailed(path, root, elevated, flags | O_NONBLOCK, mode, deadline);
   }
 
   // Opens the file for its content: a regular file or a folder back in
@@ -370,9 +369,8 @@ std::expected<bool, Failure> replace_by_rename(const Target& target, std::string
   // first, its holder's cached writes with it.
   util::Fd old;
   if (exists) {
-    auto check = util::open_through_lease(
-        [&] { return util::open_at(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); },
-        target.deadline);
+    auto check =
+        util::open_at(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, target.deadline);
     if (!check) return false;  // the write in place says why
     old = std::move(*check);
     if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;

@@ -155,7 +155,7 @@ asio::awaitable<Step> push_file(Walk& w, const fs::path& path, const Seen& seen)
   if (const auto& hook = before_open()) hook(path);
   // Not blocking: a FIFO swapped in since the status read must not hold the upload.
   auto open_job = [jail = jail_of(w), path, seen] {
-    auto fd = util::open_through_lease([&] { return open_seen(jail, path, seen, O_RDONLY | O_NONBLOCK); });
+    auto fd = open_seen(jail, path, seen, O_RDONLY | O_NONBLOCK);
     if (fd) fd = util::keep_regular(std::move(*fd), seen.id);
     return fd ? std::make_pair(std::make_shared<util::Fd>(std::move(*fd)), 0)
               : std::make_pair(std::shared_ptr<util::Fd>(), fd.error());
