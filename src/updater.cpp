@@ -80,20 +80,27 @@ struct CreateError {
   util::Error error;
 };
 
-// Creates `name` in the folder `dir_fd` afresh, writes `bytes` and makes it
-// executable; returns the open descriptor for the caller's last checks. The
+enum class Flush : bool { no, yes };
+
+// Creates `name` in the folder `dir_fd` afresh, writes `bytes`, makes it
+// executable and, with Flush::yes, puts it on the disk; returns the open
+// descriptor for the caller's last checks. The
 // names written are predictable: whatever stands there (a leftover, a folder,
 // or a link planted to have another file overwritten or made executable) is
 // removed, the name is never followed, and the mode is set on the descriptor,
 // never by name, so a link swapped in after the create passes nothing on. A
 // name taken again in between fails the create.
-std::expected<util::Fd, CreateError> create_executable(int dir_fd, const char* name, std::string_view bytes) {
+std::expected<util::Fd, CreateError> create_executable(int dir_fd, const char* name, std::string_view bytes,
+                                                       Flush flush) {
   if (int err = remove_entry(dir_fd, name)) return std::unexpected(CreateError{false, util::os_error(err)});
   auto fd = util::open_at(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return std::unexpected(CreateError{false, util::os_error(fd.error())});
   if (auto written = util::write_all(fd->get(), bytes); !written)
     return std::unexpected(CreateError{false, std::move(written.error())});
   if (::fchmod(fd->get(), 0755) != 0) return std::unexpected(CreateError{true, util::os_error(errno)});
+  if (flush == Flush::yes)
+    if (auto flushed = util::flush_to_disk(fd->get()); !flushed)
+      return std::unexpected(CreateError{false, util::os_error(flushed.error())});
   return std::move(*fd);
 }
 
@@ -272,7 +279,8 @@ Result<fs::path> cache_verified(int dir_fd, const fs::path& dir, http::Client& c
 
   std::string got = sha256_hex(r->body);
   if (got != binary.sha256) return util::fail("sha256 mismatch: manifest=" + binary.sha256 + ", downloaded=" + got);
-  auto made = create_executable(dir_fd, name.c_str(), r->body);
+  // A cut file that a killed write leaves fails the digest check above and is fetched again.
+  auto made = create_executable(dir_fd, name.c_str(), r->body, Flush::no);
   if (!made && made.error().at_mode) return std::unexpected(std::move(made.error().error));
   Result<void> written = made ? made->close() : std::unexpected(std::move(made.error().error));
   if (!written) return std::unexpected(std::move(written.error()).context("write " + path_text(cached)));
@@ -293,7 +301,9 @@ Result<void> stage_and_rename(int dir_fd, const std::string& name, const fs::pat
   if (!bytes) return copy_failed(std::move(bytes.error()));
   if (std::string staged = sha256_hex(*bytes); staged != sha256)
     return util::fail("sha256 mismatch: manifest=" + sha256 + ", staged=" + staged);
-  auto made = create_executable(dir_fd, name.c_str(), *bytes);
+  // On the disk before the rename: after a power loss the executable's name
+  // holds the old binary or the whole new one, never a cut or empty file.
+  auto made = create_executable(dir_fd, name.c_str(), *bytes, Flush::yes);
   if (!made && made.error().at_mode) return std::unexpected(std::move(made.error().error));
   if (!made) return copy_failed(std::move(made.error().error));
 
@@ -307,6 +317,11 @@ Result<void> stage_and_rename(int dir_fd, const std::string& name, const fs::pat
   if (!same) return std::unexpected(util::Error("the staging file was replaced before the rename").context(renaming));
   if (::renameat(dir_fd, name.c_str(), dir_fd, exe.filename().c_str()) != 0)
     return std::unexpected(util::os_error(errno).context(renaming));
+  // The rename itself, on the disk. Without this a power loss may bring the
+  // old binary back, which is whole and updates again: not worth failing for.
+  if (auto flushed = util::flush_to_disk(dir_fd); !flushed)
+    logging::warn("the executable's folder was not flushed after the rename",
+                  {{"path", path_text(exe.parent_path())}, {"error", util::os_error_text(flushed.error())}});
   logging::info("binary replaced — SIGTERM self for launchd re-exec", {{"path", path_text(exe)}});
   return {};
 }

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "support/http_peer.h"
@@ -214,4 +217,35 @@ TEST_F(UpdaterTask, APlantedLinkAtTheStagingNameOrAFifoInTheCacheChangesNothingE
   EXPECT_EQ(testsupport::read_file(exe()), binary);
   ASSERT_EQ(lstat((cache / want).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// The staging file is on the disk before it is renamed over the executable,
+// and the folder after the rename, so that a power loss leaves the old binary
+// or the whole new one at the executable's name (as strace shows the calls).
+TEST_F(UpdaterTask, TheStagingFileIsFlushedBeforeTheRenameAndTheFolderAfter) {
+  if (testsupport::run_program({"strace", "-o", "/dev/null", "true"}).exit_code != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  offer(kNewer);
+  const fs::path trace = dir / "home" / "trace";
+  auto r =
+      run({"strace", "-f", "-qq", "-y", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"},
+          "50", "600000", 20000);
+  EXPECT_NE(r.out.find("exit=143"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(testsupport::read_file(exe()), binary);
+  const std::string folder = fs::canonical(dir / "bin").string();
+  std::vector<std::string> steps;
+  std::istringstream lines(testsupport::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" = 0") == std::string::npos) continue;
+    if (line.find("fsync(") != std::string::npos &&
+        line.find("<" + folder + "/.vornik-agent.update-") != std::string::npos)
+      steps.push_back("staging file flushed");
+    else if (line.find("rename") != std::string::npos && line.find(".vornik-agent.update-") != std::string::npos &&
+             line.find("\"vornik-agent\"") != std::string::npos)
+      steps.push_back("renamed");
+    else if (line.find("fsync(") != std::string::npos && line.find("<" + folder + ">") != std::string::npos)
+      steps.push_back("folder flushed");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"staging file flushed", "renamed", "folder flushed"}))
+      << testsupport::read_file(trace);
 }

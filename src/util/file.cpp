@@ -68,7 +68,8 @@ Result<void> write_locked_temp(const std::filesystem::path& temp, std::string_vi
   if (!held) return std::unexpected(os_error(errno));
   if (auto locked = lock_file(held.get(), LOCK_EX); !locked) return std::unexpected(os_error(locked.error()));
   if (auto w = write_all(held.get(), bytes); !w) return w;
-  if (how.sync && ::fsync(held.get()) != 0) return std::unexpected(os_error(errno));
+  if (how.sync)
+    if (auto synced = flush_to_disk(held.get()); !synced) return std::unexpected(os_error(synced.error()));
   return {};
 }
 
