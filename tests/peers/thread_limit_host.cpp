@@ -9,7 +9,7 @@
 // blocking job raced against a limit ("done", "timed out" or "failed: <why>"), then "alive" once both rounds are
 // over.
 // Every limit that could answer a call (the call's own, the gated mac: tools', the relay's connect, the race's) is
-// an hour, far past the 60 s a round waits for its answers: a call that a limit would have answered is not answered
+// an hour, far past the 120 s a round waits for its answers: a call that a limit would have answered is not answered
 // at all, whatever the machine's load, where one answered by its refusal is.
 #include <grp.h>
 #include <sys/resource.h>
@@ -82,7 +82,8 @@ void run_round(const char* name, const std::string& root, int calls, const std::
                           });
   }
   std::unique_lock lock(r.mu);
-  r.cv.wait_for(lock, std::chrono::seconds(60), [&] { return r.answered == calls; });
+  // Room for a loaded machine: under AddressSanitizer twenty relay starts one after another take half a minute.
+  r.cv.wait_for(lock, std::chrono::seconds(120), [&] { return r.answered == calls; });
   std::printf("%s: answered %d of %d, ok %d\n", name, r.answered, calls, r.ok);
   for (const auto& [text, n] : r.errors) std::printf("  error %s x%d\n", text.c_str(), n);
   lock.unlock();

@@ -94,7 +94,7 @@ TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
       if (c.mac) env = {{"VORNIK_SIM_MAC", (tmp / "mac.json").string()}, {"HOME", tmp.path.string()}};
       auto r = testsupport::run_program({std::string(VORNIK_TEST_PEER_BIN) + "/thread_limit_host", uid,
                                          fs::canonical(tmp.path).string(), c.calls, c.tool, c.args, hung},
-                                        env, 120);
+                                        env, 250);
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_TRUE(r.out.starts_with(c.expected)) << r.out << r.err;
       EXPECT_TRUE(r.out.ends_with("  race: done\nalive\n")) << r.out;
