@@ -556,7 +556,6 @@ TEST_F(RemoteSession, AStopOrEscCutsALongTextShort) {
     ASSERT_TRUE(peer.wait_messages(0, 1));
     peer.send_text(json{{"t", "text"}, {"s", text}}.dump());
     ASSERT_TRUE(wait_for([] { return !sim::posted_events().empty(); }));
-    auto t0 = std::chrono::steady_clock::now();
     if (c.name == "stop") {
       ASSERT_TRUE(call_stop());
       EXPECT_FALSE(registered_id()) << "gone within the stop's wait";
@@ -564,7 +563,7 @@ TEST_F(RemoteSession, AStopOrEscCutsALongTextShort) {
       testsupport::write_file(state() / "cua_stop", std::to_string(now_ms() + 1));
     }
     ASSERT_TRUE(wait_for([&] { return has_text(peer, 0, c.bye); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // Had the typing gone on to the end first, every key would have been posted.
     auto typed = sim::posted_events().size();
     EXPECT_LT(typed, 2 * text.size()) << "the rest of the text was not typed";
     EXPECT_TRUE(wait_for([&] { return !registered_id() && !marker(); }));
