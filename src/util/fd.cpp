@@ -83,6 +83,16 @@ std::expected<void, int> lock_file(int fd, int how) {
   return {};
 }
 
+std::expected<void, int> flush_to_disk(int fd) {
+#ifdef F_FULLFSYNC
+  // Not every file system takes it; fsync is the next best.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<Dir, int> open_dir(Fd fd) {
   DIR* d = ::fdopendir(fd.get());
   if (!d) return std::unexpected(errno);

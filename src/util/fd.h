@@ -111,6 +111,12 @@ auto open_through_lease(Open&& open, Deadline deadline = {}) {
 // LOCK_NB finds the lock held).
 std::expected<void, int> lock_file(int fd, int how);
 
+// Flushes what was written to the file or folder open as `fd` to the disk,
+// so that it survives a power loss: fsync, or F_FULLFSYNC where the system
+// has it (macOS, whose fsync stops at the drive's cache). Nothing, or the
+// errno.
+std::expected<void, int> flush_to_disk(int fd);
+
 // A listing of the folder open as `fd`, which it then owns; when it cannot be
 // made, `fd` is closed and the errno returned.
 std::expected<Dir, int> open_dir(Fd fd);
