@@ -48,7 +48,8 @@ std::expected<Fd, int> create_locked(int dir_fd, const char* name, mode_t mode) 
 }
 
 bool remove_left_temp(int dir_fd, const char* name) {
-  auto f = open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A leftover under somebody's lease is open elsewhere: not waited for.
+  auto f = open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, std::chrono::steady_clock::now());
   struct stat st {};
   if (!f || ::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if (!lock_file(f->get(), LOCK_EX | LOCK_NB)) return false;  // its writer is at work

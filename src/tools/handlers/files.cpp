@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace tools::handlers {
@@ -247,28 +247,6 @@ std::string temp_name(std::string_view name, int slot) {
   return "." + std::string(cut_on_char(name, kTempNameBytes)) + ".vornik-" + std::to_string(slot) + ".tmp";
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether `name` in `dir` is still the file open as `fd`.
-bool still_named(int dir, const std::string& name, int fd) {
-  struct stat open_st {};
-  struct stat named {};
-  return ::fstat(fd, &open_st) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(open_st, named);
-}
-
-// Removes the temporary `name` when its writer is gone: a writer holds its
-// temporary locked until it is renamed, and the lock ends with the process.
-// Only a regular file of this user's own is removed (another user's file of
-// that name is none of its business), and only while this call holds its lock.
-bool remove_if_left(int dir, const std::string& name) {
-  util::Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if (!util::lock_file(f.get(), LOCK_EX | LOCK_NB)) return false;  // its writer is at work
-  return still_named(dir, name, f.get()) && ::unlinkat(dir, name.c_str(), 0) == 0;
-}
-
 struct Temp {
   util::Fd fd;
   std::string name;
@@ -278,22 +256,12 @@ struct Temp {
 // a slot that a killed write left is cleared and taken. The errno otherwise.
 std::expected<Temp, int> create_temp(int dir, std::string_view name, mode_t mode) {
   for (int slot = 0; slot < kTempSlots; ++slot) {
-    Temp t{util::Fd(), temp_name(name, slot)};
-    int err = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      t.fd.reset(::openat(dir, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (t.fd) break;
-      err = errno;
-      if (err != EEXIST || attempt > 0 || !remove_if_left(dir, t.name)) break;
-    }
-    if (!t.fd) {
-      if (err == EEXIST) continue;
-      return std::unexpected(err);
-    }
-    if (auto locked = util::lock_file(t.fd.get(), LOCK_EX); !locked) return std::unexpected(locked.error());
-    // Unlocked for a moment after its creation, it may have been taken for a
-    // leftover and removed: then the name is not ours.
-    if (still_named(dir, t.name, t.fd.get())) return t;
+    std::string temp = temp_name(name, slot);
+    auto fd = util::create_locked(dir, temp.c_str(), mode);
+    if (!fd && fd.error() == EEXIST && util::remove_left_temp(dir, temp.c_str()))
+      fd = util::create_locked(dir, temp.c_str(), mode);
+    if (fd) return Temp{std::move(*fd), std::move(temp)};
+    if (fd.error() != EEXIST) return std::unexpected(fd.error());
   }
   return std::unexpected(EEXIST);
 }
@@ -386,7 +354,7 @@ std::expected<bool, Failure> replace_by_rename(const Target& target, std::string
   };
   if (exists && !util::carry_inode_flags(old.get(), fd)) return drop(false);
   auto written = util::write_until(fd, data, std::nullopt);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
+  if (written) written = util::flush_to_disk(fd);
   if (!written) {
     if (room_in_place(written.error(), exists, st, data)) return drop(false);
     return drop(std::unexpected(Failure::of(written.error())));
