@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libx264-dev libturbojpeg0-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev libbenchmark-dev
-  git ripgrep ffmpeg procps psmisc
+  git ripgrep ffmpeg procps psmisc acl strace
   python3 python3-websockets openssl ca-certificates nodejs
   chromium fonts-dejavu-core
 )

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,21 +81,54 @@ struct CreateError {
   util::Error error;
 };
 
-// Creates `name` in the folder `dir_fd` afresh, writes `bytes` and makes it
-// executable; returns the open descriptor for the caller's last checks. The
-// names written are predictable: whatever stands there (a leftover, a folder,
-// or a link planted to have another file overwritten or made executable) is
-// removed, the name is never followed, and the mode is set on the descriptor,
-// never by name, so a link swapped in after the create passes nothing on. A
-// name taken again in between fails the create.
-std::expected<util::Fd, CreateError> create_executable(int dir_fd, const char* name, std::string_view bytes) {
+enum class Flush : bool { no, yes };
+
+// Creates `name` in the folder `dir_fd` afresh, writes `bytes`, makes it
+// executable and, with Flush::yes, puts it on the disk; returns the open
+// descriptor, which holds the file locked (util::create_locked) until it is
+// closed. The names written are predictable: whatever stands there (a
+// leftover, a folder, or a link planted to have another file overwritten or
+// made executable) is removed, the name is never followed, and the mode is set
+// on the descriptor, never by name, so a link swapped in after the create
+// passes nothing on. A name taken again in between fails the create.
+std::expected<util::Fd, CreateError> create_executable(int dir_fd, const char* name, std::string_view bytes,
+                                                       Flush flush) {
   if (int err = remove_entry(dir_fd, name)) return std::unexpected(CreateError{false, util::os_error(err)});
-  auto fd = util::open_at(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  auto fd = util::create_locked(dir_fd, name, 0600);
   if (!fd) return std::unexpected(CreateError{false, util::os_error(fd.error())});
   if (auto written = util::write_all(fd->get(), bytes); !written)
     return std::unexpected(CreateError{false, std::move(written.error())});
   if (::fchmod(fd->get(), 0755) != 0) return std::unexpected(CreateError{true, util::os_error(errno)});
+  if (flush == Flush::yes)
+    if (auto flushed = util::flush_to_disk(fd->get()); !flushed)
+      return std::unexpected(CreateError{false, util::os_error(flushed.error())});
   return std::move(*fd);
+}
+
+constexpr std::string_view kStagingPrefix = ".vornik-agent.update-";
+
+// A staging file's name: the prefix and a process id.
+bool is_staging_name(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix) || name.size() == kStagingPrefix.size()) return false;
+  name.remove_prefix(kStagingPrefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the staging files that killed updates left in the folder `dir_fd`
+// (the executable's): each process stages under its own id, so no later one
+// ever writes over a dead one's file, and each is as large as the binary. An
+// update at work holds its file locked; another user's file stays.
+void remove_left_staging(int dir_fd, const fs::path& dir) {
+  auto fd = util::open_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return;
+  auto listing = util::open_dir(std::move(*fd));
+  if (!listing) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(listing->get()))
+    if (is_staging_name(e->d_name)) names.emplace_back(e->d_name);
+  for (const auto& name : names)
+    if (util::remove_left_temp(dir_fd, name.c_str()))
+      logging::debug("removed a staging file a killed update left", {{"path", path_text(dir / name)}});
 }
 
 // A folder held open, so that the names used in it stay in it whatever is
@@ -272,7 +306,8 @@ Result<fs::path> cache_verified(int dir_fd, const fs::path& dir, http::Client& c
 
   std::string got = sha256_hex(r->body);
   if (got != binary.sha256) return util::fail("sha256 mismatch: manifest=" + binary.sha256 + ", downloaded=" + got);
-  auto made = create_executable(dir_fd, name.c_str(), r->body);
+  // A cut file that a killed write leaves fails the digest check above and is fetched again.
+  auto made = create_executable(dir_fd, name.c_str(), r->body, Flush::no);
   if (!made && made.error().at_mode) return std::unexpected(std::move(made.error().error));
   Result<void> written = made ? made->close() : std::unexpected(std::move(made.error().error));
   if (!written) return std::unexpected(std::move(written.error()).context("write " + path_text(cached)));
@@ -287,26 +322,35 @@ Result<void> stage_and_rename(int dir_fd, const std::string& name, const fs::pat
   auto copy_failed = [&](util::Error e) {
     return std::unexpected(std::move(e).context("copy to staging " + path_text(staging)));
   };
+  remove_left_staging(dir_fd, exe.parent_path());
   // The cache is shared with other agents: what was verified there may have
   // been rewritten since. Only bytes that still carry the digest are staged.
   auto bytes = read_whole(src);
   if (!bytes) return copy_failed(std::move(bytes.error()));
   if (std::string staged = sha256_hex(*bytes); staged != sha256)
     return util::fail("sha256 mismatch: manifest=" + sha256 + ", staged=" + staged);
-  auto made = create_executable(dir_fd, name.c_str(), *bytes);
+  // On the disk before the rename: after a power loss the executable's name
+  // holds the old binary or the whole new one, never a cut or empty file.
+  auto made = create_executable(dir_fd, name.c_str(), *bytes, Flush::yes);
   if (!made && made.error().at_mode) return std::unexpected(std::move(made.error().error));
   if (!made) return copy_failed(std::move(made.error().error));
 
   // The rename goes by name: the name must still be the file just written.
+  // Held locked until then, so no other update's sweep takes it.
   struct stat ours, named;
   const bool same = ::fstat(made->get(), &ours) == 0 &&
                     ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ours.st_dev == named.st_dev &&
                     ours.st_ino == named.st_ino;
-  if (auto closed = made->close(); !closed) return copy_failed(std::move(closed.error()));
   const std::string renaming = "rename " + path_text(staging) + " → " + path_text(exe);
   if (!same) return std::unexpected(util::Error("the staging file was replaced before the rename").context(renaming));
   if (::renameat(dir_fd, name.c_str(), dir_fd, exe.filename().c_str()) != 0)
     return std::unexpected(util::os_error(errno).context(renaming));
+  made->reset();  // its bytes are on the disk already
+  // The rename itself, on the disk. Without this a power loss may bring the
+  // old binary back, which is whole and updates again: not worth failing for.
+  if (auto flushed = util::flush_to_disk(dir_fd); !flushed)
+    logging::warn("the executable's folder was not flushed after the rename",
+                  {{"path", path_text(exe.parent_path())}, {"error", util::os_error_text(flushed.error())}});
   logging::info("binary replaced — SIGTERM self for launchd re-exec", {{"path", path_text(exe)}});
   return {};
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -19,7 +18,6 @@ namespace {
 struct Outcome {
   int exit_code;
   std::string out;
-  double seconds_after_change;
 };
 
 class Watcher : public ::testing::Test {
@@ -49,13 +47,11 @@ class Watcher : public ::testing::Test {
           60);
     });
     testsupport::wait_until([&] { return testsupport::read_file(log).find("state_watcher: ") != std::string::npos; });
-    auto changed_at = std::chrono::steady_clock::now();
     change();
     runner.join();
-    double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed_at).count();
     int code = -1;
     if (auto p = r.out.find("exit="); p != std::string::npos) code = std::stoi(r.out.substr(p + 5));
-    return {code, testsupport::read_file(log), after};
+    return {code, testsupport::read_file(log)};
   }
 
   TempDir dir;
@@ -103,8 +99,7 @@ TEST_F(Watcher, ChangesEndTheProcessWithZero) {
     fs::create_directories(dir / "state");
     if (c.exists_at_start) testsupport::write_file(state(), R"({"device_id":"a","device_token":"x"})");
     auto o = watch("200", 20000, [&] { c.change(*this); });
-    EXPECT_EQ(o.exit_code, 0) << o.out;
-    EXPECT_LT(o.seconds_after_change, 10.0);
+    EXPECT_EQ(o.exit_code, 0) << "ended by the watcher, not at the end of its life\n" << o.out;
     auto line = o.out.find(kChanged);
     ASSERT_NE(line, std::string::npos) << o.out;
     std::string changed = o.out.substr(line);

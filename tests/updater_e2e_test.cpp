@@ -1,15 +1,24 @@
 // The updater task in a process of its own (tests/peers/agent_task_host.cpp),
 // so it can replace that process's executable and end it as it ends the agent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "support/http_peer.h"
 #include "support/support.h"
 #include "updater.h"
+#include "util/fd.h"
 
 using nlohmann::json;
 using testsupport::HttpPeer;
@@ -214,4 +223,156 @@ TEST_F(UpdaterTask, APlantedLinkAtTheStagingNameOrAFifoInTheCacheChangesNothingE
   EXPECT_EQ(testsupport::read_file(exe()), binary);
   ASSERT_EQ(lstat((cache / want).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+namespace {
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The id of a process that has ended.
+std::string dead_pid() {
+  auto r = testsupport::run_program({"sh", "-c", "echo $$"});
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+constexpr const char* kStaging = ".vornik-agent.update-";
+
+}  // namespace
+
+// Each process stages the update under its own id, so no later update writes
+// over what a killed one left. The next update removes every such file that
+// is this user's own and that no update at work holds locked, and leaves
+// everything else of that name alone.
+TEST_F(UpdaterTask, StagingFilesKilledUpdatesLeftAreRemovedByTheNextUpdate) {
+  offer(kNewer);
+  const fs::path victim = dir / "home" / "victim.txt";
+  testsupport::write_file(victim, "the victim's own bytes");
+  std::vector<util::Fd> held;  // the locks of an update at work in this process
+  struct Entry {
+    std::string name;
+    bool kept;
+    std::function<void(const fs::path&)> plant;
+  };
+  auto file = [](const std::string& bytes) {
+    return [bytes](const fs::path& p) { testsupport::write_file(p, bytes); };
+  };
+  // Ids of no running process: only a lock tells a live update.
+  const std::string dead = dead_pid();
+  std::vector<Entry> entries = {
+      {kStaging + dead, false, file(std::string(100000, 'x'))},
+      {kStaging + dead + "2", false, file("")},
+      {kStaging + std::to_string(getpid()), true,
+       [&](const fs::path& p) {
+         testsupport::write_file(p, "being written");
+         util::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
+         held.push_back(std::move(fd));
+       }},
+      {std::string(kStaging) + "notes", true, file("not a process's")},
+      {kStaging + dead + "3", true, [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {kStaging + dead + "4", true, [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+  };
+  if (getuid() == 0)
+    entries.push_back({kStaging + dead + "5", true, [](const fs::path& p) {
+                         testsupport::write_file(p, "another user's");
+                         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                       }});
+  std::vector<std::string> want = {"vornik-agent"};
+  for (const auto& e : entries) {
+    e.plant(dir / "bin" / e.name);
+    if (e.kept) want.push_back(e.name);
+  }
+  std::sort(want.begin(), want.end());
+
+  auto r = run({}, "50", "600000", 20000);
+  EXPECT_NE(r.out.find("exit=143"), std::string::npos) << "installed, then SIGTERM\n" << r.out << r.err;
+  EXPECT_EQ(testsupport::read_file(exe()), binary);
+  EXPECT_EQ(names_in(dir / "bin"), want);
+  EXPECT_EQ(testsupport::read_file(victim), "the victim's own bytes");
+}
+
+// Killed in the middle of a write (held to a file size below the binary's,
+// the host is ended by the kernel's SIGXFSZ there): while writing the cache
+// file it leaves a cut one, which the next update finds bad and fetches again;
+// while writing the staging file it leaves a cut one, which the next update
+// removes. Either way the next update installs the binary.
+TEST_F(UpdaterTask, AnUpdateKilledInTheMiddleOfAWriteLeavesNothingTheNextOneDoesNotClear) {
+  constexpr size_t kCap = 64 << 10;
+  binary = "#!/bin/sh\necho new agent\n" + std::string(1 << 20, '#') + "\n";
+  testsupport::write_file(dir / "peer" / "new-agent", binary);
+  offer(kNewer);
+  const fs::path cached = dir / "home" / ".vornik-agent" / "cache" / updater::sha256_hex(binary);
+  const std::vector<std::string> capped = {"prlimit", "--fsize=" + std::to_string(kCap)};
+  auto staging_files = [&] {
+    std::vector<std::string> found;
+    for (const auto& n : names_in(dir / "bin"))
+      if (n.starts_with(kStaging)) found.push_back(n);
+    return found;
+  };
+  const std::string killed = "exit=" + std::to_string(128 + SIGXFSZ);
+
+  // Killed while the cache file is written.
+  auto r = run(capped, "50", "600000", 20000);
+  ASSERT_NE(r.out.find(killed), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(fs::file_size(cached), kCap) << "a cut cache file";
+  EXPECT_EQ(testsupport::read_file(exe()), original);
+  EXPECT_TRUE(staging_files().empty());
+
+  r = run({}, "50", "600000", 20000);
+  EXPECT_NE(r.out.find("exit=143"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("downloading update binary"), std::string::npos) << "the cut file is fetched again\n" << r.out;
+  EXPECT_EQ(testsupport::read_file(cached), binary);
+  EXPECT_EQ(testsupport::read_file(exe()), binary);
+
+  // Killed while the staging file is written: the cache holds the binary.
+  fs::remove(exe());
+  fs::copy_file(host_bin(), exe());
+  r = run(capped, "50", "600000", 20000);
+  ASSERT_NE(r.out.find(killed), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("update binary already cached + verified"), std::string::npos) << r.out;
+  auto left = staging_files();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::file_size(dir / "bin" / left[0]), kCap) << "a cut staging file";
+  EXPECT_EQ(testsupport::read_file(exe()), original);
+
+  r = run({}, "50", "600000", 20000);
+  EXPECT_NE(r.out.find("exit=143"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(testsupport::read_file(exe()), binary);
+  EXPECT_EQ(names_in(dir / "bin"), std::vector<std::string>{"vornik-agent"});
+}
+
+// The staging file is on the disk before it is renamed over the executable,
+// and the folder after the rename, so that a power loss leaves the old binary
+// or the whole new one at the executable's name (as strace shows the calls).
+TEST_F(UpdaterTask, TheStagingFileIsFlushedBeforeTheRenameAndTheFolderAfter) {
+  if (testsupport::run_program({"strace", "-o", "/dev/null", "true"}).exit_code != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  offer(kNewer);
+  const fs::path trace = dir / "home" / "trace";
+  auto r =
+      run({"strace", "-f", "-qq", "-y", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"},
+          "50", "600000", 20000);
+  EXPECT_NE(r.out.find("exit=143"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(testsupport::read_file(exe()), binary);
+  const std::string folder = fs::canonical(dir / "bin").string();
+  std::vector<std::string> steps;
+  std::istringstream lines(testsupport::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" = 0") == std::string::npos) continue;
+    if (line.find("fsync(") != std::string::npos && line.find("<" + folder + "/" + kStaging) != std::string::npos)
+      steps.push_back("staging file flushed");
+    else if (line.find("rename") != std::string::npos && line.find(kStaging) != std::string::npos &&
+             line.find("\"vornik-agent\"") != std::string::npos)
+      steps.push_back("renamed");
+    else if (line.find("fsync(") != std::string::npos && line.find("<" + folder + ">") != std::string::npos)
+      steps.push_back("folder flushed");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"staging file flushed", "renamed", "folder flushed"}))
+      << testsupport::read_file(trace);
 }

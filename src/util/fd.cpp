@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 namespace util {
 
@@ -50,17 +51,44 @@ void Dir::reset(DIR* d) {
   d_ = d;
 }
 
-std::expected<Fd, int> open_at(int dir_fd, const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  return Fd(fd);
+std::expected<Fd, int> open_at(int dir_fd, const char* path, int flags, mode_t mode, Deadline lease_deadline) {
+  auto once = [&]() -> std::expected<Fd, int> {
+    int fd;
+    do {
+      fd = ::openat(dir_fd, path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return Fd(fd);
+  };
+  if ((flags & O_NONBLOCK) == 0) return once();  // a blocking open waits for the lease itself
+  return open_through_lease(once, lease_deadline);
+}
+
+bool pause_for_lease(int err, int tries, Deadline deadline) {
+  if (err != EWOULDBLOCK) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline && now >= *deadline) return false;
+  // A holder that answers lets go within milliseconds; one that does not is
+  // waited for by the kernel's lease-break time: pauses of up to 50 ms.
+  auto pause = std::chrono::milliseconds(1) * (1 << std::min(tries, 6));
+  pause = std::min<std::chrono::milliseconds>(pause, std::chrono::milliseconds(50));
+  if (deadline) pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+  std::this_thread::sleep_for(pause);
+  return true;
 }
 
 std::expected<void, int> lock_file(int fd, int how) {
   while (::flock(fd, how) != 0)
+    if (errno != EINTR) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> flush_to_disk(int fd) {
+#ifdef F_FULLFSYNC
+  // Not every file system takes it; fsync is the next best.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  while (::fsync(fd) != 0)
     if (errno != EINTR) return std::unexpected(errno);
   return {};
 }

@@ -73,16 +73,49 @@ class Dir {
   DIR* d_ = nullptr;
 };
 
+// When a wait must end (for a descriptor in non-blocking mode, a pipe or a
+// device, to answer; for a file's lease holder to let go); none: no limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // Opens `path` (a relative one from the folder `dir_fd`, or AT_FDCWD) with
 // `flags` and, when they create a file, `mode`, resuming after EINTR: an open
 // that waits (a FIFO, a device, a file system that blocks) ends early when a
-// signal is handled meanwhile. The descriptor, owned, or the errno.
-std::expected<Fd, int> open_at(int dir_fd, const char* path, int flags, mode_t mode = 0);
+// signal is handled meanwhile. With O_NONBLOCK, a file under a lease is
+// opened once its holder lets go, as a blocking open would wait for it (see
+// open_through_lease), until `lease_deadline`. The descriptor, owned, or the
+// errno.
+std::expected<Fd, int> open_at(int dir_fd, const char* path, int flags, mode_t mode = 0, Deadline lease_deadline = {});
+
+// When a non-blocking open of a file may be tried again: a file server
+// (Samba, an NFS server) holds a lease on each file its clients cache, and an
+// open that conflicts with one asks the holder to let go, waiting for that
+// without O_NONBLOCK, failing at once with EWOULDBLOCK with it. True after a
+// short pause when `err` is that failure and `deadline` is not past.
+bool pause_for_lease(int err, int tries, Deadline deadline);
+
+// `open()` (an open with O_NONBLOCK: it returns the descriptor or the errno),
+// tried again while a lease holder lets go of the file, until `deadline`
+// (none: a minute, longer than the kernel lets a holder keep a lease it was
+// asked to give up, 45 s unless set otherwise).
+template <class Open>
+auto open_through_lease(Open&& open, Deadline deadline = {}) {
+  if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int tries = 0;; ++tries) {
+    auto fd = open();
+    if (fd || !pause_for_lease(fd.error(), tries, deadline)) return fd;
+  }
+}
 
 // flock(fd, how), resuming after EINTR: a wait for the lock ends early when a
 // signal is handled meanwhile. Nothing, or the errno (EWOULDBLOCK when
 // LOCK_NB finds the lock held).
 std::expected<void, int> lock_file(int fd, int how);
+
+// Flushes what was written to the file or folder open as `fd` to the disk,
+// so that it survives a power loss: fsync, or F_FULLFSYNC where the system
+// has it (macOS, whose fsync stops at the drive's cache). Nothing, or the
+// errno.
+std::expected<void, int> flush_to_disk(int fd);
 
 // A listing of the folder open as `fd`, which it then owns; when it cannot be
 // made, `fd` is closed and the errno returned.
@@ -97,10 +130,6 @@ std::expected<size_t, int> read_full(int fd, std::span<char> buf, off_t at = -1)
 // Writes all of `bytes`, resuming after short writes and EINTR; the errno of
 // the write that failed otherwise.
 Result<void> write_all(int fd, std::string_view bytes);
-
-// When a descriptor in non-blocking mode (a pipe, a device) must answer by;
-// none: no limit.
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // read_full for a pipe or a device, which may never answer: it waits for data
 // only until `deadline` (for a FIFO also for its writer to come). The count

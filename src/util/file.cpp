@@ -24,7 +24,37 @@ std::expected<std::string, int> read_to_end(Fd fd) {
   return data;
 }
 
+// Whether `name` in the folder `dir_fd` still names the file open as `fd`.
+bool still_named(int dir_fd, const char* name, int fd) {
+  struct stat open_st {};
+  struct stat named {};
+  return ::fstat(fd, &open_st) == 0 && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         open_st.st_dev == named.st_dev && open_st.st_ino == named.st_ino;
+}
+
 }  // namespace
+
+std::expected<Fd, int> create_locked(int dir_fd, const char* name, mode_t mode) {
+  constexpr int kTries = 3;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    auto fd = open_at(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!fd) return fd;
+    if (auto locked = lock_file(fd->get(), LOCK_EX); !locked) return std::unexpected(locked.error());
+    if (still_named(dir_fd, name, fd->get())) return fd;
+    // Removed as a leftover before the lock was taken (the create goes again),
+    // or the name taken since (the create fails with EEXIST).
+  }
+  return std::unexpected(EEXIST);
+}
+
+bool remove_left_temp(int dir_fd, const char* name) {
+  // A leftover under somebody's lease is open elsewhere: not waited for.
+  auto f = open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, std::chrono::steady_clock::now());
+  struct stat st {};
+  if (!f || ::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (!lock_file(f->get(), LOCK_EX | LOCK_NB)) return false;  // its writer is at work
+  return still_named(dir_fd, name, f->get()) && ::unlinkat(dir_fd, name, 0) == 0;
+}
 
 std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -64,11 +94,12 @@ std::expected<Fd, int> keep_regular(Fd fd, std::optional<FileId> seen) {
 
 Result<void> write_locked_temp(const std::filesystem::path& temp, std::string_view bytes, NewFile how, Fd& held) {
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
-  held.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, how.mode));
-  if (!held) return std::unexpected(os_error(errno));
-  if (auto locked = lock_file(held.get(), LOCK_EX); !locked) return std::unexpected(os_error(locked.error()));
+  auto made = create_locked(AT_FDCWD, temp.c_str(), how.mode);
+  if (!made) return std::unexpected(os_error(made.error()));
+  held = std::move(*made);
   if (auto w = write_all(held.get(), bytes); !w) return w;
-  if (how.sync && ::fsync(held.get()) != 0) return std::unexpected(os_error(errno));
+  if (how.sync)
+    if (auto synced = flush_to_disk(held.get()); !synced) return std::unexpected(os_error(synced.error()));
   return {};
 }
 

@@ -37,7 +37,8 @@ struct OpenRegular {
 };
 
 // Opens `path` read-only without blocking (a FIFO without a writer or a
-// device cannot stall the caller) and keeps the descriptor only when it is a
+// device cannot stall the caller; a file under a lease is waited for as
+// open_at waits) and keeps the descriptor only when it is a
 // regular file, and the very file `seen` names when that is given. Returns the
 // descriptor, close-on-exec and back in blocking mode, or the failure as an
 // errno: the open's own (ELOOP: a final link not followed), EISDIR for a
@@ -52,6 +53,21 @@ std::expected<Fd, int> keep_regular(Fd fd, std::optional<FileId> seen);
 // The bytes of a file opened as open_regular opens it, or the errno of the
 // open, the check or a read.
 std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& path, OpenRegular how);
+
+// Temporary files held locked (flock) by their writer from creation until
+// they are renamed into place: the lock ends with the process, so one that
+// nobody holds is what a killed writer left.
+//
+// Creates `name` in the folder `dir_fd` afresh (never through a link) with
+// `mode` and locks it. In the instant between the two a sweep may take it for
+// a leftover and remove it; it is then created again. The descriptor, open
+// for writing, or the errno (EEXIST: the name is taken).
+std::expected<Fd, int> create_locked(int dir_fd, const char* name, mode_t mode);
+// Removes `name` in the folder `dir_fd` when a killed writer left it there: a
+// regular file of this user's own (another user's is none of its business)
+// that nobody holds locked, unlinked only while this call holds its lock and
+// the name still names it. True when removed.
+bool remove_left_temp(int dir_fd, const char* name);
 
 // Writing a file whole: a reader of its name sees the old bytes or the new,
 // never a part, and a writer killed half-way leaves the old file in place.

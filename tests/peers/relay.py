@@ -18,7 +18,8 @@ the join it sends {"t": "ping", "id": "p1"}, and answers the pong with
          "after"}; the pong with that id is answered with stop.
   close  once --marker exists, a close frame written raw, then nothing more is
          read and TCP stays open; logs {"ev": "marker_gone", "after_s"} when
-         the agent removed the marker, or {"ev": "marker_kept"} after 6 s.
+         the agent removed the marker, or {"ev": "marker_kept"} after 12 s
+         (past the agent's 10 s send limit, which would end it otherwise).
   flood  after a first round of a 1 MB text, a 1 MB binary message and a
          ping, stops reading and sends up to 600 messages: pings with 60 KB
          ids (under the agent's text limit; their pongs fill the socket, so
@@ -174,11 +175,13 @@ def main():
             t0 = time.monotonic()
             log({"ev": "sent", "data": "close frame"})
             while os.path.exists(args.marker):
-                if time.monotonic() - t0 > 6:
+                if time.monotonic() - t0 > 12:
                     log({"ev": "marker_kept"})
                     return
                 await asyncio.sleep(0.02)
             log({"ev": "marker_gone", "after_s": time.monotonic() - t0})
+            if args.done:
+                open(args.done, "w").close()
             await asyncio.sleep(30)  # TCP stays open until the relay is stopped
         elif args.script == "flood":
             # A round of every kind first, so that the peak before the flood

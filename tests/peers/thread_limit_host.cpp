@@ -6,8 +6,11 @@
 // in jobs that never return, limits the user to the threads it has now, and runs CALLS calls of TOOL with the JSON ARGS
 // in ROOT at once; then it lets the user start two more threads and runs them again. For each round it prints "<round>:
 // answered N of CALLS, ok N", one "  error <text> xN" line per distinct failure and "  race: <outcome>" for one
-// blocking job raced against a 60 s limit ("done", "timed out" or "failed: <why>"), then "alive" once both rounds are
+// blocking job raced against a limit ("done", "timed out" or "failed: <why>"), then "alive" once both rounds are
 // over.
+// Every limit that could answer a call (the call's own, the gated mac: tools', the relay's connect, the race's) is
+// an hour, far past the 120 s a round waits for its answers: a call that a limit would have answered is not answered
+// at all, whatever the machine's load, where one answered by its refusal is.
 #include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+#include "tools/cua/dispatch/dispatch.h"
+#include "tools/cua/remote/remote.h"
 #include "tools/dispatch/dispatch.h"
 #include "util/runtime.h"
 #include "util/runtime_async.h"
@@ -43,10 +48,12 @@ struct Round {
   std::map<std::string, int> errors;
 };
 
+constexpr std::chrono::hours kOutOfReach{1};
+
 boost::asio::awaitable<std::string> race() {
   auto job = [] { return 1; };
   try {
-    auto done = co_await runtime::spawn_blocking_within(std::chrono::seconds(60), std::move(job));
+    auto done = co_await runtime::spawn_blocking_within(kOutOfReach, std::move(job));
     co_return done ? "done" : "timed out";
   } catch (const std::exception& e) {
     co_return std::string("failed: ") + e.what();
@@ -57,7 +64,8 @@ void run_round(const char* name, const std::string& root, int calls, const std::
                const nlohmann::json& args) {
   Round r;
   for (int i = 0; i < calls; ++i) {
-    boost::asio::co_spawn(runtime::io(), tools::dispatch(tool, args, "sandboxed", root, 30000),
+    const auto limit_ms = static_cast<uint64_t>(std::chrono::milliseconds(kOutOfReach).count());
+    boost::asio::co_spawn(runtime::io(), tools::dispatch(tool, args, "sandboxed", root, limit_ms),
                           [&r](std::exception_ptr ep, tools::Dispatched d) {
                             std::lock_guard lock(r.mu);
                             ++r.answered;
@@ -74,7 +82,8 @@ void run_round(const char* name, const std::string& root, int calls, const std::
                           });
   }
   std::unique_lock lock(r.mu);
-  r.cv.wait_for(lock, std::chrono::seconds(60), [&] { return r.answered == calls; });
+  // Room for a loaded machine: under AddressSanitizer twenty relay starts one after another take half a minute.
+  r.cv.wait_for(lock, std::chrono::seconds(120), [&] { return r.answered == calls; });
   std::printf("%s: answered %d of %d, ok %d\n", name, r.answered, calls, r.ok);
   for (const auto& [text, n] : r.errors) std::printf("  error %s x%d\n", text.c_str(), n);
   lock.unlock();
@@ -95,6 +104,8 @@ int main(int argc, char** argv) {
     std::perror("becoming the user");
     return 2;
   }
+  tools::cua::dispatch::timings() = {.app_limit = kOutOfReach, .browser_limit = kOutOfReach};
+  tools::cua::remote::timings().send_limit = kOutOfReach;
   runtime::start();
   // As lookups that never answer hold pool threads.
   const int hung = argc == 7 ? std::stoi(argv[6]) : 0;

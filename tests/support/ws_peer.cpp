@@ -39,6 +39,9 @@ struct WsPeer::Impl {
     explicit Conn(tcp::socket s) : ws(std::move(s)), resume(ws.get_executor()) {}
     websocket::stream<tcp::socket> ws;
     std::deque<Outgoing> out;
+    // Held until the handshake is done: the accept resets the stream's state
+    // when it completes, under a close or a write begun meanwhile.
+    bool open = false;
     bool writing = false;
     bool paused = false;
     asio::steady_timer resume;
@@ -59,7 +62,7 @@ struct WsPeer::Impl {
   void changed() { cv.notify_all(); }
 
   void write_next(const std::shared_ptr<Conn>& c) {
-    if (c->writing || c->out.empty()) return;
+    if (!c->open || c->writing || c->out.empty()) return;
     c->writing = true;
     auto done = [this, c](beast::error_code, auto&&...) {
       c->out.pop_front();
@@ -125,6 +128,8 @@ struct WsPeer::Impl {
     auto [aec] = co_await c->ws.async_accept(req, kTuple);
     changed();
     if (aec) co_return;
+    c->open = true;
+    write_next(c);
     beast::flat_buffer in;
     for (;;) {
       while (c->paused) {

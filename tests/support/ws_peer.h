@@ -53,7 +53,7 @@ class WsPeer {
   bool wait_until(const std::function<bool()>& pred, double timeout_s = kWaitLimit.count()) const;
   bool wait_messages(size_t conn, size_t n, double timeout_s = kWaitLimit.count()) const;
 
-  // Sent on the latest connection, in call order.
+  // Sent on the latest connection, in call order, once its handshake is done.
   void send_text(std::string text);
   void send_binary(std::string bytes);
   void send_ping(std::string payload);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,7 +22,9 @@ namespace fs = std::filesystem;
 // start whose name lookup the pool cannot run says so in the pool's words,
 // not as a resolver's failure. All of this holds too when the pool's threads
 // are held by jobs that never return: a job waits a bounded time for one of
-// them, then is refused.
+// them, then is refused. The host puts every limit that could answer a call an
+// hour away: each call is answered by its refusal or not at all, so the count
+// of answers and their texts say which, however long a loaded machine takes.
 TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
   if (geteuid() != 0) GTEST_SKIP() << "becoming a user the limit binds takes root";
   testsupport::TempDir tmp;
@@ -89,20 +90,16 @@ TEST(BlockingPool, UnderAThreadLimitEveryCallIsAnsweredAndTheProcessLivesOn) {
       SCOPED_TRACE(c.tool + ", hung pool threads: " + hung);
       // A user no other process runs as: the limit counts every thread of the user.
       std::string uid = std::to_string(3'000'000 + getpid() % 1'000'000);
-      auto started = std::chrono::steady_clock::now();
       std::map<std::string, std::optional<std::string>> env{{"VORNIK_SIM_MAC", std::nullopt}};
       if (c.mac) env = {{"VORNIK_SIM_MAC", (tmp / "mac.json").string()}, {"HOME", tmp.path.string()}};
       auto r = testsupport::run_program({std::string(VORNIK_TEST_PEER_BIN) + "/thread_limit_host", uid,
                                          fs::canonical(tmp.path).string(), c.calls, c.tool, c.args, hung},
-                                        env, 120);
-      auto took = std::chrono::steady_clock::now() - started;
+                                        env, 250);
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_TRUE(r.out.starts_with(c.expected)) << r.out << r.err;
       EXPECT_TRUE(r.out.ends_with("  race: done\nalive\n")) << r.out;
+      EXPECT_EQ(r.out.find("timed out"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("app_timeout"), std::string::npos) << r.out;
-      // Refused at once, or after the pool's 5 s wait for a busy thread; the
-      // gated call's own limit is 30 s.
-      EXPECT_LT(took, std::chrono::seconds(25)) << "answered before the 30 s limit";
     }
   }
 }

@@ -67,16 +67,17 @@ TEST(SpawnBlockingWithin, WorkThatEndsOrFailsEndsTheRaceAtOnce) {
     std::string name, expected;
     std::function<std::string()> race;
   };
+  static constexpr auto kLimit = 60s;
   for (const auto& c : std::vector<Case>{
-           {"value", "value 7", [] { return race_outcome(60s, [] { return 7; }); }},
-           {"void job", "done", [] { return race_outcome(60s, [] {}); }},
+           {"value", "value 7", [] { return race_outcome(kLimit, [] { return 7; }); }},
+           {"void job", "done", [] { return race_outcome(kLimit, [] {}); }},
            {"job throws", "failed: disk on fire",
-            [] { return race_outcome(60s, []() -> int { throw std::runtime_error("disk on fire"); }); }},
+            [] { return race_outcome(kLimit, []() -> int { throw std::runtime_error("disk on fire"); }); }},
        }) {
     SCOPED_TRACE(c.name);
     auto started = Clock::now();
     EXPECT_EQ(c.race(), c.expected);
-    EXPECT_LT(Clock::now() - started, 30s) << "the work, not the 60 s limit, ended the race";
+    EXPECT_LT(Clock::now() - started, kLimit) << "the work, not the limit, ended the race";
   }
 }
 

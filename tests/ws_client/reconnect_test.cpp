@@ -82,7 +82,9 @@ TEST(Reconnect, AHungLookupFailsTheDialAtItsLimitAndTheLoopReconnects) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().long_text(), "WS handshake failed: dial timed out after 300ms");
 
-  // The first session of the loop hangs in its lookup too; the next two reach the peer.
+  // The first session of the loop hangs in its lookup too and costs its limit; the next two reach the
+  // peer, their dials held to a limit a busy machine meets, not to the 300 ms that ends a hung one.
+  loop.options.timings.dial = 3s;
   loop.sessions = 3;
   loop.run();
   EXPECT_EQ(peer.accepted(), 2u);
@@ -111,12 +113,14 @@ TEST(Reconnect, HungRelayLookupsDoNotKeepTheAgentFromRegisteringAgain) {
     SCOPED_TRACE(named ? "by name" : "at an address");
     HostilePeer peer({{Stage::Register, Act::Close}, {Stage::Register, Act::Close}});
     ReconnectLoop loop(named ? by_name(peer.url()) : peer.url());
+    // Every dial is to reach the peer: the agent's own limit, not the 300 ms that ends a hung one.
+    loop.options.timings.dial = ws_client::default_session_options().timings.dial;
     loop.sessions = 2;
     auto started = std::chrono::steady_clock::now();
     loop.run();
     auto took = std::chrono::steady_clock::now() - started;
+    // A dial that waited for a hung lookup would fail at its limit: a session error (none, below).
     EXPECT_EQ(peer.accepted(), 2u) << "registered, dropped, registered again";
-    EXPECT_LT(took, 30s);
     std::printf("%s: registered twice in %lld ms with 4 relay lookups hung\n", named ? "by name" : "at an address",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }

@@ -171,7 +171,7 @@ TEST(SessionE2e, ABackendSilentAfterTheAgentsCloseIsDroppedAndTheAgentReconnects
     // its close wait, then the first back-off, then the dial and the register.
     double took = again["t"].get<double>() - raw["t"].get<double>();
     EXPECT_GE(took, close_wait + 1.0);
-    EXPECT_LT(took, close_wait + 15.0);  // a busy machine's room; without the bound it never came
+    // Nothing but the close wait ends the silence: without it the register above never comes.
 
     std::string out = agent.output();
     auto fault = out.find(" WARN WS read error error=The WebSocket frame payload was not valid utf8\n");

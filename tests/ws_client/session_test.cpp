@@ -213,18 +213,22 @@ TEST_F(Session, HeartbeatEveryPeriodWithUnixSecondsAndNotAtOnce) {
   auto w = std::make_shared<FakeWorld>();
   auto o = fast_options(peer, w);
   const auto began = std::chrono::steady_clock::now();  // not the register's receipt, which load delays
+  const int64_t began_unix = ws_client::unix_seconds_now();
   auto session = start(o);
   ASSERT_TRUE(peer.wait_messages(0, 1));
   ASSERT_TRUE(peer.wait_until([&] { return texts_of_type(peer.connection(0), "ping").size() >= 4; }));
   peer.close(1000, "");
   ASSERT_TRUE(finishes(session)) << logs().text();
+  const int64_t ended_unix = ws_client::unix_seconds_now();
   auto c = peer.connection(0);
   std::vector<std::chrono::steady_clock::time_point> at;
   for (auto& m : c.messages) {
     auto j = json::parse(m.data);
     if (j["type"] != "ping") continue;
     EXPECT_EQ(m.data, R"({"type":"ping","ts":)" + std::to_string(j["ts"].get<int64_t>()) + "}");
-    EXPECT_LE(std::abs(j["ts"].get<int64_t>() - ws_client::unix_seconds_now()), 2);
+    // The Unix seconds of its sending: within the session, however long a busy machine took over it.
+    EXPECT_GE(j["ts"].get<int64_t>(), began_unix);
+    EXPECT_LE(j["ts"].get<int64_t>(), ended_unix);
     at.push_back(m.at);
   }
   // Tasks start after the settle; the n-th ping is due n periods later, never sooner. (How closely

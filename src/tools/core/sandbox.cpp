@@ -264,7 +264,8 @@ bool have_openat2() {
 
 // The walk: every component opened from the one before with O_NOFOLLOW; a
 // folder on the way that is a link fails with ELOOP. `absolute` paths start at "/".
-std::expected<util::Fd, int> walk_no_links(int dir_fd, std::string_view path, int flags, mode_t mode) {
+std::expected<util::Fd, int> walk_no_links(int dir_fd, std::string_view path, int flags, mode_t mode,
+                                           util::Deadline lease_deadline) {
   std::vector<std::string> names;
   for (size_t i = 0; i <= path.size();) {
     size_t j = path.find('/', i);
@@ -294,7 +295,7 @@ std::expected<util::Fd, int> walk_no_links(int dir_fd, std::string_view path, in
     cur = owned.get();
   }
   const char* last = names.empty() ? "." : names.back().c_str();
-  auto fd = util::open_at(cur, last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  auto fd = util::open_at(cur, last, flags | O_NOFOLLOW | O_CLOEXEC, mode, lease_deadline);
   if (!fd) {
     // O_DIRECTORY meets a final link as "not a folder"; openat2 says ELOOP.
     int err = fd.error();
@@ -310,14 +311,19 @@ std::expected<util::Fd, int> walk_no_links(int dir_fd, std::string_view path, in
   return fd;
 }
 
-std::expected<util::Fd, int> open_no_links(int dir_fd, std::string_view path, int flags, mode_t mode, bool beneath) {
+std::expected<util::Fd, int> open_no_links(int dir_fd, std::string_view path, int flags, mode_t mode, bool beneath,
+                                           util::Deadline lease_deadline = {}) {
   if (beneath && !path.empty() && path[0] == '/') return std::unexpected(EXDEV);
-  if (!have_openat2()) return walk_no_links(dir_fd, path, flags, mode);
+  if (!have_openat2()) return walk_no_links(dir_fd, path, flags, mode, lease_deadline);
   const std::string text = path.empty() ? std::string(".") : std::string(path);
-  int fd = openat2_call(dir_fd, text.c_str(), flags | O_CLOEXEC, mode,
-                        RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0));
-  if (fd < 0) return std::unexpected(errno);
-  return util::Fd(fd);
+  auto once = [&]() -> std::expected<util::Fd, int> {
+    int fd = openat2_call(dir_fd, text.c_str(), flags | O_CLOEXEC, mode,
+                          RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0));
+    if (fd < 0) return std::unexpected(errno);
+    return util::Fd(fd);
+  };
+  if ((flags & O_NONBLOCK) == 0) return once();  // a blocking open waits for a lease itself
+  return util::open_through_lease(once, lease_deadline);
 }
 
 // The canonical root, opened without following a link (a root swapped since
@@ -344,18 +350,19 @@ bool& walk_only() {
   return walk;
 }
 
-std::expected<util::Fd, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode) {
-  return open_no_links(dir_fd, relative, flags, mode, true);
+std::expected<util::Fd, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode,
+                                          util::Deadline lease_deadline) {
+  return open_no_links(dir_fd, relative, flags, mode, true, lease_deadline);
 }
 
 std::expected<util::Fd, int> open_jailed(const fs::path& resolved, const std::optional<std::string>& workspace_root,
-                                         bool elevated, int flags, mode_t mode) {
+                                         bool elevated, int flags, mode_t mode, util::Deadline lease_deadline) {
   if (elevated || !workspace_root) {
-    return util::open_at(AT_FDCWD, resolved.c_str(), flags | O_CLOEXEC, mode);
+    return util::open_at(AT_FDCWD, resolved.c_str(), flags | O_CLOEXEC, mode, lease_deadline);
   }
   auto b = beneath_root(resolved, *workspace_root);
   if (!b) return std::unexpected(b.error());
-  return open_beneath(b->root.get(), b->rest, flags, mode);
+  return open_beneath(b->root.get(), b->rest, flags, mode, lease_deadline);
 }
 
 std::expected<void, int> create_dirs_jailed(const fs::path& dir, const std::optional<std::string>& workspace_root,

@@ -43,10 +43,12 @@ std::filesystem::path canonical_or_given(std::string_view root);
 // without following any link: the check and the open are two steps, and a
 // file or folder swapped for a link in between fails (ELOOP; EXDEV when the
 // path no longer lies under the root) instead of leading out of the root.
-// `flags` and `mode` as for open(2), O_CLOEXEC added. The descriptor, or the errno.
+// `flags` and `mode` as for open(2), O_CLOEXEC added; with O_NONBLOCK a file
+// under a lease is waited for until `lease_deadline`, as util::open_at waits.
+// The descriptor, or the errno.
 std::expected<util::Fd, int> open_jailed(const std::filesystem::path& resolved,
                                          const std::optional<std::string>& workspace_root, bool elevated, int flags,
-                                         mode_t mode = 0);
+                                         mode_t mode = 0, util::Deadline lease_deadline = {});
 // Creates the folder `dir` that jail_path resolved and its missing ancestors;
 // sandboxed, one at a time beneath the root, never through a link. The errno.
 std::expected<void, int> create_dirs_jailed(const std::filesystem::path& dir,
@@ -55,8 +57,9 @@ std::expected<void, int> create_dirs_jailed(const std::filesystem::path& dir,
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, where the kernel
 // lacks it, a walk of one component at a time with O_NOFOLLOW. An empty
 // `relative` opens the folder itself; a ".." component or an absolute path
-// fails with EXDEV.
-std::expected<util::Fd, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0);
+// fails with EXDEV. A lease is waited for as open_jailed waits.
+std::expected<util::Fd, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0,
+                                          util::Deadline lease_deadline = {});
 // Tests: set (before any call) to walk as on a kernel without openat2.
 bool& walk_only();
 

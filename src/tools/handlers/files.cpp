@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,10 +15,12 @@
 #include "tools/core/sandbox.h"
 #include "tools/handlers/args.h"
 #include "tools/handlers/pool.h"
+#include "util/attributes.h"
 #include "util/base64.h"
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace tools::handlers {
@@ -31,7 +32,15 @@ constexpr size_t kBytesLimit = 5'000'000;
 constexpr size_t kPreviewLimit = 500;
 constexpr std::string_view kFileTruncatedMarker = "\n[…truncated, file is larger than 1MB]";
 
-using SysResult = std::expected<std::string, std::string>;  // data, or a system error text
+// What stops a read or a write: a system error text, or what the call's time
+// limit cut short (a pipe or a device that took or gave nothing more, a lease
+// holder that did not let go of the file).
+struct Failure {
+  std::string text;
+  bool timed_out = false;
+  Failure(std::string t, bool late = false) : text(std::move(t)), timed_out(late) {}
+  static Failure of(int err) { return Failure(util::os_error_text(err), err == EWOULDBLOCK || err == ETIMEDOUT); }
+};
 
 bool flag(const json& args, std::string_view key) {
   if (!args.is_object()) return false;
@@ -105,36 +114,39 @@ struct Target {
   fs::path path;
   std::optional<std::string> root;
   bool elevated = false;
-  std::chrono::milliseconds timeout{};  // how long a pipe or a device may keep the call
+  // How long a pipe or a device, or a file server's lease on the file, may
+  // keep the call: the call's limit, counted from when its file work starts.
+  util::Deadline deadline;
 
-  std::expected<util::Fd, std::string> open(int flags, mode_t mode = 0) const {
-    auto fd = sandbox::open_jailed(path, root, elevated, flags, mode);
-    if (!fd) return std::unexpected(util::os_error_text(fd.error()));
-    return std::move(*fd);
+  // Opens without ever waiting in the open: a FIFO with nobody at its other
+  // end opens at once for reading (its read waits for a writer until the
+  // deadline) and fails at once for writing (ENXIO). A file under a lease is
+  // opened once its holder has let go, as a blocking open would wait for it;
+  // EWOULDBLOCK when that has not come by the deadline.
+  std::expected<util::Fd, int> open(int flags, mode_t mode = 0) const {
+    return sandbox::open_jailed(path, root, elevated, flags | O_NONBLOCK, mode, deadline);
   }
 
-  // Opens the file for its content without ever waiting in the open: a FIFO
-  // with nobody at its other end opens at once for reading (its read waits
-  // for a writer until the time limit) and fails at once for writing (ENXIO).
-  std::expected<Content, std::string> open_content(int flags, mode_t mode = 0) const {
-    auto fd = open(flags | O_NONBLOCK, mode);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+  // Opens the file for its content: a regular file or a folder back in
+  // blocking mode, anything else left a stream.
+  std::expected<Content, Failure> open_content(int flags, mode_t mode = 0) const {
+    auto fd = open(flags, mode);
+    if (!fd) return std::unexpected(Failure::of(fd.error()));
     Content c{std::move(*fd)};
-    if (::fstat(c.fd.get(), &c.st) != 0) return std::unexpected(util::os_error_text(errno));
+    if (::fstat(c.fd.get(), &c.st) != 0) return std::unexpected(Failure::of(errno));
     c.stream = !S_ISREG(c.st.st_mode) && !S_ISDIR(c.st.st_mode);
     if (c.stream) {
-      c.deadline = util::deadline_after(timeout);
+      c.deadline = deadline;
     } else {
       const int fl = ::fcntl(c.fd.get(), F_GETFL);
-      if (fl < 0 || ::fcntl(c.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
-        return std::unexpected(util::os_error_text(errno));
+      if (fl < 0 || ::fcntl(c.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(Failure::of(errno));
     }
     return c;
   }
 };
 
 Target target_of(const fs::path& resolved, const ToolContext& ctx) {
-  return {resolved, ctx.workspace_root, ctx.elevated, ctx.timeout};
+  return {resolved, ctx.workspace_root, ctx.elevated, util::deadline_after(ctx.timeout)};
 }
 
 struct FileRead {
@@ -147,7 +159,7 @@ struct FileRead {
 // Reads as much of the file as the result needs: everything for the bytes
 // channel, the first megabyte and the length otherwise. A pipe or a device is
 // read no further than the result can carry: its length is what was read.
-std::expected<FileRead, std::string> read_for_result(const Target& target, bool with_bytes) {
+std::expected<FileRead, Failure> read_for_result(const Target& target, bool with_bytes) {
   auto opened = target.open_content(O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const Content& c = *opened;
@@ -156,7 +168,7 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
   const size_t expect = expected_read(c.st);
   FileRead r;
   auto stop = read_some(c, r.data, kTextLimit, expect);
-  if (!stop) return std::unexpected(util::os_error_text(stop.error()));
+  if (!stop) return std::unexpected(Failure::of(stop.error()));
   r.mime = sniff_image_mime(r.data);
   if (*stop != Stop::full) {
     r.size = r.data.size();
@@ -178,7 +190,7 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
     stop = read_some(c, probe, 1);
     r.data += probe;
   }
-  if (!stop) return std::unexpected(util::os_error_text(stop.error()));
+  if (!stop) return std::unexpected(Failure::of(stop.error()));
   r.size = r.data.size();
   r.more = *stop == Stop::stalled;
   if (*stop == Stop::full) r.size = std::max(r.size, regular_size);
@@ -188,35 +200,26 @@ std::expected<FileRead, std::string> read_for_result(const Target& target, bool 
 // The whole of a regular file, for an edit. Only a regular file is edited: a
 // pipe or a device has no whole content to read (/dev/zero never ends) nor to
 // write back.
-SysResult read_whole(const Target& target) {
+std::expected<std::string, Failure> read_whole(const Target& target) {
   auto opened = target.open_content(O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const Content& c = *opened;
-  if (c.stream) return std::unexpected(util::os_error_text(EINVAL));
+  if (c.stream) return std::unexpected(Failure::of(EINVAL));
   std::string data;
   auto stop = read_some(c, data, data.max_size(), expected_read(c.st));
-  if (!stop) return std::unexpected(util::os_error_text(stop.error()));
+  if (!stop) return std::unexpected(Failure::of(stop.error()));
   return data;
 }
 
-// What stops a write: a system error text, or a pipe or a device that took
-// nothing more within the call's time limit.
-struct WriteFailure {
-  std::string text;
-  bool timed_out = false;
-  WriteFailure(std::string t, bool late = false) : text(std::move(t)), timed_out(late) {}
-};
-using Written = std::expected<void, WriteFailure>;
-
 // Creates or replaces the file's whole content, in place: where the file
 // cannot be replaced by a new one (see replace_whole).
-Written write_in_place(const Target& target, std::string_view data) {
+std::expected<void, Failure> write_in_place(const Target& target, std::string_view data) {
   auto opened = target.open_content(O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Content& c = *opened;
   if (c.stream) {
     auto w = util::write_until(c.fd.get(), data, c.deadline);
-    if (!w) return std::unexpected(WriteFailure(util::os_error_text(w.error()), w.error() == ETIMEDOUT));
+    if (!w) return std::unexpected(Failure::of(w.error()));
   } else if (auto w = util::write_all(c.fd.get(), data); !w) {
     return std::unexpected(w.error().short_text());
   }
@@ -244,28 +247,6 @@ std::string temp_name(std::string_view name, int slot) {
   return "." + std::string(cut_on_char(name, kTempNameBytes)) + ".vornik-" + std::to_string(slot) + ".tmp";
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether `name` in `dir` is still the file open as `fd`.
-bool still_named(int dir, const std::string& name, int fd) {
-  struct stat open_st {};
-  struct stat named {};
-  return ::fstat(fd, &open_st) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(open_st, named);
-}
-
-// Removes the temporary `name` when its writer is gone: a writer holds its
-// temporary locked until it is renamed, and the lock ends with the process.
-// Only a regular file of this user's own is removed (another user's file of
-// that name is none of its business), and only while this call holds its lock.
-bool remove_if_left(int dir, const std::string& name) {
-  util::Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if (!util::lock_file(f.get(), LOCK_EX | LOCK_NB)) return false;  // its writer is at work
-  return still_named(dir, name, f.get()) && ::unlinkat(dir, name.c_str(), 0) == 0;
-}
-
 struct Temp {
   util::Fd fd;
   std::string name;
@@ -275,22 +256,12 @@ struct Temp {
 // a slot that a killed write left is cleared and taken. The errno otherwise.
 std::expected<Temp, int> create_temp(int dir, std::string_view name, mode_t mode) {
   for (int slot = 0; slot < kTempSlots; ++slot) {
-    Temp t{util::Fd(), temp_name(name, slot)};
-    int err = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      t.fd.reset(::openat(dir, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (t.fd) break;
-      err = errno;
-      if (err != EEXIST || attempt > 0 || !remove_if_left(dir, t.name)) break;
-    }
-    if (!t.fd) {
-      if (err == EEXIST) continue;
-      return std::unexpected(err);
-    }
-    if (auto locked = util::lock_file(t.fd.get(), LOCK_EX); !locked) return std::unexpected(locked.error());
-    // Unlocked for a moment after its creation, it may have been taken for a
-    // leftover and removed: then the name is not ours.
-    if (still_named(dir, t.name, t.fd.get())) return t;
+    std::string temp = temp_name(name, slot);
+    auto fd = util::create_locked(dir, temp.c_str(), mode);
+    if (!fd && fd.error() == EEXIST && util::remove_left_temp(dir, temp.c_str()))
+      fd = util::create_locked(dir, temp.c_str(), mode);
+    if (fd) return Temp{std::move(*fd), std::move(temp)};
+    if (fd.error() != EEXIST) return std::unexpected(fd.error());
   }
   return std::unexpected(EEXIST);
 }
@@ -316,18 +287,32 @@ mode_t mode_after_write(const struct stat& st) {
   return mode;
 }
 
+// Whether a write in place may still do what writing the temporary could
+// not: a disk or quota too full for a second copy of a file the new content
+// is no longer than, which a write in place overwrites within its own room.
+bool room_in_place(int err, bool exists, const struct stat& st, std::string_view data) {
+  return (err == ENOSPC || err == EDQUOT) && exists && data.size() <= static_cast<uint64_t>(st.st_size);
+}
+
 // Replaces the file by a new one: a temporary written beside it and renamed
 // over its name, so that a process ended at any moment leaves the old content
-// or the new one. Only a file whose owner and group the new one can carry is
-// replaced: this user's own, or any file for root. The new file takes them,
-// and the mode a write in place would leave; a new name gets the default mode
-// under the file-creation mask. Done (true), or false where the file is to be
-// written in place as before: another user's file (a write in place keeps
-// its owner, where a new file would be this user's), a folder that cannot be
-// opened or lets no name be made or replaced in it, every temporary name
-// taken, or what stands at the name is not a regular file (a device, a pipe;
-// a folder or a link fail there as they always did).
-std::expected<bool, std::string> replace_by_rename(const Target& target, std::string_view data) {
+// or the new one. Only where the new file carries all the old one had and
+// nothing more, so that nobody may read or write it who could not before:
+// - one name (another hard link would keep the old content);
+// - this user's own file, or any file for root, whose owner and group the new
+//   file can take (a write in place keeps another user's file theirs);
+// - its inode flags and extended attributes, its access control list among
+//   them, given to the new file and read back alike;
+// - the mode a write in place would leave.
+// A new name gets the default mode under the file-creation mask, as a write
+// in place would create it. Done (true), or false where the file is to be
+// written in place: anything above that does not hold, a folder that cannot
+// be opened or lets no name be made or replaced in it (a sticky one, a file
+// system without renames), a temporary that cannot be made (every name
+// taken), or what stands at the name is not a regular file (a device, a pipe;
+// a folder or a link fail there as they always did). The write to the
+// temporary failing is the write's failure: the file stays as it was.
+std::expected<bool, Failure> replace_by_rename(const Target& target, std::string_view data) {
   fs::path path = target.path;
   if (target.elevated || !target.root) {
     // A link at the name is followed, as an open follows it: the file it
@@ -346,44 +331,56 @@ std::expected<bool, std::string> replace_by_rename(const Target& target, std::st
   struct stat st {};
   const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) return false;
+  // The file replaced, open for writing: the write takes the file's own
+  // permission, as one in place does (the folder's alone would let a
+  // read-only file be replaced), and a file server's lease on it is given up
+  // first, its holder's cached writes with it.
+  util::Fd old;
   if (exists) {
-    // The write takes the file's own permission, as one in place does: the
-    // folder's alone would let a read-only file be replaced.
-    const util::Fd check(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!check || ::fstat(check.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto check =
+        util::open_at(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, target.deadline);
+    if (!check) return false;  // the write in place says why
+    old = std::move(*check);
+    if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
     if (st.st_uid != ::geteuid() && ::geteuid() != 0) return false;
   }
 
   auto temp = create_temp(dir.get(), name, exists ? 0600 : 0666);
-  if (!temp) {
-    if (temp.error() == EACCES || temp.error() == EPERM || temp.error() == EEXIST) return false;
-    return std::unexpected(util::os_error_text(temp.error()));
-  }
+  if (!temp) return false;
   const int fd = temp->fd.get();
-  auto drop = [&](std::expected<bool, std::string> outcome) {
+  auto drop = [&](std::expected<bool, Failure> outcome) {
     ::unlinkat(dir.get(), temp->name.c_str(), 0);
     return outcome;
   };
-  if (auto w = util::write_all(fd, data); !w) return drop(std::unexpected(w.error().short_text()));
+  if (exists && !util::carry_inode_flags(old.get(), fd)) return drop(false);
+  auto written = util::write_until(fd, data, std::nullopt);
+  if (written) written = util::flush_to_disk(fd);
+  if (!written) {
+    if (room_in_place(written.error(), exists, st, data)) return drop(false);
+    return drop(std::unexpected(Failure::of(written.error())));
+  }
   if (exists) {
-    // Given last, so that what a killed write leaves is this user's own. A
-    // group this user is not in it cannot give: then in place after all.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) return drop(false);
-    if (::fchmod(fd, mode_after_write(st)) != 0) return drop(std::unexpected(util::os_error_text(errno)));
+    // The owner and what goes with it only now that the data is on disk: a
+    // write killed before leaves a temporary of this user's own, which the
+    // next write clears away. A group this user is not in it cannot give, an
+    // attribute it may not set: then in place after all.
+    const mode_t mode = mode_after_write(st);
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, mode) != 0) return drop(false);
+    if (!util::carry_extended_attributes(old.get(), fd)) return drop(false);
+    // An access control list sets the mode too, and may clear set-id bits.
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || now.st_uid != st.st_uid || now.st_gid != st.st_gid || (now.st_mode & 07777) != mode)
+      return drop(false);
   }
-  if (::fsync(fd) != 0) return drop(std::unexpected(util::os_error_text(errno)));
-  if (::renameat(dir.get(), temp->name.c_str(), dir.get(), name.c_str()) != 0) {
-    const int err = errno;
-    // A sticky folder keeps others' names.
-    return drop(err == EACCES || err == EPERM ? std::expected<bool, std::string>(false)
-                                              : std::unexpected(util::os_error_text(err)));
-  }
+  // A rename refused (a sticky folder keeps others' names; a file mounted on
+  // the name is busy) leaves it to the write in place.
+  if (::renameat(dir.get(), temp->name.c_str(), dir.get(), name.c_str()) != 0) return drop(false);
   return true;
 }
 
 // Creates or replaces the file's whole content: by a new file renamed over
 // it, else in place.
-Written replace_whole(const Target& target, std::string_view data) {
+std::expected<void, Failure> replace_whole(const Target& target, std::string_view data) {
   auto replaced = replace_by_rename(target, data);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (*replaced) return {};
@@ -391,6 +388,13 @@ Written replace_whole(const Target& target, std::string_view data) {
 }
 
 std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
+
+// A file step's failure as the tool answers it: "<tool>(<path as given>): <text>",
+// or the call's time-out.
+ToolResult failure(std::string_view tool, const std::string& path, const Failure& f) {
+  if (f.timed_out) return std::unexpected(ToolError::timeout());
+  return failed(std::string(tool) + "(" + path + "): " + f.text);
+}
 
 }  // namespace
 
@@ -414,7 +418,7 @@ boost::asio::awaitable<ToolResult> read_file(json args, const ToolContext& ctx) 
 
   auto job = [t = target_of(*resolved, ctx), with_bytes] { return read_for_result(t, with_bytes); };
   auto read = co_await on_pool(std::move(job));
-  if (!read) co_return failed("read_file(" + *path + "): " + read.error());
+  if (!read) co_return failure("read_file", *path, read.error());
   FileRead& r = *read;
   const bool bytes_channel = r.mime || with_bytes;
   if (bytes_channel && r.size > kBytesLimit)
@@ -470,8 +474,7 @@ boost::asio::awaitable<ToolResult> write_file(json args, const ToolContext& ctx)
   const size_t size = data.size();
   auto write = [t = target_of(*resolved, ctx), d = std::move(data)] { return replace_whole(t, d); };
   auto written = co_await on_pool(std::move(write));
-  if (!written && written.error().timed_out) co_return std::unexpected(ToolError::timeout());
-  if (!written) co_return failed("write_file(" + *path + "): " + written.error().text);
+  if (!written) co_return failure("write_file", *path, written.error());
 
   json out = json::object();
   out["path"] = path_text(*resolved);
@@ -495,7 +498,7 @@ boost::asio::awaitable<ToolResult> edit_file(json args, const ToolContext& ctx) 
 
   auto read = [t = target_of(*resolved, ctx)] { return read_whole(t); };
   auto content = co_await on_pool(std::move(read));
-  if (!content) co_return failed("edit_file(" + *path + "): " + content.error());
+  if (!content) co_return failure("edit_file", *path, content.error());
   const std::string& text = *content;
   if (!util::is_valid_utf8(text)) co_return failed("edit_file(" + *path + "): file is not valid UTF-8; refuse to edit");
 
@@ -530,8 +533,7 @@ boost::asio::awaitable<ToolResult> edit_file(json args, const ToolContext& ctx) 
   const size_t size = updated.size();
   auto write = [t = target_of(*resolved, ctx), d = std::move(updated)] { return replace_whole(t, d); };
   auto written = co_await on_pool(std::move(write));
-  if (!written && written.error().timed_out) co_return std::unexpected(ToolError::timeout());
-  if (!written) co_return failed("edit_file(" + *path + "): " + written.error().text);
+  if (!written) co_return failure("edit_file", *path, written.error());
   out["status"] = "ok";
   out["path"] = path_text(*resolved);
   out["replacements"] = replace_all ? count : 1;

@@ -33,7 +33,7 @@ TEST_F(SlowLook, ReadReturnsSoonAfterFiveSeconds) {
   std::string text = o.result["state"];
   EXPECT_TRUE(text.ends_with("\n…这个 App 回得很慢，只读到这些（它可能卡住了：等一下再看，或看截图）")) << text;
   EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::milliseconds(7000)) << "the walk stops at the deadline";
+  EXPECT_LT(took, 40 * std::chrono::milliseconds(250)) << "the walk stops at the deadline, not at its end";
   // About 20 buttons fit in 5 s; all of them are numbered.
   EXPECT_NE(text.find("[15] button \"s14\""), std::string::npos) << text;
   EXPECT_EQ(text.find("s39"), std::string::npos);

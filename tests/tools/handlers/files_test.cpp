@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <set>
 
+#include "support/backend_peer.h"
 #include "support/link_swapper.h"
 #include "support/support.h"
 #include "tools/core/sandbox.h"
@@ -268,9 +270,10 @@ TEST_F(Files, WriteFailures) {
 }
 
 // A write replaces the file by a new one renamed over its name: the file
-// keeps its mode (and its owner and group where this user may give them), a
-// link keeps leading to it, and another hard link to the old file keeps the
-// old content. Nothing is left beside it.
+// keeps its mode (and its owner and group where this user may give them), its
+// extended attributes and access control list, and a link keeps leading to
+// it. A file with a second name is written in place, so that every name reads
+// the new content. Nothing is left beside it.
 TEST_F(Files, WriteReplacesTheFileAndKeepsItsModeAndLinks) {
   const fs::path dir(root);
   put("private.txt", "old");
@@ -283,6 +286,25 @@ TEST_F(Files, WriteReplacesTheFileAndKeepsItsModeAndLinks) {
   ASSERT_EQ(::stat((dir / "private.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   if (superuser) EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(uid_t{4242}, gid_t{4343}));
+
+  // An attribute and an access list go with the new file; the owning group
+  // the list shuts out stays shut out.
+  put("tagged.txt", "old");
+  fs::permissions(dir / "tagged.txt", fs::perms(0600));
+  ASSERT_EQ(::setxattr((dir / "tagged.txt").c_str(), "user.origin", "here", 4, 0), 0);
+  const bool with_acl = ::access("/usr/bin/setfacl", X_OK) == 0;
+  std::string acl;
+  if (with_acl) {
+    auto set = testsupport::run_program({"setfacl", "-m", "u:4242:rw,g::-", (dir / "tagged.txt").string()});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    acl = testsupport::run_program({"getfacl", "-cp", (dir / "tagged.txt").string()}).out;
+  }
+  ok("edit_file", {{"path", "tagged.txt"}, {"old_string", "old"}, {"new_string", "new"}});
+  EXPECT_EQ(get("tagged.txt"), "new");
+  char origin[16] = {};
+  EXPECT_EQ(::getxattr((dir / "tagged.txt").c_str(), "user.origin", origin, sizeof origin), 4);
+  EXPECT_STREQ(origin, "here");
+  if (with_acl) EXPECT_EQ(testsupport::run_program({"getfacl", "-cp", (dir / "tagged.txt").string()}).out, acl);
 
   ok("write_file", {{"path", "fresh.txt"}, {"content", "x"}});  // the default mode under the mask
   const mode_t mask = ::umask(0);
@@ -305,11 +327,13 @@ TEST_F(Files, WriteReplacesTheFileAndKeepsItsModeAndLinks) {
   fs::create_hard_link(dir / "a.txt", dir / "b.txt");
   ok("edit_file", {{"path", "a.txt"}, {"old_string", "old"}, {"new_string", "new"}});
   EXPECT_EQ(get("a.txt"), "new");
-  EXPECT_EQ(get("b.txt"), "old");
+  EXPECT_EQ(get("b.txt"), "new");
+  EXPECT_EQ(fs::hard_link_count(dir / "a.txt"), 2u);
 
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "fresh.txt", "link.txt", "private.txt", "target.txt"}));
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "fresh.txt", "link.txt", "private.txt", "tagged.txt",
+                                          "target.txt"}));
 }
 
 // A killed write leaves its temporary file beside the file, under a name of
@@ -566,6 +590,32 @@ TEST_F(Files, AFifoWithAPeerWorksAndASilentPeerHoldsTheCallOnlyToItsLimit) {
   ASSERT_TRUE(partial.has_value());
   EXPECT_EQ(answer_of(*partial),
             json({{"content", "partial"}, {"path", root + "/fifo"}, {"size", 7}, {"truncated", true}}).dump());
+}
+
+// A lease holder that never lets go of its file (a file server gone silent)
+// holds a call only until its time limit, as a pipe does: each of the three
+// tools answers its time-out and the file stays as it was.
+TEST_F(Files, ALeaseHolderThatNeverLetsGoHoldsTheCallOnlyToItsLimit) {
+  if (testsupport::read_file("/proc/sys/fs/leases-enable") != "1\n") GTEST_SKIP() << "leases are off";
+  put("held.txt", "old");
+  testsupport::BackgroundProgram holder(
+      {"/usr/bin/python3", testsupport::peers_dir() + "/lease_holder.py", root + "/held.txt", "write", "--keep"}, {});
+  ASSERT_TRUE(holder.wait_output("held\n")) << holder.output();
+  const tools::ToolContext shortest{root, std::chrono::seconds(1), false};
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"read_file", {{"path", "held.txt"}}},
+      {"write_file", {{"path", "held.txt"}, {"content", "new"}}},
+      {"edit_file", {{"path", "held.txt"}, {"old_string", "old"}, {"new_string", "new"}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    auto r = tooltest::call_within(tool, args, shortest);
+    ASSERT_TRUE(r.has_value()) << tool << ": no answer";
+    EXPECT_EQ(error_text(*r), "timeout") << tool;
+  }
+  EXPECT_TRUE(holder.wait_output("asked\n")) << holder.output();
+  holder.stop();
+  EXPECT_EQ(get("held.txt"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
 }
 
 TEST_F(Files, SensitiveFilesNeedYolo) {

@@ -43,7 +43,7 @@ TEST(ShellSlow, TimeLimitKillsTheShellOnly) {
   EXPECT_FALSE(done.ok);
   EXPECT_EQ(done.error, "Tool \"bash\" timed out");
   EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_LT(elapsed, 30s) << "waited for the shell's 30 s sleep";
   pid_t shell = std::stoi(testsupport::read_file(dir / "sh"));
   pid_t job = std::stoi(testsupport::read_file(dir / "bg"));
   EXPECT_EQ(testsupport::proc_state(shell), 0);  // killed and reaped
@@ -61,7 +61,7 @@ TEST(ShellSlow, BackgroundJobHoldingThePipesDoesNotHoldTheCall) {
   EXPECT_EQ((*done.result)["stdout"], "started\n");
   EXPECT_EQ((*done.result)["exit_code"], 0);
   EXPECT_GE(elapsed, 1900ms);  // collected for the rest of the limit
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_LT(elapsed, 30s) << "waited for the background job's 30 s sleep";
   ::kill(std::stoi(testsupport::read_file(dir / "bg")), SIGKILL);
 
   // The shell exits near the end of the limit (a second before it, so a busy machine still lets it

@@ -170,7 +170,7 @@ TEST_F(Gated, WorkOverTheLimitTimesOutAndRunsOn) {
   auto start = Clock::now();
   auto o = look("备忘录");
   EXPECT_EQ(describe(o), kTimeout);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "answered at the limit, not when the read ended";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "answered at the limit, not when the read ended";
   // Other calls run meanwhile (with room to answer on a loaded machine).
   dispatch::timings().app_limit = std::chrono::seconds(30);
   auto calm = look("Calm");

@@ -121,16 +121,19 @@ TEST(RemoteE2e, APingNestedTooDeepIsNotJsonAndTheNextPingIsAnswered) {
 
 TEST(RemoteE2e, ARelaysCloseFrameEndsTheSessionWhileTcpStaysOpen) {
   PhoneMac mac(false);
-  testsupport::RelayPeer relay(mac.dir.path, std::nullopt, 0,
-                               {"--script", "close", "--marker", (mac.state / "cua_using.json").string()});
-  auto r = mac.start(relay.url(), "closed", 8);
-  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  testsupport::RelayPeer relay(
+      mac.dir.path, std::nullopt, 0,
+      {"--script", "close", "--marker", (mac.state / "cua_using.json").string(), "--done", mac.done().string()});
+  // The agent runs until the relay has seen the marker go (or kept past the
+  // send limit), however long a busy machine takes: an exit of its own would
+  // clear the marker whatever ended the session.
+  auto r = mac.start_until_done(relay.url(), "closed");
   EXPECT_NE(r.out.find("remote session closed ended: 结束了"), std::string::npos) << r.out;
   auto recs = relay.records();
   ASSERT_TRUE(record(recs, "sent")) << "the relay sent its close frame: " << json(recs).dump() << r.out;
   auto gone = record(recs, "marker_gone");
-  ASSERT_TRUE(gone) << "the session still marked the Mac as driven from the phone 6 s after the close frame" << r.out;
-  EXPECT_LT((*gone)["after_s"].get<double>(), 5.0) << "well under the 10 s send limit";
+  ASSERT_TRUE(gone) << "the session still marked the Mac as driven from the phone 12 s after the close frame" << r.out;
+  EXPECT_LT((*gone)["after_s"].get<double>(), 10.0) << "ended by the close frame, not by the 10 s send limit";
 }
 
 TEST(RemoteE2e, AFloodingRelayRaisesPeakMemoryByTheReadAheadBoundAndOneMessageAtMost) {

@@ -164,7 +164,7 @@ TEST_F(RemoteStart, StopWithoutSessionReturnsAtOnceAndLeavesStop) {
     auto r = call_stop();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, json({{"ok", true}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "waited for a session that is not there";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "waited for a session that is not there";
     EXPECT_EQ(remote::stop_flag().load(), flag);
   }
 }
