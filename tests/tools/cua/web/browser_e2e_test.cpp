@@ -1304,27 +1304,31 @@ TEST_P(Browser, GatedPath) {
   EXPECT_EQ(calls().size(), before);
   std::filesystem::remove(dir / "cua_stop");
 
-  // A browser that never answers: the tool gives up at its (shortened) limit.
+  // A browser that never answers: the tool gives up at its (shortened) limit
+  // while the abandoned run still waits for its own, longer one.
   tools::cua::dispatch::timings().browser_limit = std::chrono::milliseconds(400);
-  web::timings().page_limit = std::chrono::milliseconds(5000);
-  web::timings().tabs_limit = std::chrono::milliseconds(5000);
+  web::timings().page_limit = std::chrono::milliseconds(15'000);
+  web::timings().tabs_limit = std::chrono::milliseconds(15'000);
   set_switch("hang", true);
   const std::string timeout =
       "app_timeout: 这个 App 没回应（可能卡住了）。别重复同一步：等一下再看，或告诉用户它卡住了。";
-  for (std::string tool : {"mac:web_tabs", "mac:web_read", "mac:web_act"}) {
-    SCOPED_TRACE(tool);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(web_call(tool, args({{"action", "back"}})).error, timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "waited for the 5 s page limit";
-  }
-  // The abandoned runs end at their own limit, their osascript killed and reaped.
-  EXPECT_TRUE(wait_until([] {
+  auto running = [] {
+    size_t n = 0;
     for (pid_t pid : testsupport::child_pids())
       if (testsupport::read_file("/proc/" + std::to_string(pid) + "/cmdline").find("browser-osascript") !=
           std::string::npos)
-        return false;
-    return true;
-  }));
+        ++n;
+    return n;
+  };
+  size_t abandoned = 0;
+  for (std::string tool : {"mac:web_tabs", "mac:web_read", "mac:web_act"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(web_call(tool, args({{"action", "back"}})).error, timeout);
+    // Its osascript is still there: the answer did not wait for the run's own limit.
+    EXPECT_EQ(running(), ++abandoned) << "the answer waited for the page limit";
+  }
+  // The abandoned runs end at their own limit, their osascript killed and reaped.
+  EXPECT_TRUE(wait_until([&] { return running() == 0; }));
 }
 
 }  // namespace
