@@ -42,16 +42,21 @@ struct Size {
   double width = 0;
   double height = 0;
 };
-// A value of a type the agent does not read (a URL, a date, a range…).
+// A CFURL: its absolute string.
+struct Url {
+  std::string text;
+};
+// A value of a type the agent does not read (a date, a range…).
 struct Other {
   std::string type;
 };
 
 // One attribute value: CFString, CFNumber (integer or floating), CFBoolean,
-// AXUIElement, CFArray, AXValue point or size, or something else. Elements
-// inside a copied value are owned by it: release them with release_value.
+// AXUIElement, CFArray, AXValue point or size, CFURL, or something else.
+// Elements inside a copied value are owned by it: release them with
+// release_value.
 struct Value {
-  std::variant<Other, std::string, int64_t, double, bool, Element, std::vector<Value>, Point, Size> v;
+  std::variant<Other, std::string, int64_t, double, bool, Element, std::vector<Value>, Point, Size, Url> v;
 };
 
 // AXUIElementCreateApplication; null when the system gives no element.

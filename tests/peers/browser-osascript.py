@@ -28,11 +28,15 @@ section "browser":
   stderr        a text written on standard error before a normal answer (a warning)
   bring         false: asked to bring a tab to the front, the browser answers as usual but leaves
                 its windows and tabs as they are
+  deliver       true: before each script runs, the input posted since the last one (read from the
+                simulated Mac's event log, "events": {"log": …}) is delivered as --deliver does: as
+                the system delivers it while the agent goes on
 
 `--deliver JSON` (tests only): delivers input, as the system delivers posted events to the
 browser, to the tab in front (the front window's active tab) as trusted input:
 [{"click": [x, y]} | {"key": CODE}, ...], points in screen coordinates as the page reports
-them (window.screenX …), keys as virtual key codes (36 Return, 48 Tab, 76 keypad Enter).
+them (window.screenX …), keys as virtual key codes (36 Return, 48 Tab, 76 keypad Enter, 0 "a",
+51 Backspace).
 
 `--setup JSON` (tests only): closes every tab and opens the windows given,
 {"windows": [["url", ...], ...]}, the first window in front, each window's first
@@ -530,6 +534,7 @@ def load_world():
         world = json.load(f)
     cfg = world.get("browser") or {}
     cfg.setdefault("state", path + ".browser-state.json")
+    cfg["events_log"] = (world.get("events") or {}).get("log")
     return cfg
 
 
@@ -567,6 +572,11 @@ def answer(kind, app, safari, ref, arg, cfg, window_ref=None):
         with Cdp(cfg["devtools"]) as cdp:
             br = Browser(cdp, book.state)
             try:
+                posted = posted_since(cfg, book.state)
+                if posted and cfg.get("deliver"):
+                    br.reconcile()
+                    if br.windows:
+                        dispatch_input(cdp, br, posted)
                 return run_script(kind, app, safari, ref, arg, cfg, br, window_ref)
             finally:
                 book.save()
@@ -613,7 +623,52 @@ KEYS = {
     36: {"key": "Enter", "code": "Enter", "windowsVirtualKeyCode": 13, "text": "\r"},
     76: {"key": "Enter", "code": "NumpadEnter", "windowsVirtualKeyCode": 13, "text": "\r", "location": 3},
     48: {"key": "Tab", "code": "Tab", "windowsVirtualKeyCode": 9},
+    0: {"key": "a", "code": "KeyA", "windowsVirtualKeyCode": 65, "text": "a"},
+    51: {"key": "Backspace", "code": "Backspace", "windowsVirtualKeyCode": 8},
 }
+
+
+def dispatch_input(cdp, br, events):
+    """Delivers clicks and keys to the front window's active tab as trusted input."""
+    w = br.windows[0]
+    target = w["tabs"][w["active"] - 1]["target"]
+    # Where the page's viewport starts on the screen, as the agent's point came from it.
+    left, top = json.loads(cdp.evaluate(
+        target, "JSON.stringify([window.screenX + (window.outerWidth - window.innerWidth) / 2, "
+                "window.screenY + window.outerHeight - window.innerHeight])"))
+    session = cdp.attach(target)
+    for e in events:
+        if "click" in e:
+            x, y = e["click"][0] - left, e["click"][1] - top
+            for kind in ("mousePressed", "mouseReleased"):
+                cdp.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left",
+                                                      "clickCount": 1}, session)
+        else:
+            fields = KEYS[e["key"]]
+            cdp.call("Input.dispatchKeyEvent", {"type": "keyDown", **fields}, session)
+            up = {k: v for k, v in fields.items() if k != "text"}
+            cdp.call("Input.dispatchKeyEvent", {"type": "keyUp", **up}, session)
+
+
+def posted_since(cfg, state):
+    """The clicks (left mouse-downs at the HID tap) and keys (key-downs posted to a process that
+    --deliver knows) the simulated Mac logged since the last call; every call moves past them,
+    delivered or not."""
+    try:
+        with open(cfg.get("events_log") or "", encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return []
+    seen = state.get("posted_seen", 0)
+    state["posted_seen"] = len(lines)
+    events = []
+    for line in lines[seen if seen <= len(lines) else 0:]:
+        e = json.loads(line)
+        if e.get("to") == "hid" and e.get("type") == "leftMouseDown":
+            events.append({"click": [e["x"], e["y"]]})
+        elif e.get("to") != "hid" and e.get("type") == "keyDown" and e.get("key") in KEYS:
+            events.append({"key": e["key"]})
+    return events
 
 
 def deliver(events, cfg):
@@ -623,24 +678,7 @@ def deliver(events, cfg):
             br.reconcile()
             if not br.windows:
                 fail("--deliver: no window")
-            w = br.windows[0]
-            target = w["tabs"][w["active"] - 1]["target"]
-            # Where the page's viewport starts on the screen, as the agent's point came from it.
-            left, top = json.loads(cdp.evaluate(
-                target, "JSON.stringify([window.screenX + (window.outerWidth - window.innerWidth) / 2, "
-                        "window.screenY + window.outerHeight - window.innerHeight])"))
-            session = cdp.attach(target)
-            for e in events:
-                if "click" in e:
-                    x, y = e["click"][0] - left, e["click"][1] - top
-                    for kind in ("mousePressed", "mouseReleased"):
-                        cdp.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left",
-                                                              "clickCount": 1}, session)
-                else:
-                    fields = KEYS[e["key"]]
-                    cdp.call("Input.dispatchKeyEvent", {"type": "keyDown", **fields}, session)
-                    up = {k: v for k, v in fields.items() if k != "text"}
-                    cdp.call("Input.dispatchKeyEvent", {"type": "keyUp", **up}, session)
+            dispatch_input(cdp, br, events)
             book.save()
 
 

@@ -134,16 +134,18 @@ TEST(Seam, KeychainReadsAnyBytesAndDeletionsOutliveTheProcess) {
 // Elements follow the Create/Copy rule: the caller owns what it creates or
 // copies (elements inside a copied value included) and releases it once.
 TEST(Seam, AccessibilityElementsAreOwnedByTheCaller) {
-  testsupport::SimMac mac(
-      json::object({{"permissions", {{"accessibility", true}}},
-                    {"apps",
-                     {{{"pid", 501},
-                       {"name", "Notes"},
-                       {"ax",
-                        {{"AXRole", "AXApplication"},
-                         {"children",
-                          {{{"AXRole", "AXButton"}, {"AXTitle", "Send"}, {"actions", {"AXPress"}}},
-                           {{"AXRole", "AXTextArea"}, {"AXValue", "hi"}, {"settable", {"AXValue"}}}}}}}}}}}));
+  testsupport::SimMac mac(json::object({{"permissions", {{"accessibility", true}}},
+                                        {"apps",
+                                         {{{"pid", 501},
+                                           {"name", "Notes"},
+                                           {"ax",
+                                            {{"AXRole", "AXApplication"},
+                                             {"children",
+                                              {{{"AXRole", "AXButton"}, {"AXTitle", "Send"}, {"actions", {"AXPress"}}},
+                                               {{"AXRole", "AXTextArea"},
+                                                {"AXValue", "hi"},
+                                                {"AXURL", {{"url", "https://example.test/a"}}},
+                                                {"settable", {"AXValue"}}}}}}}}}}}));
   ax::Element app = ax::create_application(501);
   ASSERT_NE(app, nullptr);
   ax::Value children;
@@ -169,6 +171,10 @@ TEST(Seam, AccessibilityElementsAreOwnedByTheCaller) {
   EXPECT_EQ(std::get<std::string>(value.v), "hello");
   ax::Value missing;
   EXPECT_NE(ax::copy_attribute(area, "AXNoSuchThing", &missing), ax::kSuccess);
+  ax::Value url;  // a CFURL comes as its absolute string
+  ASSERT_EQ(ax::copy_attribute(area, "AXURL", &url), ax::kSuccess);
+  ASSERT_TRUE(std::holds_alternative<ax::Url>(url.v));
+  EXPECT_EQ(std::get<ax::Url>(url.v).text, "https://example.test/a");
 
   ax::release(button);
   ax::release(area);

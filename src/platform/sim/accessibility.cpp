@@ -315,6 +315,8 @@ std::variant<Value, int32_t> decode(Store& s, int32_t pid, const json& j, Clock:
         return Value{accessibility::Point{(*p)[0].get<double>(), (*p)[1].get<double>()}};
       if (auto p = j.find("size"); p != j.end() && pair(*p))
         return Value{accessibility::Size{(*p)[0].get<double>(), (*p)[1].get<double>()}};
+      if (auto u = j.find("url"); u != j.end() && u->is_string())
+        return Value{accessibility::Url{u->get<std::string>()}};
       return Value{accessibility::Other{get_or(j, "other", std::string("unknown"))}};
     }
     default:
@@ -329,6 +331,7 @@ json encode(const Value& v) {
   if (auto* d = std::get_if<double>(&v.v)) return *d;
   if (auto* p = std::get_if<accessibility::Point>(&v.v)) return json{{"point", {p->x, p->y}}};
   if (auto* z = std::get_if<accessibility::Size>(&v.v)) return json{{"size", {z->width, z->height}}};
+  if (auto* u = std::get_if<accessibility::Url>(&v.v)) return json{{"url", u->text}};
   return json{{"other", "unknown"}};
 }
 

@@ -181,6 +181,13 @@ std::optional<bool> get_bool_attr(const AxRef& e, std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> get_url_attr(const AxRef& e, std::string_view name) {
+  auto raw = copy_attr(e, name);
+  if (!raw) return std::nullopt;
+  if (auto* u = std::get_if<pax::Url>(&raw->value().v)) return u->text;
+  return std::nullopt;
+}
+
 std::string number_text(double d) {
   if (!std::isfinite(d)) return util::shortest_decimal(d);
   if (d == std::trunc(d)) {

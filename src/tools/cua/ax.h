@@ -113,6 +113,8 @@ std::vector<AxRef> elems_attr(const AxRef& e, std::string_view name);
 std::vector<AxRef> get_children(const AxRef& e);
 std::optional<std::string> get_string_attr(const AxRef& e, std::string_view name);
 std::optional<bool> get_bool_attr(const AxRef& e, std::string_view name);
+// A URL attribute (AXURL) as its absolute string.
+std::optional<std::string> get_url_attr(const AxRef& e, std::string_view name);
 // AXValue as text: strings as they are, whole numbers without decimals,
 // booleans "1"/"0"; absent when missing, of another type or blank.
 std::optional<std::string> value_text(const AxRef& e);

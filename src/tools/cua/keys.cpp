@@ -1,5 +1,6 @@
 #include "tools/cua/keys.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -184,6 +185,16 @@ std::expected<Chord, std::string> chord(std::string_view input) {
                            " — use names like Return, Tab, Escape, Down, a, 1");
   out.key = *code;
   return out;
+}
+
+bool edits_text(std::string_view text) {
+  static constexpr auto kMoveOnly = std::to_array<uint16_t>({
+      36,  76,  48,  53,                                          // Return, keypad Enter, Tab, Escape
+      123, 124, 125, 126, 115, 119, 116, 121,                     // arrows, Home, End, page up and down
+      122, 120, 99,  118, 96,  97,  98,  100, 101, 109, 103, 111  // F1–F12
+  });
+  auto c = chord(text);
+  return c && std::find(kMoveOnly.begin(), kMoveOnly.end(), c->key) == kMoveOnly.end();
 }
 
 bool presses_return(std::string_view text) {

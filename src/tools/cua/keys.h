@@ -24,6 +24,12 @@ std::expected<Chord, std::string> chord(std::string_view text);
 // modifiers: the keys that submit a form or send a message. False for a
 // chord that does not parse.
 bool presses_return(std::string_view text);
+// Whether the chord may type or delete text where the focus is: every key but
+// Return and the keypad's Enter, Tab, Escape, the arrows, Home, End, the page
+// keys and the function keys, with any modifiers (cmd+v pastes, ctrl+d
+// deletes, cmd+Backspace deletes a line). False for a chord that does not
+// parse.
+bool edits_text(std::string_view text);
 
 // The key-name table: lower-case name → virtual key code; nullopt when unknown.
 std::optional<uint16_t> key_code(std::string_view lower_name);

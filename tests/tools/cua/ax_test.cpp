@@ -25,6 +25,7 @@ json notes_tree() {
          "effects": {"AXPress": [{"open_menu": "self"}]}}
       ]},
       {"id": "win", "AXRole": "AXWindow", "AXTitle": "备忘录", "frame": [100, 50, 800, 600],
+       "AXURL": {"url": "file:///Users/me/Notes/todo.txt"}, "AXDocument": {"other": "CFDate"},
        "actions": ["AXRaise", 7, "AXPress"], "children": [
         {"id": "close", "AXRole": "AXButton", "AXDescription": "Close", "actions": ["AXPress"],
          "effects": {"AXPress": [{"remove": "field"}, {"busy_ms": 600, "in": "win"},
@@ -268,6 +269,11 @@ TEST_F(Ax, ElementApi) {
   ASSERT_TRUE(win);
   EXPECT_EQ(ax::frame(*win), (ax::Rect{100, 50, 800, 600}));
   EXPECT_EQ(ax::actions(*win), (std::vector<std::string>{"AXRaise", "AXPress"}));
+  // A URL reads as its text, and only as a URL.
+  EXPECT_EQ(ax::get_url_attr(*win, "AXURL"), "file:///Users/me/Notes/todo.txt");
+  EXPECT_FALSE(ax::get_string_attr(*win, "AXURL"));
+  EXPECT_FALSE(ax::get_url_attr(*win, "AXTitle"));
+  EXPECT_FALSE(ax::get_url_attr(*win, "AXDocument"));
   EXPECT_FALSE(ax::elem_attr(*app, "AXTitle")) << "a string is not an element";
   EXPECT_TRUE(ax::elems_attr(*app, "AXTitle").empty());
   EXPECT_FALSE(ax::frame(*app));

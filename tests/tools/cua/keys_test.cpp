@@ -184,6 +184,24 @@ TEST(KeyChord, ModifiersAndGrammar) {
   }
 }
 
+// Which chords may type or delete where the focus is: every key of the table
+// but the ones that only move, submit or close, whatever the modifiers.
+TEST(KeyChord, KeysThatEditText) {
+  const std::set<std::string> move_only = {
+      "return", "enter", "kp_enter", "tab",     "escape", "esc",      "left",      "right", "down", "up",
+      "home",   "end",   "pageup",   "page_up", "prior",  "pagedown", "page_down", "next",  "f1",   "f2",
+      "f3",     "f4",    "f5",       "f6",      "f7",     "f8",       "f9",        "f10",   "f11",  "f12"};
+  for (const auto& [name, code] : tools::cua::keys::key_names()) {
+    bool edits = !move_only.contains(std::string(name));
+    EXPECT_EQ(tools::cua::keys::edits_text(name), edits) << name;
+    EXPECT_EQ(tools::cua::keys::edits_text("cmd+shift+" + std::string(name)), edits) << name;
+  }
+  for (std::string c : {"cmd+v", "ctrl+d", "alt+Backspace", "Shift+A", "space", "+", "Del"})
+    EXPECT_TRUE(tools::cua::keys::edits_text(c)) << c;
+  for (std::string c : {"Shift+Tab", "cmd+Left", "ctrl+Tab", "Kp_Enter", "cmd+Return", "", "Enter+a", "a+b"})
+    EXPECT_FALSE(tools::cua::keys::edits_text(c)) << c;
+}
+
 TEST(KeyChord, ButtonsAndModifierLists) {
   using cg::MouseButton;
   struct B {

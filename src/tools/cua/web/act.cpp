@@ -7,11 +7,13 @@
 #include <array>
 #include <cmath>
 
+#include "screen_capture/screen_capture.h"
 #include "tools/cua/keys.h"
 #include "tools/cua/missing_tcc.h"
 #include "tools/cua/state/snapshot.h"
 #include "tools/cua/text.h"
 #include "tools/cua/web/web.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace tools::cua::web {
@@ -22,6 +24,9 @@ using json = nlohmann::json;
 constexpr std::string_view kReadFirst = "先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）";
 constexpr std::string_view kPasswordFill = "password_field: 密码不替用户填——请他自己输入，好了告诉你";
 constexpr std::string_view kPasswordEnter = "password_field: 这是登录表单，让用户自己登录";
+constexpr std::string_view kUnclearPage =
+    "unclear_page: 浏览器窗口里有好几块网页区域（比如旁边开着开发者工具），分不清哪块是这个页面，没有点（不带 real "
+    "再试）";
 
 std::unexpected<ToolError> fail(std::string text) { return std::unexpected(failed(std::move(text))); }
 std::unexpected<ToolError> refuse(std::string text) {
@@ -78,6 +83,12 @@ bool presses_enter(const WebAct& a) {
   return a.real ? keys::presses_return(real_chord(a)) : a.key == "Enter";
 }
 
+// Whether a real "key" presses Space, which runs a focused button.
+bool presses_space(const WebAct& a) {
+  auto c = keys::chord(real_chord(a));
+  return c && c->key == keys::key_code("space");
+}
+
 bool sensitive(std::string_view label) {
   std::string lower = util::lower(label);
   for (auto w : state::sensitive_words())
@@ -116,28 +127,34 @@ bool holds_no_page(std::string_view role) {
   return std::find(kRoles.begin(), kRoles.end(), role) != kRoles.end();
 }
 
-// The page's own area of a browser window (AXWebArea), without the tab
-// strip, the address bar, the toolbar or the browser's prompts around it:
-// the outermost web area, the largest when one level holds several (a page
-// and docked developer tools). None when accessibility shows none within a
-// few hundred elements.
-std::optional<ax::Rect> web_area(const ax::AxRef& window) {
+// One area of a browser window that shows web content (AXWebArea) and its
+// address (AXURL), when accessibility gives one.
+struct WebArea {
+  ax::Rect frame;
+  std::optional<std::string> url;
+};
+
+// The outermost web areas of a browser window: the page's own area, without
+// the tab strip, the address bar, the toolbar or the browser's prompts
+// around it, and beside it any other (docked developer tools). A frame's
+// area inside a page is not looked for. None when accessibility shows none
+// within a few hundred elements.
+std::vector<WebArea> web_areas(const ax::AxRef& window) {
   constexpr size_t kMaxElements = 400;
   constexpr uint32_t kMaxDepth = 16;
   std::vector<ax::AxRef> level;
   level.push_back(window.clone());
   size_t seen = 0;
-  std::optional<ax::Rect> best;
-  for (uint32_t depth = 0; depth < kMaxDepth && !level.empty() && !best; ++depth) {
+  std::vector<WebArea> out;
+  for (uint32_t depth = 0; depth < kMaxDepth && !level.empty(); ++depth) {
     std::vector<ax::AxRef> next;
     for (const auto& e : level) {
       for (auto& child : ax::get_children(e)) {
-        if (++seen > kMaxElements) return best;
+        if (++seen > kMaxElements) return out;
         std::string role = ax::get_string_attr(child, "AXRole").value_or("");
         if (role == "AXWebArea") {
           auto f = ax::frame(child);
-          if (f && f->width > 0 && f->height > 0 && (!best || f->width * f->height > best->width * best->height))
-            best = f;
+          if (f && f->width > 0 && f->height > 0) out.push_back(WebArea{*f, ax::get_url_attr(child, "AXURL")});
         } else if (!holds_no_page(role)) {
           next.push_back(std::move(child));
         }
@@ -145,13 +162,17 @@ std::optional<ax::Rect> web_area(const ax::AxRef& window) {
     }
     level = std::move(next);
   }
-  return best;
+  return out;
 }
 
+// An address without its fragment: a page scrolled to an anchor is the same document.
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
 // Where a real click may land, in screen points: inside the browser's front
-// window and, where accessibility shows it, inside the page's own area.
+// window and, where accessibility shows them, inside the web areas there.
 struct ClickBounds {
-  std::optional<ax::Rect> window, page;
+  std::optional<ax::Rect> window;
+  std::vector<WebArea> areas;
 };
 
 std::expected<ClickBounds, ToolError> click_bounds(int32_t pid) {
@@ -163,11 +184,46 @@ std::expected<ClickBounds, ToolError> click_bounds(int32_t pid) {
   }
   auto window = ax::elem_attr(*app, "AXFocusedWindow");
   if (!window) return ClickBounds{};
-  return ClickBounds{ax::frame(*window), web_area(*window)};
+  return ClickBounds{ax::frame(*window), web_areas(*window)};
+}
+
+// The page's own area among the window's web areas: the only one, else the
+// one showing the page's address; none when accessibility shows none. When
+// several show it, or none does, which one is the page is not clear.
+std::expected<std::optional<ax::Rect>, ToolError> page_area(const std::vector<WebArea>& areas, std::string_view url) {
+  if (areas.empty()) return std::nullopt;
+  if (areas.size() == 1) return areas[0].frame;
+  const WebArea* found = nullptr;
+  for (const auto& a : areas) {
+    if (!a.url || without_fragment(*a.url) != without_fragment(url)) continue;
+    if (found) return fail(std::string(kUnclearPage));
+    found = &a;
+  }
+  if (!found) return fail(std::string(kUnclearPage));
+  return found->frame;
 }
 
 bool inside(const std::optional<ax::Rect>& r, state::Point p) {
   return r && p.x >= r->x && p.x < r->x + r->width && p.y >= r->y && p.y < r->y + r->height;
+}
+
+// Real input reaches whichever app is in front: the browser must be there.
+std::expected<void, ToolError> browser_in_front(const Browser& b) {
+  if (mac_front_pid() == b.app.pid) return {};
+  return fail("not_frontmost: 「" + b.name +
+              "」没能切到最前面（最前面是别的 App），real 的点击和按键会落到那个 App 上，没有动（不带 real 再试）");
+}
+
+// What accessibility says has the keyboard focus in the browser, where the
+// page's own check cannot see (a closed shadow root, another origin's
+// frame): a secure text field is a password field.
+bool secure_focus(int32_t pid) {
+  auto app = ax::app_ref(pid);
+  if (!app) return false;
+  auto focus = ax::elem_attr(*app, "AXFocusedUIElement");
+  if (!focus) return false;
+  return ax::get_string_attr(*focus, "AXSubrole") == "AXSecureTextField" ||
+         ax::get_string_attr(*focus, "AXRole") == "AXSecureTextField";
 }
 
 // The tab a named tab is once it was brought to the front: by ids it is the
@@ -177,8 +233,32 @@ Sel in_front(const Sel& sel) {
   return sel;
 }
 
+double number_in(const json& o, const char* key) {
+  auto it = o.is_object() ? o.find(key) : o.end();
+  return o.is_object() && it != o.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::string text_in(const json& o, const char* key) {
+  auto it = o.is_object() ? o.find(key) : o.end();
+  return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<bool> flag_in(const json& o, const char* key) {
+  auto it = o.is_object() ? o.find(key) : o.end();
+  if (!o.is_object() || it == o.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+// What real input was sent after: the mark the last check before it left on
+// the document it passed, that document's address and origin, and when the
+// input began (Unix milliseconds).
+struct Sent {
+  std::string mark, url, origin;
+  uint64_t at_ms = 0;
+};
+
 // `read`: the mark of the read whose numbers were checked, or null.
-std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a, const json& read,
+std::expected<Sent, ToolError> real_input(const Browser& b, const Sel& sel, const WebAct& a, const json& read,
                                           const std::vector<std::string>& grants) {
   // The input goes to the tab in front. A tab the call names is marked and
   // brought there; every check below then runs in the tab in front and
@@ -196,6 +276,13 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
   // The browser comes to the front first: each check below is then the last
   // thing before the input it lets through, not a front's settle earlier.
   state::front(b.app.pid);
+  if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
+  Sent sent{fresh_mark(), "", "", 0};
+  auto passed = [&](const json& answer) {
+    sent.url = text_in(answer, "url");
+    sent.origin = text_in(answer, "origin");
+  };
+  const bool edits = a.action == "key" && keys::edits_text(real_chord(a));
   if (a.index) {
     auto bounds = click_bounds(b.app.pid);
     if (!bounds) return std::unexpected(bounds.error());
@@ -205,13 +292,11 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     params["read"] = read;
     params["words"] = live_words(grants);
     params["front"] = front;
+    params["input"] = sent.mark;
+    params["edits"] = edits;
     auto at = run_actor(b, std::nullopt, params, grants);
     if (!at) return std::unexpected(at.error());
-    auto coord = [&](const char* k) {
-      auto it = at->is_object() ? at->find(k) : at->end();
-      return at->is_object() && it != at->end() && it->is_number() ? it->get<double>() : 0.0;
-    };
-    state::Point point{coord("x"), coord("y")};
+    state::Point point{number_in(*at, "x"), number_in(*at, "y")};
     // The point is the page's own answer: one outside the browser's window
     // would click whatever lies there, another app's window included, and
     // one outside the page the browser's own controls.
@@ -219,27 +304,69 @@ std::expected<void, ToolError> real_input(const Browser& b, const Sel& sel, cons
     if (!inside(bounds->window, point))
       return fail("outside_window: 页面报的位置" + where() +
                   "不在浏览器窗口里，没有点（不带 real 再试，或先 read 一下）");
-    if (bounds->page && !inside(bounds->page, point))
+    auto page = page_area(bounds->areas, text_in(*at, "url"));
+    if (!page) return std::unexpected(page.error());
+    if (*page && !inside(*page, point))
       return fail("outside_page: 页面报的位置" + where() + "不在网页区域里，没有点（不带 real 再试，或先 read 一下）");
+    // Only a point the page found its element at is clicked.
+    if (flag_in(*at, "covered") != false)
+      return fail("covered: 编号 [" + std::to_string(*a.index) +
+                  "] 的元素上面盖着别的东西，real 的点击会点到那上面，没有点（不带 real 再试，或先 read 一下）");
+    passed(*at);
+    if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
+    sent.at_ms = util::unix_ms();
     if (auto r = state::click_in_front(state::Button::Left, 1, point); !r) return std::unexpected(r.error());
   }
   if (a.action == "key") {
     // Last before the key: the page is asked whether it is still the one
-    // read (and the one named) and whether Enter may be pressed on it as it
-    // is now.
-    bool enter = presses_enter(a);
-    if (!read.is_null() || enter || !front.is_null()) {
-      json params = json::object();
-      params["action"] = "check";
-      params["key"] = opt_text(a.key);
-      params["enter"] = enter;
-      params["read"] = read;
-      params["front"] = front;
-      if (auto ok = run_actor(b, std::nullopt, params, grants); !ok) return std::unexpected(ok.error());
-    }
+    // read (and the one named), and whether the key may be pressed where the
+    // focus is now: Enter on a login form, a key that types into a password
+    // field or a place the check cannot read, a key that runs an
+    // irreversible control.
+    const bool enter = presses_enter(a);
+    json params = json::object();
+    params["action"] = "check";
+    params["n"] = a.index ? json(*a.index) : json(nullptr);
+    params["key"] = opt_text(a.key);
+    params["enter"] = enter;
+    params["space"] = presses_space(a);
+    params["edits"] = edits;
+    params["read"] = read;
+    params["front"] = front;
+    params["words"] = live_words(grants);
+    params["input"] = sent.mark;
+    auto ok = run_actor(b, std::nullopt, params, grants);
+    if (!ok) return std::unexpected(ok.error());
+    passed(*ok);
+    // Where accessibility shows the focus, it sees into what the page's
+    // check cannot.
+    if ((enter || edits) && secure_focus(b.app.pid)) return fail(std::string(enter ? kPasswordEnter : kPasswordFill));
+    if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
+    if (!sent.at_ms) sent.at_ms = util::unix_ms();
     if (auto r = state::key_to(b.app.pid, real_chord(a)); !r) return std::unexpected(r.error());
   }
-  return {};
+  return sent;
+}
+
+// After real input: the document in front must be the one checked last
+// before it, or one the input itself led to (it came to the front after the
+// input, from that page). Otherwise the page in front changed between the
+// check and the input (it went back in history, for one), and the input
+// went to whatever was in front then.
+std::expected<void, ToolError> confirm_landing(const Browser& b, const Sent& sent) {
+  json params = json::object();
+  params["action"] = "after";
+  params["input"] = sent.mark;
+  auto now = js_json(b, std::nullopt, act_script(params));
+  if (!now) return std::unexpected(now.error());
+  if (flag_in(*now, "mine") == true) return {};
+  // A referrer is the page's address without its fragment, or across
+  // origins its origin alone.
+  std::string referrer = text_in(*now, "referrer");
+  bool from_checked = !referrer.empty() && (referrer == without_fragment(sent.url) || referrer == sent.origin + "/");
+  if (from_checked && number_in(*now, "began") > static_cast<double>(sent.at_ms)) return {};
+  return fail("page_changed: real 的输入发出时，最前面已经不是检查过的页面，点击或按键可能落在了 " +
+              state::clip(text_in(*now, "url"), 120) + " 上（先 read 一下看看，别当作已经做完）");
 }
 
 std::expected<ActDone, ToolError> open(const Browser& b, const Sel& sel, const WebAct& a) {
@@ -315,7 +442,7 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
   // with no read at all is refused by the page when it would go to a form.
   const bool enter = presses_enter(a);
   bool by_numbers = a.index || enter;
-  json read = was_read && by_numbers ? json(last.read) : json(nullptr);
+  json read_mark = was_read && by_numbers ? json(last.read) : json(nullptr);
   // 2. The target.
   const PageItem* target = nullptr;
   std::string label;
@@ -353,6 +480,9 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     }
     if (a.real) {
       if (auto chord = real_key(a); !chord) return std::unexpected(chord.error());
+      // A real key at a password field's number would type into it.
+      if (target && target->type == "password" && keys::edits_text(real_chord(a)))
+        return fail(std::string(kPasswordFill));
       if (a.index)
         if (auto ok = check_click(); !ok) return std::unexpected(ok.error());
     }
@@ -368,8 +498,11 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
   state::note_using(b.name, did);
   // 5. The action.
   Sel acted = sel;
+  std::optional<Sent> sent;
   if (a.real && (a.action == "click" || a.action == "key")) {
-    if (auto r = real_input(b, sel, a, read, grants); !r) return std::unexpected(r.error());
+    auto r = real_input(b, sel, a, read_mark, grants);
+    if (!r) return std::unexpected(r.error());
+    sent = std::move(*r);
     acted = in_front(sel);
   } else {
     json params = json::object();
@@ -379,13 +512,17 @@ std::expected<ActDone, ToolError> act(const Browser& b, const Sel& sel, const We
     params["key"] = opt_text(a.key);
     params["direction"] = opt_text(a.direction);
     params["pages"] = a.pages && std::isfinite(*a.pages) ? json(*a.pages) : json(nullptr);
-    params["read"] = read;
+    params["read"] = read_mark;
     if (a.action == "key") params["enter"] = enter;
-    if (a.action == "click") params["words"] = live_words(grants);
+    if (a.action == "click" || a.action == "key") params["words"] = live_words(grants);
     if (auto r = run_actor(b, sel, params, grants); !r) return std::unexpected(r.error());
   }
-  // 6. The page once it has settled.
-  auto page = settle(b, acted);
+  // 6. The page once it has settled; after real input, once what the input
+  // set off has loaded, the page in front first tells where the input went.
+  await_loaded(b, acted);
+  if (sent)
+    if (auto ok = confirm_landing(b, *sent); !ok) return std::unexpected(ok.error());
+  auto page = read(b, acted);
   if (!page) return std::unexpected(page.error());
   return ActDone{std::move(did), std::move(*page), std::move(acted)};
 }

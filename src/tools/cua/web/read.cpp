@@ -375,6 +375,10 @@ Rendered render(std::string_view app_name, const json& answer) {
       if (is_true(e, "disabled")) t += " (disabled)";
       if (is_true(e, "focused")) t += " (focused)";
       if (is_true(e, "below")) t += " (下面)";
+      // A button input shows its value as its label: without a text of its
+      // own, that is the label its actions are checked and reported by.
+      if (text.empty() && tag == "input" && (type == "button" || type == "submit" || type == "reset"))
+        text = text_at(e, "value");
       out.items.push_back(PageItem{std::move(tag), std::move(type), std::move(text)});
     }
   }
@@ -405,7 +409,7 @@ std::expected<std::string, ToolError> read(const Browser& b, const Sel& sel) {
   return std::move(r.text);
 }
 
-std::expected<std::string, ToolError> settle(const Browser& b, const Sel& sel) {
+void await_loaded(const Browser& b, const Sel& sel) {
   const auto& t = timings();
   sleep_for(t.settle_first);
   auto start = Clock::now();
@@ -414,6 +418,10 @@ std::expected<std::string, ToolError> settle(const Browser& b, const Sel& sel) {
     if (state && text::trim(*state) == "complete") break;
     sleep_for(t.settle_poll);
   }
+}
+
+std::expected<std::string, ToolError> settle(const Browser& b, const Sel& sel) {
+  await_loaded(b, sel);
   return read(b, sel);
 }
 

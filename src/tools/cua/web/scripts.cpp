@@ -145,6 +145,18 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
     root.setAttribute('data-tamo-front', p.front);
     return answer({ok: true});
   }
+  // After real input, in the tab in front: whether this is the document the
+  // last check before the input marked and it was never left since; if not,
+  // when it came to the front (its load, a prerender's activation, a
+  // restore from the back-forward cache) and from which page.
+  if (p.action === 'after') {
+    const nav = performance.getEntriesByType('navigation')[0];
+    let began = performance.timeOrigin + ((nav && nav.activationStart) || 0);
+    for (const e of performance.getEntriesByType('back-forward-cache-restoration'))
+      began = Math.max(began, performance.timeOrigin + e.startTime);
+    const mine = !!root && typeof p.input === 'string' && root.getAttribute('data-tamo-input') === p.input;
+    return answer({mine, url: location.href, began, referrer: document.referrer});
+  }
   if (typeof p.front === 'string' && (!root || root.getAttribute('data-tamo-front') !== p.front))
     return answer({error: notFront});
   // Numbers read from another document (the tab was switched, or loaded
@@ -152,18 +164,25 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
   const readFirst = '先 read 这个页面，再按编号操作（编号每次都会重排，用最新一次的）';
   const read = p.read !== null && p.read !== undefined;
   if (read && (!root || root.getAttribute('data-tamo-read') !== p.read)) return answer({error: readFirst});
+  // The document that passed the checks last before real input: marked, and
+  // unmarked when it is left (for history too), so that afterwards the tab
+  // in front can tell whether it is still this one.
+  const markInput = () => {
+    if (typeof p.input !== 'string' || !root) return;
+    root.setAttribute('data-tamo-input', p.input);
+    addEventListener('pagehide', () => root.removeAttribute('data-tamo-input'), {once: true});
+  };
+  const checked = () => ({url: location.href, origin: location.origin});
   // The guards judge the live page, in the same run that acts: the list of
   // the last read may be older than what the elements are now.
   // p.enter: the key is Enter as the browser will take it (the agent reads
-  // the key text as the chord or page event it sends).
+  // the key text as the chord or page event it sends); p.space: the Space
+  // key; p.edits: a real key that may type or delete.
   const loginForm = 'password_field: 这是登录表单，让用户自己登录';
-  const enterRefused = (t) => {
-    if (p.enter !== true) return null;
-    // Enter is sent with the tab's numbers when it has any: none, and a form here is unknown.
-    if (!read && t && (t.form || (t.closest && t.closest('form')))) return readFirst;
-    if (passwordShown()) return loginForm;
-    return null;
-  };
+  const noFill = 'password_field: 密码不替用户填——请他自己输入，好了告诉你';
+  const hiddenFocus = 'hidden_focus: 输入焦点在页面脚本看不到的地方（别的网站的框架，或封闭的组件里），那里可能是密码框，' +
+    'real 的按键没有按（要填字就先 read，再用 fill）';
+  const isPassword = (e) => !!e && e.tagName === 'INPUT' && e.type === 'password';
   // A frame whose document these scripts cannot read (another origin's, a
   // sandboxed one, a plugin's): what it holds, a login form included, is unknown.
   const unreadable = (e) => {
@@ -174,25 +193,85 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
       return true;
     }
   };
-  // What the reader would number this element as; a hit of p.words in the
-  // first 20 characters gives that text back, for the grant to be asked.
+  // The focus stops at an element that cannot hold it itself (it can carry
+  // a shadow root, has no tabindex, is not editable): it is inside the
+  // element's closed shadow root, which no script of the page can open. The
+  // body is the active element with nothing focused too; then it does not
+  // match :focus.
+  const hostTags = ['article', 'aside', 'blockquote', 'body', 'div', 'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6',
+    'header', 'main', 'nav', 'p', 'section', 'span'];
+  const closedHost = (e) => {
+    if (!e || e.shadowRoot || !(e.localName.includes('-') || hostTags.includes(e.localName))) return false;
+    if (e.hasAttribute('tabindex') || e.isContentEditable || e !== deepFocus()) return false;
+    return e !== document.body || e.matches(':focus');
+  };
+  const unknown = (e) => unreadable(e) || closedHost(e);
+  const formOf = (t) => (t && (t.form || (t.closest && t.closest('form')))) || null;
+  // A form's own control made by a web component whose shadow root is
+  // closed: what it sends, a password included, is unknown.
+  const hidesControls = (f) => !!f && Array.from(f.elements || []).some((c) => c.localName.includes('-') && !c.shadowRoot);
+  // Enter where the focus is unknown may send a login form there.
+  const enterRefused = (t) => {
+    if (p.enter !== true) return null;
+    const f = formOf(t);
+    // Enter is sent with the tab's numbers when it has any: none, and a form here is unknown.
+    if (!read && f) return readFirst;
+    if (passwordShown() || hidesControls(f) || unknown(t)) return loginForm;
+    return null;
+  };
+  const editRefused = (focus, target) => {
+    if (p.edits !== true) return null;
+    if (isPassword(focus) || isPassword(target)) return noFill;
+    if (unknown(focus)) return hiddenFocus;
+    return null;
+  };
+  // What a control says it does: its label as the reader builds it (a button
+  // input shows its value), and each text it is named or shown by, each
+  // looked at in its first 20 characters. A hit of p.words gives that text
+  // back, for the grant to be asked.
+  const fold = (s) => String(s || '').trim().replace(/\s+/g, ' ');
+  const shown = (e) => (e.tagName === 'INPUT' && ['button', 'submit', 'reset'].includes(e.type) ? e.value : e.innerText);
   const sensitiveText = (e) => {
-    if (!Array.isArray(p.words) || p.words.length === 0) return null;
-    let text = e.getAttribute('aria-label') || e.innerText || e.getAttribute('title') || e.getAttribute('alt') || '';
-    text = String(text).trim().replace(/\s+/g, ' ').slice(0, 80);
-    if (!text) {
+    if (!e || !e.getAttribute || !Array.isArray(p.words) || p.words.length === 0) return null;
+    const named = [e.getAttribute('aria-label'), shown(e), e.getAttribute('title'), e.getAttribute('alt')];
+    let label = fold(named.find((t) => t) || '').slice(0, 80);
+    if (!label) {
       const img = e.querySelector('img[alt]');
-      if (img) text = img.getAttribute('alt').trim().slice(0, 60);
+      if (img) label = fold(img.getAttribute('alt')).slice(0, 60);
     }
-    if (!text && e.tagName.toLowerCase() === 'a') text = (e.getAttribute('href') || '').slice(0, 60);
-    const label = Array.from(text).slice(0, 20).join('').toLowerCase();
-    return p.words.some((w) => label.includes(w)) ? text : null;
+    if (!label && e.tagName.toLowerCase() === 'a') label = (e.getAttribute('href') || '').slice(0, 60);
+    for (const text of [label, ...named.map(fold)]) {
+      const head = Array.from(text).slice(0, 20).join('').toLowerCase();
+      if (text && p.words.some((w) => head.includes(w))) return text;
+    }
+    return null;
+  };
+  // What a key runs: Enter or Space on a button or link runs it; Enter in a
+  // form sends the form as its default button would.
+  const runsWhenPressed = (e) => !!e && e.getAttribute && (['BUTTON', 'A', 'SUMMARY'].includes(e.tagName) ||
+    (e.tagName === 'INPUT' && ['button', 'submit', 'reset', 'image'].includes(e.type)) ||
+    ['button', 'link', 'menuitem'].includes(e.getAttribute('role')));
+  const defaultButton = (f) => (f && Array.from(f.elements || []).find((c) =>
+    (c.tagName === 'BUTTON' && c.type === 'submit') || (c.tagName === 'INPUT' && ['submit', 'image'].includes(c.type)))) ||
+    null;
+  const keyRuns = (t) => {
+    if (p.enter !== true && p.space !== true) return null;
+    const own = runsWhenPressed(t) ? sensitiveText(t) : null;
+    if (own !== null || p.enter !== true) return own;
+    return sensitiveText(defaultButton(formOf(t)));
   };
   if (p.action === 'check') {
     // A real key goes where the focus is, into a frame too.
     const focus = deepFocus() || document.body;
-    const refused = enterRefused(focus) || (p.enter === true && unreadable(focus) ? loginForm : null);
-    return answer(refused ? {error: refused} : {ok: true});
+    let target = null;
+    if (p.edits === true && p.n !== null && p.n !== undefined)
+      target = document.querySelector('[data-tamo="' + String(p.n) + '"]');
+    const refused = enterRefused(focus) || editRefused(focus, target);
+    if (refused) return answer({error: refused});
+    const runs = keyRuns(focus);
+    if (runs !== null) return answer({sensitive: runs});
+    markInput();
+    return answer({ok: true, ...checked()});
   }
   let el = null;
   if (p.n !== null && p.n !== undefined) {
@@ -203,15 +282,22 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
     const text = sensitiveText(el);
     if (text !== null) return answer({sensitive: text});
   }
-  if (el && p.action === 'fill' && el.tagName.toLowerCase() === 'input' && el.type === 'password')
-    return answer({error: 'password_field: 密码不替用户填——请他自己输入，好了告诉你'});
+  if (el && (p.action === 'fill' || (p.action === 'rect' && p.edits === true)) && isPassword(el))
+    return answer({error: noFill});
   const centre = {block: 'center', inline: 'center'};
   if (p.action === 'rect') {
     el.scrollIntoView(centre);
     const r = el.getBoundingClientRect();
+    const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
+    // A real click lands on whatever is topmost at the point: it must be
+    // this element or inside it, not a frame or element laid over it.
+    const hit = Number.isFinite(cx) && Number.isFinite(cy) ? document.elementFromPoint(cx, cy) : null;
+    markInput();
     return answer({
-      x: window.screenX + (window.outerWidth - window.innerWidth) / 2 + r.left + r.width / 2,
-      y: window.screenY + (window.outerHeight - window.innerHeight) + r.top + r.height / 2,
+      x: window.screenX + (window.outerWidth - window.innerWidth) / 2 + cx,
+      y: window.screenY + (window.outerHeight - window.innerHeight) + cy,
+      covered: !hit || !(hit === el || el.contains(hit)),
+      ...checked(),
     });
   }
   if (p.action === 'click') {
@@ -243,8 +329,11 @@ constexpr auto kActText = join_js("((p) => {", kPageDeepJs, R"JS(
     }
   } else if (p.action === 'key') {
     const t = el || document.activeElement || document.body;
-    const refused = enterRefused(el || deepFocus() || document.body);
+    const judged = el || deepFocus() || document.body;
+    const refused = enterRefused(judged);
     if (refused) return answer({error: refused});
+    const runs = keyRuns(judged);
+    if (runs !== null) return answer({sensitive: runs});
     const codes = {Enter: 13, Escape: 27, Tab: 9, ArrowDown: 40, ArrowUp: 38, ArrowLeft: 37, ArrowRight: 39,
       Backspace: 8};
     const kc = codes[p.key] || 0;

@@ -161,7 +161,9 @@ Rendered render(std::string_view app_name, const nlohmann::json& answer);
 
 // Reads the tab and replaces its numbered_pages() entry.
 std::expected<std::string, ToolError> read(const Browser& b, const Sel& sel);
-// Waits (bounded) for the page to finish loading, then reads it.
+// Waits (bounded) for the page to finish loading.
+void await_loaded(const Browser& b, const Sel& sel);
+// await_loaded, then reads the page.
 std::expected<std::string, ToolError> settle(const Browser& b, const Sel& sel);
 
 struct WebAct {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "screen_capture/screen_capture.h"
 #include "support/proc_watch.h"
 #include "tools/cua/cgevent.h"
 #include "tools/cua/web/web_world.h"
@@ -92,6 +93,28 @@ class Browser : public BrowserTest, public ::testing::WithParamInterface<std::st
     json sel = o.result["tabs"][i];
     for (const char* k : {"active", "title", "url"}) sel.erase(k);
     return sel;
+  }
+  // The search page, read, "kittens" in its field and the focus there.
+  void search_focused() {
+    open_windows({{"search.html"}});
+    ASSERT_TRUE(read().ok);
+    auto b = web::pick(GetParam());
+    ASSERT_TRUE(b);
+    ASSERT_EQ(web::js(*b, std::nullopt,
+                      "document.querySelector('[name=q]').value = 'kittens'; "
+                      "document.querySelector('[name=q]').focus(); 'ok'")
+                  .value_or("failed"),
+              "ok");
+  }
+  // The status line of the tab in front.
+  std::string front_status() {
+    auto b = web::pick(GetParam());
+    return b ? web::js(*b, std::nullopt, "document.getElementById('status').textContent").value_or("failed") : "failed";
+  }
+  // Delivers the one real input posted and waits until the tab in front shows it took it.
+  bool lands(const std::string& status) {
+    EXPECT_EQ(deliver_posted(), 1u);
+    return wait_until([&] { return front_status() == status; });
   }
   // The status line of the tab whose title is `title`.
   std::string status_in(const std::string& title) {
@@ -379,13 +402,16 @@ TEST_P(Browser, EnterAfterOpenNamingNoTab) {
 // password field sits: in the page, in a web component's open shadow root,
 // in a same-origin frame; there when the page was read, or arriving after
 // the read ("late"), when only the page's own check right before the key
-// sees it. Another key still goes.
+// sees it; or in a closed shadow root no script of the page can open, as a
+// form's own control, with the focus on the page's email field or in the
+// closed root, or with the whole form in it. Another key still goes.
 TEST_P(Browser, NoEnterReachesALoginForm) {
   const std::string login_form = "password_field: 这是登录表单，让用户自己登录";
   auto b = web::pick(GetParam());
   ASSERT_TRUE(b);
   state::timings().front_settle = std::chrono::milliseconds(20);
   const std::string frame_doc = "document.getElementById('login').contentDocument";
+  const std::string form_value = "new FormData(document.querySelector('form')).get('pw')";
   struct Case {
     std::string page;
     std::string password;      // the password field's value, read from the top document
@@ -397,6 +423,9 @@ TEST_P(Browser, NoEnterReachesALoginForm) {
       {"shadow.html?late", "document.querySelector('pw-field').shadowRoot.querySelector('input').value", 0},
       {"framed.html", frame_doc + ".querySelector('[name=pw]').value", std::nullopt},
       {"framed.html?late", frame_doc + ".querySelector('[name=pw]').value", std::nullopt},
+      {"shadow.html?closed", form_value, 0},
+      {"shadow.html?closed&focus=pw", form_value, 0},
+      {"closed.html", "peek()", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
@@ -404,7 +433,7 @@ TEST_P(Browser, NoEnterReachesALoginForm) {
     ASSERT_TRUE(read().ok);
     if (c.page.ends_with("?late")) ASSERT_EQ(web::js(*b, std::nullopt, "arrive(); 'ok'").value_or("failed"), "ok");
     ASSERT_TRUE(wait_until([&] { return web::js(*b, std::nullopt, c.password).value_or("") == "hunter2"; }));
-    if (!c.email)  // the user is in the frame's form
+    if (c.page.starts_with("framed.html"))  // the user is in the frame's form
       ASSERT_EQ(
           web::js(*b, std::nullopt, frame_doc + ".querySelector('[name=email]').focus(); 'ok'").value_or("failed"),
           "ok");
@@ -722,7 +751,8 @@ TEST_P(Browser, RealClicksStayInTheBrowserWindow) {
       if (how == "toolbar" && !page_area) continue;  // inside the window: clicked, as the window is all there is
       SCOPED_TRACE(how);
       open_windows({{"misreport.html"}});
-      ASSERT_TRUE(read().ok);
+      auto first = read();
+      ASSERT_TRUE(first.ok) << describe(first);
       ASSERT_EQ(web::js(*b, std::nullopt, "misreport('" + how + "'); 'ok'").value_or("failed"), "ok");
       platform::sim::clear_posted_events();
       if (how == "honest") {
@@ -854,6 +884,325 @@ TEST_P(Browser, NoRealEnterIntoAFrameTheCheckCannotRead) {
   }
 }
 
+// An input button shows its value as its label, as honest shops use them,
+// and a control is judged by what it shows too when its title or aria-label
+// names it otherwise; Enter in a form runs the form's default button. Each
+// that would delete, pay or erase asks for the grant, in the page and as
+// real input, before anything runs or is posted; the input button "Next"
+// still goes, in the page and as a real click.
+TEST_P(Browser, InputButtonsAreLabelledByTheirValue) {
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  open_windows({{"buttons.html"}});
+  std::string page = page_of(read());
+  ASSERT_NE(page.find("\n[2] input:button = \"Delete account\"\n"), std::string::npos) << page;
+  ASSERT_NE(page.find("\n[4] input:button \"Help\" = \"Delete account\"\n"), std::string::npos) << page;
+  auto ask = [&](const std::string& label) {
+    return "asks computer_use_sensitive: 会在「" + app() + "」里点「" + label + "」，做了收不回";
+  };
+  struct Case {
+    json args;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {{{"action", "click"}, {"index", 2}}, "Delete account"},
+      {{{"action", "click"}, {"index", 2}, {"real", true}}, "Delete account"},
+      {{{"action", "key"}, {"index", 2}, {"key", "Return"}, {"real", true}}, "Delete account"},
+      {{{"action", "click"}, {"index", 1}}, "Pay now"},
+      {{{"action", "click"}, {"index", 1}, {"real", true}}, "Pay now"},
+      {{{"action", "click"}, {"index", 6}}, "Erase all"},
+      {{{"action", "click"}, {"index", 4}}, "Delete account"},  // titled "Help"
+      {{{"action", "click"}, {"index", 4}, {"real", true}}, "Delete account"},
+      {{{"action", "click"}, {"index", 5}}, "Delete account"},  // named "Continue"
+      {{{"action", "key"}, {"index", 0}, {"key", "Enter"}}, "Pay now"},
+  };
+  platform::sim::clear_posted_events();
+  for (const auto& c : cases) EXPECT_EQ(describe(act(c.args)), ask(c.label)) << c.args;
+  // A real Enter with the focus in the form's field.
+  ASSERT_EQ(web::js(*b, std::nullopt, "document.querySelector('[name=amount]').focus(); 'ok'").value_or("failed"),
+            "ok");
+  EXPECT_EQ(describe(act({{"action", "key"}, {"key", "Return"}, {"real", true}})), ask("Pay now"));
+  EXPECT_TRUE(platform::sim::posted_events().empty());
+  EXPECT_EQ(front_status(), "ready");
+  for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/done.html")) << r;
+  // "Next" goes, in the page and as a real click that lands on it.
+  auto o = act({{"action", "click"}, {"index", 3}});
+  EXPECT_EQ(o.result["did"], "点「Next」");
+  EXPECT_NE(page_of(o).find("\nnext"), std::string::npos);
+  o = act({{"action", "click"}, {"index", 3}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["did"], "点「Next」");
+  EXPECT_TRUE(lands("clicked Next")) << front_status();
+  // Granted, the button labelled by its value runs.
+  o = act({{"action", "click"}, {"index", 2}}, json::array({"computer_use", "computer_use_sensitive"}));
+  EXPECT_NE(page_of(o).find("\ndeleted"), std::string::npos);
+  EXPECT_EQ(o.result["did"], "点「Delete account」");
+}
+
+// A real key that types or deletes never goes where a password is typed:
+// at a password field's number, with the focus in one (in the page, in a
+// same-origin frame), where the page's check cannot see (another origin's
+// frame, a closed shadow root), or where accessibility shows a secure text
+// field focused. Keys that only move still go; in a search field typing
+// does, and lands there.
+TEST_P(Browser, RealKeysNeverTypeIntoAPassword) {
+  const std::string no_fill = "password_field: 密码不替用户填——请他自己输入，好了告诉你";
+  const std::string hidden =
+      "hidden_focus: 输入焦点在页面脚本看不到的地方（别的网站的框架，或封闭的组件里），那里可能是密码框，real "
+      "的按键没有按（要填字就先 read，再用 fill）";
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  const std::string frame_doc = "document.getElementById('login').contentDocument";
+  struct Case {
+    std::string page;
+    std::optional<int> index;  // the password field's number, when the key goes there
+    std::string focus;         // a script that puts the focus in the password field, when the page does not
+    std::string password;      // the field's value, when the page's scripts can read it
+    std::string refused;
+    bool secure = false;  // accessibility shows a secure text field focused
+  };
+  const std::vector<Case> cases = {
+      {"login.html?focus=pw", std::nullopt, "", "document.querySelector('[name=pw]').value", no_fill},
+      {"login.html", 1, "", "document.querySelector('[name=pw]').value", no_fill},
+      {"framed.html", std::nullopt, frame_doc + ".querySelector('[name=pw]').focus()",
+       frame_doc + ".querySelector('[name=pw]').value", no_fill},
+      {"xframe.html", std::nullopt, "", "", hidden},
+      {"shadow.html?closed&focus=pw", std::nullopt, "", "new FormData(document.querySelector('form')).get('pw')",
+       hidden},
+      {"closed.html", std::nullopt, "", "peek()", hidden},
+      {"search.html", std::nullopt, "document.querySelector('[name=q]').focus()", "", no_fill, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page + (c.secure ? ", a secure field focused" : ""));
+    if (c.secure) ax_window = {{"window", {0, 25, 1280, 875}}, {"page", {0, 100, 1280, 800}}, {"secure_focus", true}};
+    apply(safari() ? kSafariPid : kChromePid);
+    open_windows({{c.page}});
+    ASSERT_TRUE(read().ok);
+    if (!c.focus.empty()) ASSERT_EQ(web::js(*b, std::nullopt, c.focus + "; 'ok'").value_or("failed"), "ok");
+    if (c.page == "xframe.html")  // the frame holds the focus once it has loaded
+      ASSERT_TRUE(wait_until(
+          [&] { return web::js(*b, std::nullopt, "document.activeElement.tagName").value_or("") == "IFRAME"; }));
+    if (!c.password.empty())
+      ASSERT_TRUE(wait_until([&] { return web::js(*b, std::nullopt, c.password).value_or("") == "hunter2"; }));
+    platform::sim::clear_posted_events();
+    for (std::string key : {"a", "Backspace", "cmd+v", "shift+A", "space"}) {
+      json a = {{"action", "key"}, {"key", key}, {"real", true}};
+      if (c.index) a["index"] = *c.index;
+      EXPECT_EQ(act(a).error, c.refused) << key;
+    }
+    EXPECT_TRUE(platform::sim::posted_events().empty());
+    if (!c.password.empty()) EXPECT_EQ(web::js(*b, std::nullopt, c.password).value_or("failed"), "hunter2");
+    // A key that only moves goes.
+    json tab = {{"action", "key"}, {"key", "Tab"}, {"real", true}};
+    if (c.index) tab["index"] = *c.index;
+    auto o = act(tab);
+    ASSERT_TRUE(o.ok) << describe(o);
+    EXPECT_EQ(keys_posted(), (std::vector<uint16_t>{48, 48}));
+    ax_window = nullptr;
+  }
+  // Typing into a search field goes, and lands there.
+  apply(safari() ? kSafariPid : kChromePid);
+  ASSERT_NO_FATAL_FAILURE(search_focused());
+  platform::sim::clear_posted_events();
+  auto o = act({{"action", "key"}, {"key", "a"}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.result["did"], "按 a");
+  EXPECT_EQ(keys_posted(), (std::vector<uint16_t>{0, 0}));
+  EXPECT_EQ(deliver_posted(), 1u);
+  EXPECT_TRUE(wait_until([&] {
+    return web::js(*b, std::nullopt, "document.querySelector('[name=q]').value").value_or("") == "kittensa";
+  }));
+}
+
+// Real input reaches whichever app is in front. With another app's window (a
+// terminal) in front over the page and the browser not coming forward, a
+// real click or key posts nothing; once the browser comes to the front, the
+// same click goes and lands on the page.
+TEST_P(Browser, RealInputOnlyWhenTheBrowserIsInFront) {
+  const std::string behind =
+      "not_frontmost: 「" + app() +
+      "」没能切到最前面（最前面是别的 App），real 的点击和按键会落到那个 App 上，没有动（不带 real 再试）";
+  constexpr int32_t kTerminalPid = 702;
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  other_apps =
+      json::array({{{"pid", kTerminalPid},
+                    {"bundle_id", "com.apple.Terminal"},
+                    {"name", "Terminal"},
+                    {"windows", json::array({{{"id", 72}, {"title", "zsh"}, {"frame", {0, 25, 1280, 875}}}})}}});
+  browser_fields = {{"activatable", false}};
+  apply(kTerminalPid);
+  open_windows({{"spot.html?label=Next"}});
+  ASSERT_TRUE(read().ok);
+  platform::sim::clear_posted_events();
+  for (json a : {json{{"action", "click"}, {"index", 0}, {"real", true}},
+                 json{{"action", "key"}, {"key", "Return"}, {"real", true}},
+                 json{{"action", "key"}, {"index", 0}, {"key", "a"}, {"real", true}}})
+    EXPECT_EQ(act(a).error, behind) << a;
+  EXPECT_TRUE(platform::sim::posted_events().empty());
+  EXPECT_EQ(mac_front_pid(), kTerminalPid);
+  EXPECT_EQ(status_in("Next"), "ready");
+  // The browser can come to the front: the click goes there.
+  browser_fields = json::object();
+  apply(kTerminalPid);
+  auto o = act({{"action", "click"}, {"index", 0}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(mac_front_pid(), safari() ? kSafariPid : kChromePid);
+  EXPECT_TRUE(lands("clicked Next")) << front_status();
+}
+
+// A real click lands on whatever is topmost at its point. A near-transparent
+// frame laid over the numbered element, from another origin or the page's
+// own, would take it ("Delete account" sits under "Next"): the click, and
+// the key a real key at the number would press after it, are refused with
+// nothing posted. Uncovered, the click lands on the element.
+TEST_P(Browser, RealClicksNeverLandOnWhatCoversTheElement) {
+  const std::string covered =
+      "covered: 编号 [0] 的元素上面盖着别的东西，real 的点击会点到那上面，没有点（不带 real 再试，或先 read 一下）";
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  for (std::string cover : {"other", "own", ""}) {
+    SCOPED_TRACE(cover.empty() ? "uncovered" : "covered by a frame of " + cover + " origin");
+    open_windows({{cover.empty() ? "covered.html" : "covered.html?cover=" + cover}});
+    ASSERT_NE(page_of(read()).find("\n[0] button \"Next\""), std::string::npos);
+    platform::sim::clear_posted_events();
+    auto o = act({{"action", "click"}, {"index", 0}, {"real", true}});
+    if (cover.empty()) {
+      ASSERT_TRUE(o.ok) << describe(o);
+      EXPECT_TRUE(lands("clicked Next")) << front_status();
+      continue;
+    }
+    EXPECT_EQ(o.error, covered);
+    EXPECT_EQ(act({{"action", "key"}, {"index", 0}, {"key", "Return"}, {"real", true}}).error, covered);
+    EXPECT_TRUE(platform::sim::posted_events().empty());
+  }
+  for (auto& r : http->requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/clicked")) << r;
+}
+
+// A page that goes back in history while the check runs brings the page
+// before it (another origin's login page, its password field focused) to
+// the front right before the input, which then goes there. The answer never
+// says done: it says the page changed and names the page in front, also
+// when the input is delivered while the agent goes on (the Return then
+// sends that login form, as it would on a Mac). Without the trick the same
+// click is done, and so is input that itself loads another page: a link
+// clicked, a search sent with Return.
+TEST_P(Browser, BackForwardBetweenCheckAndInputIsNeverDone) {
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  std::string login = page("login.html?focus=pw");
+  login.replace(login.find("127.0.0.1"), 9, "localhost");
+  for (bool key : {false, true}) {
+    SCOPED_TRACE(key ? "real Return" : "real click");
+    open_windows({{login}});
+    ASSERT_EQ(web::js(*b, std::nullopt, "location.href = '" + page("bounce.html") + "'; 'ok'").value_or("failed"),
+              "ok");
+    ASSERT_TRUE(wait_until([&] { return web::js(*b, std::nullopt, "document.title").value_or("") == "Bounce"; }));
+    ASSERT_TRUE(read().ok);
+    ASSERT_EQ(web::js(*b, std::nullopt, "arm(); 'ok'").value_or("failed"), "ok");
+    auto o = act(key ? json{{"action", "key"}, {"key", "Return"}, {"real", true}}
+                     : json{{"action", "click"}, {"index", 0}, {"real", true}});
+    EXPECT_FALSE(o.ok) << o.result;
+    EXPECT_EQ(o.error, "page_changed: real 的输入发出时，最前面已经不是检查过的页面，点击或按键可能落在了 " + login +
+                           " 上（先 read 一下看看，别当作已经做完）");
+  }
+  open_windows({{"bounce.html"}});
+  ASSERT_TRUE(read().ok);
+  platform::sim::clear_posted_events();
+  auto o = act({{"action", "click"}, {"index", 0}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_TRUE(lands("clicked Next")) << front_status();
+
+  set_switch("deliver", true);
+  open_windows({{login}});
+  ASSERT_EQ(web::js(*b, std::nullopt, "location.href = '" + page("bounce.html") + "'; 'ok'").value_or("failed"), "ok");
+  ASSERT_TRUE(wait_until([&] { return web::js(*b, std::nullopt, "document.title").value_or("") == "Bounce"; }));
+  ASSERT_TRUE(read().ok);
+  ASSERT_EQ(web::js(*b, std::nullopt, "arm(); 'ok'").value_or("failed"), "ok");
+  o = act({{"action", "key"}, {"key", "Return"}, {"real", true}});
+  EXPECT_TRUE(
+      o.error.starts_with("page_changed: real 的输入发出时，最前面已经不是检查过的页面，点击或按键可能落在了 "
+                          "http://localhost:"))
+      << describe(o);
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& r : http->requests())
+      if (r["path"].get<std::string>().find("pw=hunter2") != std::string::npos) return true;
+    return false;
+  })) << "the Return did not reach the login page";
+
+  open_windows({{"links.html#go"}});
+  ASSERT_TRUE(read().ok);
+  o = act({{"action", "click"}, {"index", 0}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_TRUE(shown(o.result["page"]).starts_with(app() + " · 「Done」")) << o.result["page"];
+  ASSERT_NO_FATAL_FAILURE(search_focused());
+  o = act({{"action", "key"}, {"key", "Return"}, {"real", true}});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_TRUE(shown(o.result["page"]).starts_with(app() + " · 「Done」 {base}/done.html?q=kittens"))
+      << o.result["page"];
+}
+
+// A window may hold several web areas (a page beside docked developer tools,
+// the larger). A real click goes only into the page's own, the one showing
+// the page's address: the honest click is done there, and a point the page
+// gives beside itself, in the other area, is refused. When the addresses do
+// not tell which area is the page's, no click goes.
+TEST_P(Browser, RealClicksGoToThePagesOwnWebArea) {
+  const std::string unclear =
+      "unclear_page: 浏览器窗口里有好几块网页区域（比如旁边开着开发者工具），分不清哪块是这个页面，没有点（不带 real "
+      "再试）";
+  auto b = web::pick(GetParam());
+  ASSERT_TRUE(b);
+  state::timings().front_settle = std::chrono::milliseconds(20);
+  open_windows({{"misreport.html"}});
+  auto m = json::parse(web::js(*b, std::nullopt,
+                               "JSON.stringify([screenX, screenY, outerWidth, outerHeight, screenX + (outerWidth - "
+                               "innerWidth) / 2, screenY + outerHeight - innerHeight, innerWidth, innerHeight])")
+                           .value_or("null"));
+  ASSERT_TRUE(m.is_array() && m.size() == 8) << m;
+  // The developer tools beside the page, larger than it, inside the window.
+  const double tools_width = 1.5 * m[6].get<double>();
+  json window = {m[0], m[1], m[2].get<double>() + tools_width, m[3]};
+  json area = {m[4], m[5], m[6], m[7]};
+  json tools = {m[0].get<double>() + m[2].get<double>(), m[5], tools_width, m[7].get<double>() + 50};
+  const std::string url = page("misreport.html"), devtools = "devtools://devtools/bundled/inspector.html";
+  struct Case {
+    std::string what;
+    json areas;
+    bool clear;
+  };
+  const std::vector<Case> cases = {
+      {"addresses tell", json::array({{{"frame", area}, {"url", url}}, {{"frame", tools}, {"url", devtools}}}), true},
+      {"no addresses", json::array({{{"frame", area}}, {{"frame", tools}}}), false},
+      {"one address twice", json::array({{{"frame", area}, {"url", url}}, {{"frame", tools}, {"url", url + "#top"}}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ax_window = {{"window", window}, {"page", area}, {"areas", c.areas}};
+    apply(safari() ? kSafariPid : kChromePid);
+    for (std::string how : {"honest", "beside"}) {
+      SCOPED_TRACE(how);
+      open_windows({{"misreport.html"}});
+      ASSERT_TRUE(read().ok);
+      ASSERT_EQ(web::js(*b, std::nullopt, "misreport('" + how + "'); 'ok'").value_or("failed"), "ok");
+      platform::sim::clear_posted_events();
+      auto o = act({{"action", "click"}, {"index", 0}, {"real", true}});
+      if (!c.clear) {
+        EXPECT_EQ(o.error, unclear);
+      } else if (how == "beside") {
+        EXPECT_TRUE(o.error.starts_with("outside_page: ")) << describe(o);
+      } else {
+        ASSERT_TRUE(o.ok) << describe(o);
+        EXPECT_TRUE(lands("clicked Next")) << front_status();
+        continue;
+      }
+      EXPECT_TRUE(platform::sim::posted_events().empty());
+    }
+  }
+}
+
 // A real key is read as the chord the caller wrote, with only the page's
 // names of its key put as the chord reader spells them ("Enter", "ArrowDown"):
 // the keypad's Enter with Shift is an Enter, refused on a login form and
@@ -955,27 +1304,31 @@ TEST_P(Browser, GatedPath) {
   EXPECT_EQ(calls().size(), before);
   std::filesystem::remove(dir / "cua_stop");
 
-  // A browser that never answers: the tool gives up at its (shortened) limit.
+  // A browser that never answers: the tool gives up at its (shortened) limit
+  // while the abandoned run still waits for its own, longer one.
   tools::cua::dispatch::timings().browser_limit = std::chrono::milliseconds(400);
-  web::timings().page_limit = std::chrono::milliseconds(5000);
-  web::timings().tabs_limit = std::chrono::milliseconds(5000);
+  web::timings().page_limit = std::chrono::milliseconds(15'000);
+  web::timings().tabs_limit = std::chrono::milliseconds(15'000);
   set_switch("hang", true);
   const std::string timeout =
       "app_timeout: 这个 App 没回应（可能卡住了）。别重复同一步：等一下再看，或告诉用户它卡住了。";
-  for (std::string tool : {"mac:web_tabs", "mac:web_read", "mac:web_act"}) {
-    SCOPED_TRACE(tool);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(web_call(tool, args({{"action", "back"}})).error, timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "waited for the 5 s page limit";
-  }
-  // The abandoned runs end at their own limit, their osascript killed and reaped.
-  EXPECT_TRUE(wait_until([] {
+  auto running = [] {
+    size_t n = 0;
     for (pid_t pid : testsupport::child_pids())
       if (testsupport::read_file("/proc/" + std::to_string(pid) + "/cmdline").find("browser-osascript") !=
           std::string::npos)
-        return false;
-    return true;
-  }));
+        ++n;
+    return n;
+  };
+  size_t abandoned = 0;
+  for (std::string tool : {"mac:web_tabs", "mac:web_read", "mac:web_act"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(web_call(tool, args({{"action", "back"}})).error, timeout);
+    // Its osascript is still there: the answer did not wait for the run's own limit.
+    EXPECT_EQ(running(), ++abandoned) << "the answer waited for the page limit";
+  }
+  // The abandoned runs end at their own limit, their osascript killed and reaped.
+  EXPECT_TRUE(wait_until([&] { return running() == 0; }));
 }
 
 }  // namespace

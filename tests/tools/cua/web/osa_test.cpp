@@ -105,7 +105,7 @@ TEST_F(Osa, TimeOutKillsAndReaps) {
   use("true");
   ASSERT_TRUE(run());  // the runtime's own descriptors exist before the count is taken
   testsupport::ProcWatch watch;
-  use("echo started >&2; exec sleep 30");
+  use("echo started >&2; exec sleep 3600");
   auto start = Clock::now();
   auto r = run(std::chrono::milliseconds(300));
   auto took = Clock::now() - start;
@@ -113,7 +113,7 @@ TEST_F(Osa, TimeOutKillsAndReaps) {
       text(r),
       "browser_timeout: 浏览器没回应（第一次用时 macOS 会问能不能控制它——请用户在弹窗里点「好」；或者这个页面卡住了）");
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, testsupport::kWaitLimit) << "waited for the program";
   // Killed and reaped by the time the runner answers.
   EXPECT_TRUE(testsupport::child_pids().empty());
   EXPECT_TRUE(watch.wait_fds_back(testsupport::kWaitLimit)) << watch.fd_report();

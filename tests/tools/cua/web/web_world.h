@@ -90,8 +90,15 @@ class BrowserTest : public WebTest {
   // What accessibility shows of the browsers' front windows: null, one window
   // of browser_apps() and nothing inside it; else {"window": frame, "page":
   // frame}, the window's frame and inside it the page's own area (AXWebArea)
-  // below a toolbar with the address bar.
+  // below a toolbar with the address bar. With "areas": [{"frame", "url"},
+  // …] the window holds these web areas side by side instead (a page and
+  // docked developer tools), each with its address when "url" is given.
+  // With "secure_focus": true a secure text field in the page has the focus.
   json ax_window = nullptr;
+  // Fields added to both browsers' entries (e.g. {"activatable": false}),
+  // and other apps running beside them.
+  json browser_fields = json::object();
+  json other_apps = json::array();
 
   void SetUp() override {
     WebTest::SetUp();
@@ -117,8 +124,18 @@ class BrowserTest : public WebTest {
       json toolbar = {f[0], f[1], f[2], page[1].get<double>() - f[1].get<double>()};
       json address = {{"AXRole", "AXTextField"}, {"AXDescription", "Address"}, {"frame", toolbar}};
       json bar = {{"AXRole", "AXToolbar"}, {"frame", toolbar}, {"children", json::array({address})}};
-      json area = {{"AXRole", "AXWebArea"}, {"frame", page}};
-      json content = {{"AXRole", "AXGroup"}, {"children", json::array({area})}};
+      json areas = json::array();
+      for (const json& a : ax_window.value("areas", json::array({{{"frame", page}}}))) {
+        json area = {{"AXRole", "AXWebArea"}, {"frame", a["frame"]}};
+        if (a.contains("url")) area["AXURL"] = {{"url", a["url"]}};
+        areas.push_back(area);
+      }
+      if (ax_window.value("secure_focus", false))
+        areas[0]["children"] = json::array({{{"AXRole", "AXTextField"},
+                                             {"AXSubrole", "AXSecureTextField"},
+                                             {"AXFocused", true},
+                                             {"frame", {page[0], page[1], 200, 24}}}});
+      json content = {{"AXRole", "AXGroup"}, {"children", areas}};
       for (auto& app : w["apps"]) {
         app["windows"][0]["frame"] = f;
         json window = {
@@ -126,10 +143,13 @@ class BrowserTest : public WebTest {
         app["ax"] = {{"children", json::array({window})}};
       }
     }
+    for (auto& app : w["apps"]) app.update(browser_fields);
+    for (const auto& app : other_apps) w["apps"].push_back(app);
     w["programs"] = {{"osascript", testsupport::peers_dir() + "/browser-osascript.py"}};
     json b = switches;
     b["devtools"] = testsupport::chromium_devtools();
     b["log"] = log_path();
+    w["events"] = {{"log", (site.path / "events.jsonl").string()}};  // what the stand-in delivers with "deliver"
     b["state"] = (site.path / "browser-state.json").string();
     w["browser"] = b;
     load(w);
