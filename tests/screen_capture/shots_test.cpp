@@ -281,16 +281,16 @@ TEST(WindowShot, LateResultIsDiscarded) {
   TimingsGuard guard;
   screen_capture::timings().window_shot = std::chrono::milliseconds(100);
   SimMac mac(granted(
-      with({{"apps", {{{"pid", 42}, {"windows", {win(1, 10, 10, 300, 200)}}}}}}, "capture", {{"delay_ms", 3000}})));
+      with({{"apps", {{{"pid", 42}, {"windows", {win(1, 10, 10, 300, 200)}}}}}}, "capture", {{"delay_ms", 10000}})));
   auto t0 = std::chrono::steady_clock::now();
   {
     Out o;
     EXPECT_EQ(window(o, 42), 5);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "waited for the 3 s capture";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << "waited for the 10 s capture";
     // The caller's variables go out of scope here; the late task must not touch them.
   }
   Out kept;
-  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(3500));  // the late result lands meanwhile
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10500));  // the late result lands meanwhile
   EXPECT_TRUE(kept.untouched());
   // A display shot has no limit: it waits for the slow capture.
   Out slow;

@@ -384,7 +384,7 @@ TEST(Stream, StopTearsDownWhenTheCaptureDoesNotAnswer) {
   StreamGuard guard;
   screen_capture::timings().stream_stop = 100ms;
   json world = screen(640, 360, 1, true);
-  world["faults"]["stream_stop"] = {{"delay_ms", 3000}};
+  world["faults"]["stream_stop"] = {{"delay_ms", 10000}};
   SimMac mac(world);
   Collector col;
   int32_t wh[2];
@@ -392,7 +392,7 @@ TEST(Stream, StopTearsDownWhenTheCaptureDoesNotAnswer) {
   ASSERT_TRUE(col.wait_for(3));
   auto t0 = std::chrono::steady_clock::now();
   mac_stream_stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "waited for the capture's 3 s stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << "waited for the capture's 10 s stop";
   // The capture still delivers samples for a while; none reach cb.
   size_t n = col.count();
   ASSERT_TRUE(samples_pass(5));

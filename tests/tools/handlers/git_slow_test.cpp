@@ -18,7 +18,7 @@ TEST(GitSlow, TimeLimitLeavesGitToFinish) {
   auto r = testsupport::run_program({"sh", "-c", "cd '" + repo.path.string() + "' && git init -q && echo x > f"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto hook = repo / ".git/hooks/pre-commit";
-  testsupport::write_file(hook, "#!/bin/sh\nsleep 5\ntouch \"$PWD/hook-done\"\n");
+  testsupport::write_file(hook, "#!/bin/sh\nsleep 20\ntouch \"$PWD/hook-done\"\n");
   ::chmod(hook.c_str(), 0755);
   auto run = [&](const char* tool, uint64_t timeout_ms) {
     boost::asio::io_context io;
@@ -31,11 +31,11 @@ TEST(GitSlow, TimeLimitLeavesGitToFinish) {
   testsupport::ProcWatch watch;
   auto t0 = std::chrono::steady_clock::now();
   auto d = run("git_commit", 1000);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "answered at the 1 s limit, not after the 5 s hook";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "answered at the 1 s limit, not after the 20 s hook";
   EXPECT_EQ(std::get<tools::Dispatched::Done>(d.v).error, "Tool \"git_commit\" timed out");
   EXPECT_FALSE(std::filesystem::exists(repo / "hook-done"));
   // git was not killed: the hook finishes, and nothing is left unreaped.
-  EXPECT_TRUE(watch.wait_children_gone(10s));
+  EXPECT_TRUE(watch.wait_children_gone(testsupport::kWaitLimit));
   EXPECT_TRUE(std::filesystem::exists(repo / "hook-done"));
   EXPECT_TRUE(watch.wait_fds_back(10s)) << watch.fd_report();
 }

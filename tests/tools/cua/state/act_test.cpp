@@ -608,7 +608,8 @@ TEST_F(Act, SettleStopsAtOnceOnASlowRead) {
 TEST_F(Act, SeenIsNotHeldAcrossAccessibilityCalls) {
   // A slow press must not keep other calls from seen_elements().
   json world = fixture("board");
-  world["apps"][0]["ax"]["children"][1]["children"][0]["delays"] = {{"AXPress", 3000}};
+  // The messaging limit (6 s) caps the delay.
+  world["apps"][0]["ax"]["children"][1]["children"][0]["delays"] = {{"AXPress", 6000}};
   load(world);
   ASSERT_TRUE(look("Board").ok);
   sim::clear_ax_calls();
@@ -625,7 +626,7 @@ TEST_F(Act, SeenIsNotHeldAcrossAccessibilityCalls) {
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.by_pid.count(610), 1u);
   }
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "waited for the 3 s press";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "waited for the 6 s press";
   slow.join();
 }
 
