@@ -16,7 +16,6 @@ import fcntl
 import os
 import signal
 import sys
-import time
 
 
 def say(text):
@@ -37,15 +36,13 @@ def main():
     while not asked:
         signal.pause()
     say("asked")
-    if not let_go:
-        while True:
-            signal.pause()
-    if kind == "write":
-        os.write(fd, b"flushed\n")
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-    say("let go")
-    while True:
-        time.sleep(3600)
+    if let_go:
+        if kind == "write":
+            os.write(fd, b"flushed\n")
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        say("let go")
+    while True:  # until killed
+        signal.pause()
 
 
 if __name__ == "__main__":

@@ -233,22 +233,6 @@ Sel in_front(const Sel& sel) {
   return sel;
 }
 
-double number_in(const json& o, const char* key) {
-  auto it = o.is_object() ? o.find(key) : o.end();
-  return o.is_object() && it != o.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-std::string text_in(const json& o, const char* key) {
-  auto it = o.is_object() ? o.find(key) : o.end();
-  return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<bool> flag_in(const json& o, const char* key) {
-  auto it = o.is_object() ? o.find(key) : o.end();
-  if (!o.is_object() || it == o.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 // What real input was sent after: the mark the last check before it left on
 // the document it passed, that document's address and origin, and when the
 // input began (Unix milliseconds).
@@ -279,8 +263,8 @@ std::expected<Sent, ToolError> real_input(const Browser& b, const Sel& sel, cons
   if (auto r = browser_in_front(b); !r) return std::unexpected(r.error());
   Sent sent{fresh_mark(), "", "", 0};
   auto passed = [&](const json& answer) {
-    sent.url = text_in(answer, "url");
-    sent.origin = text_in(answer, "origin");
+    sent.url = text_at(answer, "url");
+    sent.origin = text_at(answer, "origin");
   };
   const bool edits = a.action == "key" && keys::edits_text(real_chord(a));
   if (a.index) {
@@ -296,7 +280,7 @@ std::expected<Sent, ToolError> real_input(const Browser& b, const Sel& sel, cons
     params["edits"] = edits;
     auto at = run_actor(b, std::nullopt, params, grants);
     if (!at) return std::unexpected(at.error());
-    state::Point point{number_in(*at, "x"), number_in(*at, "y")};
+    state::Point point{number_at(*at, "x", 0), number_at(*at, "y", 0)};
     // The point is the page's own answer: one outside the browser's window
     // would click whatever lies there, another app's window included, and
     // one outside the page the browser's own controls.
@@ -304,12 +288,12 @@ std::expected<Sent, ToolError> real_input(const Browser& b, const Sel& sel, cons
     if (!inside(bounds->window, point))
       return fail("outside_window: 页面报的位置" + where() +
                   "不在浏览器窗口里，没有点（不带 real 再试，或先 read 一下）");
-    auto page = page_area(bounds->areas, text_in(*at, "url"));
+    auto page = page_area(bounds->areas, text_at(*at, "url"));
     if (!page) return std::unexpected(page.error());
     if (*page && !inside(*page, point))
       return fail("outside_page: 页面报的位置" + where() + "不在网页区域里，没有点（不带 real 再试，或先 read 一下）");
     // Only a point the page found its element at is clicked.
-    if (flag_in(*at, "covered") != false)
+    if (flag_at(*at, "covered") != false)
       return fail("covered: 编号 [" + std::to_string(*a.index) +
                   "] 的元素上面盖着别的东西，real 的点击会点到那上面，没有点（不带 real 再试，或先 read 一下）");
     passed(*at);
@@ -359,14 +343,14 @@ std::expected<void, ToolError> confirm_landing(const Browser& b, const Sent& sen
   params["input"] = sent.mark;
   auto now = js_json(b, std::nullopt, act_script(params));
   if (!now) return std::unexpected(now.error());
-  if (flag_in(*now, "mine") == true) return {};
+  if (flag_at(*now, "mine") == true) return {};
   // A referrer is the page's address without its fragment, or across
   // origins its origin alone.
-  std::string referrer = text_in(*now, "referrer");
+  std::string referrer = text_at(*now, "referrer");
   bool from_checked = !referrer.empty() && (referrer == without_fragment(sent.url) || referrer == sent.origin + "/");
-  if (from_checked && number_in(*now, "began") > static_cast<double>(sent.at_ms)) return {};
+  if (from_checked && number_at(*now, "began", 0) > static_cast<double>(sent.at_ms)) return {};
   return fail("page_changed: real 的输入发出时，最前面已经不是检查过的页面，点击或按键可能落在了 " +
-              state::clip(text_in(*now, "url"), 120) + " 上（先 read 一下看看，别当作已经做完）");
+              state::clip(text_at(*now, "url"), 120) + " 上（先 read 一下看看，别当作已经做完）");
 }
 
 std::expected<ActDone, ToolError> open(const Browser& b, const Sel& sel, const WebAct& a) {

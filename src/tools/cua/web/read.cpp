@@ -13,6 +13,23 @@
 #include "util/json.h"
 
 namespace tools::cua::web {
+
+std::string text_at(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);  // end() for anything but an object
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+double number_at(const nlohmann::json& o, const char* key, double otherwise) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_number() ? it->get<double>() : otherwise;
+}
+
+std::optional<bool> flag_at(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 namespace {
 
 using json = nlohmann::json;
@@ -22,20 +39,7 @@ constexpr std::string_view kNoWindowText = "no_window: 浏览器没有打开的�
 // The longest answer of the actor script that is read as JSON.
 constexpr size_t kMaxActAnswer = 64 << 10;
 
-std::string text_at(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double number_at(const json& o, const char* key, double otherwise) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_number() ? it->get<double>() : otherwise;
-}
-
-bool is_true(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
+bool is_true(const json& o, const char* key) { return flag_at(o, key) == true; }
 
 // The code unit of a "\uXXXX" escape starting at s[i], or -1.
 int escape_at(std::string_view s, size_t i) {

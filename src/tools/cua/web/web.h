@@ -159,6 +159,12 @@ struct Rendered {
 // The reader's answer as text lines for the model.
 Rendered render(std::string_view app_name, const nlohmann::json& answer);
 
+// Fields of a page script's answer: empty, `otherwise` or none when the answer
+// is not an object or the field is missing or of another type.
+std::string text_at(const nlohmann::json& o, const char* key);
+double number_at(const nlohmann::json& o, const char* key, double otherwise);
+std::optional<bool> flag_at(const nlohmann::json& o, const char* key);
+
 // Reads the tab and replaces its numbered_pages() entry.
 std::expected<std::string, ToolError> read(const Browser& b, const Sel& sel);
 // Waits (bounded) for the page to finish loading.
